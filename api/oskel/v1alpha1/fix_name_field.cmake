@@ -1,0 +1,26 @@
+# The message `name` has a field `name`; the generated getter would share the
+# class's own name, which C++ reads as a constructor. Rename that one getter to
+# name_() and leave the schema (and so the descriptor and wire form) as it is.
+set(header "${GEN_DIR}/${STEM}.pb.h")
+if(NOT STEM STREQUAL "oskel/v1alpha1/oskel_type")
+  return()
+endif()
+file(READ "${header}" text)
+string(FIND "${text}" "\nclass name final :" class_at)
+if(class_at LESS 0)
+  message(FATAL_ERROR "class name not found in ${header}")
+endif()
+string(SUBSTRING "${text}" 0 ${class_at} before)
+string(SUBSTRING "${text}" ${class_at} -1 after)
+string(FIND "${after}" "  const std::string& name() const;" decl_at)
+if(decl_at LESS 0)
+  message(FATAL_ERROR "getter name() of class name not found in ${header}")
+endif()
+string(SUBSTRING "${after}" 0 ${decl_at} a1)
+string(SUBSTRING "${after}" ${decl_at} -1 a2)
+# Only the first occurrence after the class head belongs to it; restore the rest.
+string(LENGTH "  const std::string& name() const;" declen)
+string(SUBSTRING "${a2}" ${declen} -1 a2_rest)
+set(a2 "  const std::string& name_() const;${a2_rest}")
+string(REPLACE "inline const std::string& name::name() const {" "inline const std::string& name::name_() const {" a2 "${a2}")
+file(WRITE "${header}" "${before}${a1}${a2}")
