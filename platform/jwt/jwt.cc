@@ -178,7 +178,6 @@ bool ReadFile(const std::string& path, std::string* out) {
 }  // namespace
 
 std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   if (in.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(in.size() * 3 / 4);
@@ -194,6 +193,8 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
       out += static_cast<char>((buf >> bits) & 0xFF);
     }
   }
+  // Unused trailing bits must be zero, so each text has one decoding.
+  if (bits > 0 && (buf & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

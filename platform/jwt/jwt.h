@@ -17,7 +17,7 @@
 
 namespace oskel::jwt {
 
-// base64url without padding (padding is tolerated); nullopt on bad input.
+// base64url without padding; nullopt on bad input (padding included).
 std::optional<std::string> Base64UrlDecode(std::string_view in);
 std::string Base64UrlEncode(std::string_view in);
 

@@ -64,7 +64,8 @@ long long In(int seconds) {
 TEST(Base64Url, RoundTripAndRejects) {
   for (std::string s : {"", "a", "ab", "abc", "\xff\xfe\xfd\x00z"}) EXPECT_EQ(Base64UrlDecode(Base64UrlEncode(s)), s);
   EXPECT_EQ(Base64UrlDecode("YQ"), "a");
-  EXPECT_EQ(Base64UrlDecode("YQ=="), "a");
+  EXPECT_FALSE(Base64UrlDecode("YQ==").has_value());
+  EXPECT_FALSE(Base64UrlDecode("YR").has_value());  // stray low bits
   EXPECT_FALSE(Base64UrlDecode("Y").has_value());
   EXPECT_FALSE(Base64UrlDecode("a+b/").has_value());
 }
