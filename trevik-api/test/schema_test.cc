@@ -661,6 +661,7 @@ TEST(TrevikServices, EveryRuleIsWellFormed) {
   const pb::FileDescriptor* f = Pool()->FindFileByName("trevik.io/api/v1alpha1/trevik.proto");
   ASSERT_NE(f, nullptr);
   std::map<std::string, std::map<std::string, int>> verbs;
+  std::map<std::string, int> bodies;
   for (int s = 0; s < f->service_count(); ++s) {
     const pb::ServiceDescriptor* svc = f->service(s);
     for (int i = 0; i < svc->method_count(); ++i) {
@@ -674,6 +675,7 @@ TEST(TrevikServices, EveryRuleIsWellFormed) {
       const std::string verb = Verb(rule);
       const std::string path = Path(rule);
       ++verbs[svc->name()][verb];
+      if (!rule.body().empty()) ++bodies[svc->name()];
       EXPECT_EQ(path.rfind("/apis/trevik.io/v1alpha1/", 0), 0u);
       EXPECT_TRUE(rule.body().empty() || rule.body() == "*");
       if (verb == "GET") {
@@ -698,7 +700,17 @@ TEST(TrevikServices, EveryRuleIsWellFormed) {
   const std::map<std::string, int> cluster = {{"DELETE", 1}, {"GET", 4}, {"POST", 4}, {"PUT", 2}};
   const std::map<std::string, int> apiext = {{"DELETE", 3}, {"GET", 10}, {"PATCH", 1}, {"POST", 4}, {"PUT", 3}};
   EXPECT_EQ(verbs["Cluster"], cluster);
+  // Core so far: the node, pod and namespace methods.
+  const std::map<std::string, int> core_verbs = {{"DELETE", 2}, {"GET", 14}, {"PATCH", 1}, {"POST", 7}, {"PUT", 5}};
   EXPECT_EQ(verbs["Apiextensions"], apiext);
+  EXPECT_EQ(verbs["Core"], core_verbs);
+  const std::map<std::string, int> with_body = {{"Apiextensions", 8}, {"Cluster", 6}, {"Core", 11}};
+  EXPECT_EQ(bodies, with_body);
+  // Cordoning is a POST whose fields come from the path and the query.
+  const auto* cordon = Pool()->FindMethodByName("trevik.io.api.v1alpha1.Core.CordonNode");
+  ASSERT_NE(cordon, nullptr);
+  EXPECT_EQ(Verb(Rule(cordon)), "POST");
+  EXPECT_EQ(Rule(cordon).body(), "");
 }
 
 }  // namespace
