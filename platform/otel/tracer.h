@@ -19,6 +19,15 @@ struct StartSpanOptions {
   Attributes attributes;
   // Defaults to now.
   std::optional<std::chrono::system_clock::time_point> start_time;
+
+  // Chainable setters: StartSpanOptions().Kind(SpanKind::kClient).Parent(ctx).
+  StartSpanOptions& Kind(SpanKind k) { kind = k; return *this; }
+  StartSpanOptions& Parent(Context c) { parent = std::move(c); return *this; }
+  StartSpanOptions& Attrs(Attributes a) { attributes = std::move(a); return *this; }
+  StartSpanOptions& StartTime(std::chrono::system_clock::time_point t) {
+    start_time = t;
+    return *this;
+  }
 };
 
 class Tracer {
