@@ -1,5 +1,6 @@
 #include "platform/otel/batch_span_processor.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -17,7 +18,8 @@ void ReadPositiveEnv(const char* name, T& out) {
   char* end = nullptr;
   errno = 0;
   long long v = std::strtoll(raw, &end, 10);
-  if (errno != 0 || *end != '\0' || v <= 0) {
+  // The upper bound keeps deadlines computed from the value in range.
+  if (errno != 0 || *end != '\0' || v <= 0 || v > 2147483647) {
     HandleError(std::string("invalid ") + name + " \"" + raw + "\": want a positive integer");
     return;
   }

@@ -160,6 +160,11 @@ std::string OtlpGrpcTarget(const std::string& endpoint, std::string* error) {
     rest.remove_prefix(pos + 3);
   }
   rest = rest.substr(0, rest.find('/'));  // a path means nothing to gRPC
+  if (rest.find('@') != std::string_view::npos) {
+    // Not echoed: user information may hold a password.
+    *error = "invalid endpoint: user information is not supported";
+    return {};
+  }
   std::string_view host, port;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');

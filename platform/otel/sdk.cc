@@ -1,6 +1,7 @@
 #include "platform/otel/sdk.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>

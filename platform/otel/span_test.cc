@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/otel/batch_span_processor.h"
+#include "platform/otel/error_handler.h"
 #include "platform/otel/sdk.h"
 #include "platform/otel/tracer.h"
 
@@ -201,6 +203,31 @@ TEST(ResourceTest, EnvironmentAndMerge) {
                                              {"service.name", "oskel"},
                                              {"service.version", "v1"}}));
   EXPECT_EQ(merged.schema_url(), "url");
+}
+
+class RecordingHandler final : public ErrorHandler {
+ public:
+  void Handle(const std::string& error) override { errors.push_back(error); }
+  std::vector<std::string> errors;
+};
+
+TEST(BatchOptionsTest, EnvironmentOverridesAndBadValuesAreReported) {
+  auto handler = std::make_shared<RecordingHandler>();
+  SetErrorHandler(handler);
+  setenv("OTEL_BSP_SCHEDULE_DELAY", "250", 1);
+  setenv("OTEL_BSP_MAX_QUEUE_SIZE", "-1", 1);
+  setenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "ten", 1);
+  setenv("OTEL_BSP_EXPORT_TIMEOUT", "99999999999999", 1);
+  auto o = BatchSpanProcessorOptions::FromEnvironment();
+  for (const char* v : {"OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_MAX_QUEUE_SIZE",
+                        "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "OTEL_BSP_EXPORT_TIMEOUT"})
+    unsetenv(v);
+  SetErrorHandler(nullptr);
+  EXPECT_EQ(o.schedule_delay, std::chrono::milliseconds(250));
+  EXPECT_EQ(o.max_queue_size, 2048u);
+  EXPECT_EQ(o.max_export_batch_size, 512u);
+  EXPECT_EQ(o.export_timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(handler->errors.size(), 3u);
 }
 
 }  // namespace

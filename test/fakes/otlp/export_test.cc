@@ -1,3 +1,6 @@
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/otel/batch_span_processor.h"
@@ -209,6 +212,32 @@ TEST_F(ExportFixture, ReceiverThatIsDownFailsExportsNotCreation) {
   EXPECT_TRUE(errors->WaitFor("traces export: rpc error: code = DeadlineExceeded"));
 }
 
+TEST_F(ExportFixture, SpansEndedOnManyThreadsAllArriveOnce) {
+  BatchSpanProcessorOptions o;
+  o.max_export_batch_size = 100;
+  o.schedule_delay = 5ms;
+  auto provider = Provider(Processor(o));
+  auto tracer = provider->GetTracer("t", "");
+  constexpr int kThreads = 4, kPerThread = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto span = tracer->StartSpan("work");
+        span->SetAttribute("i", i);
+        span->End();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(provider->Shutdown(), "");
+  std::set<std::string> ids;
+  for (const auto& span : receiver.spans()) ids.insert(span.span_id());
+  EXPECT_EQ(ids.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(receiver.spans().size(), size_t{kThreads * kPerThread});
+  EXPECT_TRUE(errors->errors().empty());
+}
+
 TEST(OtlpGrpcTargetTest, EndpointForms) {
   struct Case {
     std::string endpoint, target;
@@ -228,10 +257,11 @@ TEST(OtlpGrpcTargetTest, EndpointForms) {
   }
   for (const std::string bad : {"ftp://collector:21", "http://:4317", "http://host:0",
                                 "http://host:70000", "http://host:port", "::1:4317",
-                                "http://[::1", "http://ho st:1"}) {
+                                "http://[::1", "http://ho st:1", "http://user:secret@host:4317"}) {
     std::string error;
     EXPECT_EQ(OtlpGrpcTarget(bad, &error), "") << bad;
     EXPECT_FALSE(error.empty()) << bad;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
   }
 }
 
