@@ -10,9 +10,12 @@ struct GlobalProvider {
   std::atomic<uint64_t> generation{0};
 };
 
+// Never destroyed: a provider still installed at exit must not flush (and
+// talk gRPC) from a static destructor. Whoever wants buffered spans sent
+// shuts the provider down before exiting.
 GlobalProvider& Global() {
-  static GlobalProvider global;
-  return global;
+  static GlobalProvider* global = new GlobalProvider;
+  return *global;
 }
 
 const std::shared_ptr<TracerProvider>& NoopProvider() {
