@@ -7,7 +7,7 @@
 
 #include "alert/v1alpha1/alert.pb.h"
 #include "lumarch/v1alpha1/lumarch.pb.h"
-#include "platform/rpc/result.h"
+#include "platform/rpc/unary.h"
 
 namespace lumarch::io::api::lumarch::v1alpha1 {
 

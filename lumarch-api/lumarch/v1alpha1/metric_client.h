@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "metric/v1alpha1/metric.pb.h"
-#include "platform/rpc/result.h"
+#include "platform/rpc/unary.h"
 
 namespace lumarch::io::api::lumarch::v1alpha1 {
 

@@ -81,7 +81,7 @@ TEST_F(SiblingClients, CollectorCallsReachTheirMethodsWithTheirFields) {
   grpc::ClientContext c1;
   auto countRes = alerts_->CountAlert(&c1, countReq);
   ASSERT_TRUE(countRes.ok()) << countRes.status().error_message();
-  EXPECT_EQ(countRes->data(0).items(0).sum().at("critical"), 3);
+  EXPECT_EQ(countRes.response()->data(0).items(0).sum().at("critical"), 3);
   EXPECT_EQ(alert_.script.CountAlert.LastRequest().end(), 1700000000);
   EXPECT_EQ(Hex(countReq.SerializeAsString()), "40 80 e2 cf aa 06");
 
@@ -190,11 +190,11 @@ TEST_F(SiblingClients, AnEmptyReplyIsAPresentResponse) {
   grpc::ClientContext ctx;
   auto res = themeClient_->GetFooterThemeConfig(&ctx, {});
   ASSERT_TRUE(res.ok());
-  EXPECT_EQ(res->id(), "");
-  EXPECT_EQ(res->name(), "");
-  EXPECT_EQ(res->css(), "");
-  EXPECT_EQ(res->created_at(), "");
-  EXPECT_EQ(res->updated_at(), "");
+  EXPECT_EQ(res.response()->id(), "");
+  EXPECT_EQ(res.response()->name(), "");
+  EXPECT_EQ(res.response()->css(), "");
+  EXPECT_EQ(res.response()->created_at(), "");
+  EXPECT_EQ(res.response()->updated_at(), "");
 }
 
 TEST_F(SiblingClients, RepliesPassThroughUntouched) {
@@ -218,10 +218,10 @@ TEST_F(SiblingClients, RepliesPassThroughUntouched) {
   grpc::ClientContext c1, c2;
   auto got = quorlentClient_->ListQuorlents(&c1, {});
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->SerializeAsString(), list.SerializeAsString());
+  EXPECT_EQ(got.response()->SerializeAsString(), list.SerializeAsString());
   auto theme = themeClient_->GetFooterThemeConfig(&c2, {});
   ASSERT_TRUE(theme.ok());
-  EXPECT_EQ(theme->SerializeAsString(), footer.SerializeAsString());
+  EXPECT_EQ(theme.response()->SerializeAsString(), footer.SerializeAsString());
 }
 
 TEST_F(SiblingClients, AFailedCallReturnsTheErrorUnchangedAndNoResponse) {
@@ -236,7 +236,7 @@ TEST_F(SiblingClients, AFailedCallReturnsTheErrorUnchangedAndNoResponse) {
     grpc::ClientContext ctx;
     auto res = alerts_->CountAlert(&ctx, {});
     EXPECT_FALSE(res.ok());
-    EXPECT_EQ(res.Take(), nullptr);
+    EXPECT_EQ(res.response(), nullptr);
     EXPECT_EQ(res.status().error_code(), c.code);
     EXPECT_EQ(res.status().error_message(), c.message);
   }
@@ -290,8 +290,8 @@ TEST_F(SiblingClients, HandlersAnswerFromTheRequest) {
   grpc::ClientContext ctx;
   auto res = metrics_->BatchQueryMetric(&ctx, req);
   ASSERT_TRUE(res.ok());
-  ASSERT_EQ(res->data_size(), 8);
-  EXPECT_EQ(res->data(7).data().vector(0).values().value(), "7");
+  ASSERT_EQ(res.response()->data_size(), 8);
+  EXPECT_EQ(res.response()->data(7).data().vector(0).values().value(), "7");
 }
 
 TEST(SiblingClientsUnreachable, CallsFailUnavailableWhereNothingListens) {
@@ -312,20 +312,20 @@ TEST(SiblingClientsUnreachable, CallsFailUnavailableWhereNothingListens) {
   EXPECT_EQ(res.status().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
-TEST(CallResult, NeverHoldsBothOrNeither) {
-  oskel::rpc::Result<av1::ID> okWithoutValue{grpc::Status::OK};
-  EXPECT_FALSE(okWithoutValue.ok());
-  EXPECT_EQ(okWithoutValue.status().error_code(), grpc::StatusCode::UNKNOWN);
-  oskel::rpc::Result<av1::ID> nullValue{std::unique_ptr<av1::ID>()};
-  EXPECT_FALSE(nullValue.ok());
-  EXPECT_FALSE(nullValue.status().ok());
+TEST(CallUnary, AFailedCallDropsWhateverTheResponseHeld) {
   auto filled = oskel::rpc::CallUnary<av1::ID>([](av1::ID* out) {
     out->set_id("x");
     return grpc::Status(grpc::StatusCode::ABORTED, "late");
   });
   EXPECT_FALSE(filled.ok());
-  EXPECT_EQ(filled.Take(), nullptr);
+  EXPECT_EQ(filled.response(), nullptr);
   EXPECT_EQ(filled.status().error_message(), "late");
+  auto ok = oskel::rpc::CallUnary<av1::ID>([](av1::ID* out) {
+    out->set_id("y");
+    return grpc::Status::OK;
+  });
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.response()->id(), "y");
 }
 
 }  // namespace

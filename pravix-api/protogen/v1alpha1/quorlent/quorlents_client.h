@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/rpc/result.h"
+#include "platform/rpc/unary.h"
 #include "v1alpha1/quorlent.pb.h"
 
 namespace v1alpha1::quorlent {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "google/api/httpbody.pb.h"
-#include "platform/rpc/result.h"
+#include "platform/rpc/unary.h"
 #include "v1alpha1/theme.pb.h"
 
 namespace v1alpha1::theme {
