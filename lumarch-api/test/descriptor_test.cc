@@ -14,6 +14,8 @@
 #include "lumarch/v1alpha1/lumarch.pb.h"
 #include "metric/v1alpha1/metric.pb.h"
 #include "metric/v1alpha1/type.pb.h"
+#include "platform/proto/proto.h"
+#include "type/v1alpha1/page.pb.h"
 
 namespace {
 
@@ -397,6 +399,24 @@ TEST(LumarchDescriptors, OneofMembersReplaceEachOther) {
   EXPECT_EQ(r.cluster_name(), "");
   EXPECT_EQ(r.cluster(), "b");
   EXPECT_EQ(r.cluster_param_case(), mv1::PrometheusQueryRequest::kCluster);
+}
+
+TEST(LumarchDescriptors, IndexPathsAndCompressedDescriptors) {
+  namespace av1 = lumarch::io::api::alert::v1alpha1;
+  namespace lv1 = lumarch::io::api::lumarch::v1alpha1;
+  namespace tv1 = lumarch::io::api::type::v1alpha1;
+  using oskel::proto::DescribeEnum;
+  EXPECT_EQ(oskel::proto::Describe<tv1::Pagination>().path, std::vector<int>{0});
+  EXPECT_EQ(oskel::proto::Describe<av1::countInfo>().path, std::vector<int>{24});
+  EXPECT_EQ(oskel::proto::Describe<lv1::helmInstallConfigResponse>().path, std::vector<int>{6});
+  EXPECT_EQ(DescribeEnum(av1::Severity_descriptor()).path, std::vector<int>{2});
+  EXPECT_EQ(DescribeEnum(av1::AlertStatus_descriptor()).path, std::vector<int>{4});
+  EXPECT_EQ(DescribeEnum(lv1::resourceType_descriptor()).path, std::vector<int>{0});
+  // Two types of one file share the same compressed bytes.
+  EXPECT_EQ(&DescribeEnum(av1::Severity_descriptor()).compressed, &DescribeEnum(av1::AlertStatus_descriptor()).compressed);
+  EXPECT_EQ(oskel::proto::EnumText(av1::Severity(7)), "7");
+  EXPECT_EQ(oskel::proto::EnumText(av1::Severity(-1)), "-1");
+  EXPECT_EQ(oskel::proto::EnumText(av1::WARNING), "WARNING");
 }
 
 }  // namespace
