@@ -294,6 +294,48 @@ TEST_F(SiblingClients, HandlersAnswerFromTheRequest) {
   EXPECT_EQ(res.response()->data(7).data().vector(0).values().value(), "7");
 }
 
+TEST_F(SiblingClients, AReplyAboveTheDefaultReceiveLimitFails) {
+  // The observability and global-management connections keep the
+  // transport's default receive limit (4 MiB).
+  qv1::ListQuorlentsResponse big;
+  big.add_data()->set_ui_assets_url(std::string(5 * 1024 * 1024, 'x'));
+  quorlents_.script.ListQuorlents.Reply(big);
+  grpc::ClientContext c1;
+  auto res = quorlentClient_->ListQuorlents(&c1, {});
+  EXPECT_FALSE(res.ok());
+  EXPECT_EQ(res.status().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  qv1::ListQuorlentsResponse fits;
+  fits.add_data()->set_ui_assets_url(std::string(3 * 1024 * 1024, 'y'));
+  quorlents_.script.ListQuorlents.Reply(fits);
+  grpc::ClientContext c2;
+  auto ok = quorlentClient_->ListQuorlents(&c2, {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.response()->data(0).ui_assets_url().size(), 3u * 1024 * 1024);
+}
+
+TEST_F(SiblingClients, ADelayBeyondTheDeadlineEndsTheCallAndFreesTheFake) {
+  alert_.script.CountAlert.Reply({});
+  alert_.script.CountAlert.Delay(std::chrono::minutes(10));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  auto res = alerts_->CountAlert(&ctx, {});
+  EXPECT_EQ(res.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The fake's handler gives the call up rather than waiting out the delay.
+  while (alert_.script.CountAlert.Waiting() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(alert_.script.CountAlert.Calls(), 1u);
+}
+
+TEST_F(SiblingClients, ResetForgetsScriptsAndRequests) {
+  alert_.script.ListAlerts.Fail(grpc::StatusCode::INTERNAL, "down");
+  grpc::ClientContext c1;
+  EXPECT_FALSE(alerts_->ListAlerts(&c1, {}).ok());
+  alert_.Registry().ResetAll();
+  EXPECT_EQ(alert_.script.ListAlerts.Calls(), 0u);
+  grpc::ClientContext c2;
+  EXPECT_TRUE(alerts_->ListAlerts(&c2, {}).ok());
+}
+
 TEST(SiblingClientsUnreachable, CallsFailUnavailableWhereNothingListens) {
   // A port that was free a moment ago: bind a server, note the port, stop it.
   oskel::fakes::FakeLumarchAlert alert;
