@@ -14,10 +14,8 @@
 #include "lumarch-api/lumarch/v1alpha1/metric_client.h"
 #include "pravix-api/protogen/v1alpha1/quorlent/quorlents_client.h"
 #include "pravix-api/protogen/v1alpha1/theme/theme_client.h"
-#include "test/fakes/sibling/lumarch_alert_fake.h"
-#include "test/fakes/sibling/lumarch_metric_fake.h"
-#include "test/fakes/sibling/pravix_quorlents_fake.h"
-#include "test/fakes/sibling/pravix_theme_fake.h"
+#include "test/fakes/sibling/lumarch_server_fake.h"
+#include "test/fakes/sibling/pravix_server_fake.h"
 #include "test/fakes/sibling/sibling_server.h"
 
 namespace {
@@ -45,26 +43,24 @@ std::string Hex(const std::string& bytes) {
 class SiblingClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    lumarch_.Add(alert_);
-    lumarch_.Add(metric_);
-    lumarch_.Start();
-    pravix_.Add(quorlents_);
-    pravix_.Add(theme_);
-    pravix_.Start();
-    auto lc = grpc::CreateChannel(lumarch_.Address(), grpc::InsecureChannelCredentials());
-    auto pc = grpc::CreateChannel(pravix_.Address(), grpc::InsecureChannelCredentials());
+    lumarchFake_.Start();
+    pravixFake_.Start();
+    auto lc = grpc::CreateChannel(lumarchFake_.Address(), grpc::InsecureChannelCredentials());
+    auto pc = grpc::CreateChannel(pravixFake_.Address(), grpc::InsecureChannelCredentials());
     alerts_ = lv1::NewAlertClient(lc);
     metrics_ = lv1::NewMetricClient(lc);
     quorlentClient_ = qv1::NewQuorlentsClient(pc);
     themeClient_ = tv1::NewThemeClient(pc);
   }
 
-  oskel::fakes::FakeLumarchAlert alert_;
-  oskel::fakes::FakeLumarchMetric metric_;
-  oskel::fakes::FakePravixQuorlents quorlents_;
-  oskel::fakes::FakePravixTheme theme_;
-  SiblingServer lumarch_;
-  SiblingServer pravix_;
+  oskel::fakes::LumarchServerFake lumarchFake_;
+  oskel::fakes::PravixServerFake pravixFake_;
+  oskel::fakes::FakeLumarchAlert& alert_ = lumarchFake_.alert;
+  oskel::fakes::FakeLumarchMetric& metric_ = lumarchFake_.metric;
+  oskel::fakes::FakePravixQuorlents& quorlents_ = pravixFake_.quorlents;
+  oskel::fakes::FakePravixTheme& theme_ = pravixFake_.theme;
+  SiblingServer& lumarch_ = lumarchFake_.server;
+  SiblingServer& pravix_ = pravixFake_.server;
   std::unique_ptr<lv1::AlertClient> alerts_;
   std::unique_ptr<lv1::MetricClient> metrics_;
   std::unique_ptr<qv1::QuorlentsClient> quorlentClient_;
