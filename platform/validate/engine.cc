@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -127,8 +128,14 @@ class Run_ {
       }
       const validate::FieldRules* items =
           fp.has_rules && rules.has_repeated() && rules.repeated().has_items() ? &rules.repeated().items() : nullptr;
+      const bool unique = fp.has_rules && rules.has_repeated() && rules.repeated().unique();
+      std::set<std::string> seen;
       for (int i = 0; i < n; ++i) {
         std::string name = fp.name + "[" + std::to_string(i) + "]";
+        // Every later duplicate is reported at its own index.
+        if (unique && !seen.insert(UniqueKey(m, f, i)).second &&
+            Add(name, {"repeated value must contain unique items", nullptr}))
+          return true;
         if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
           if (items && items->has_message() && items->message().skip()) continue;
           if (Embedded(name, refl->GetRepeatedMessage(m, f, i))) return true;

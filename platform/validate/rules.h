@@ -41,10 +41,12 @@ void CheckBytes(const ValueRef& v, const validate::BytesRules& r, bool all, Fail
 void CheckNumber(const ValueRef& v, const validate::FieldRules& r, bool all, Failures& out);
 void CheckBool(const ValueRef& v, const validate::BoolRules& r, bool all, Failures& out);
 
-// List-level checks of a repeated field (counts, uniqueness); elements are
-// checked by the engine through CheckValue with the `items` rules.
+// List-level checks of a repeated field (item counts); elements, and their
+// uniqueness, are checked by the engine.
 void CheckRepeated(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f,
                    const validate::RepeatedRules& r, bool all, Failures& out);
+// Text that is equal for equal elements i of a repeated field.
+std::string UniqueKey(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f, int i);
 // Pair-count checks of a map field.
 void CheckMapCounts(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f,
                     const validate::MapRules& r, bool all, Failures& out);

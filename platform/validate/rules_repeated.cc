@@ -27,8 +27,10 @@ void Counts(size_t n, bool has_min, uint64_t min, bool has_max, uint64_t max, co
   }
 }
 
+}  // namespace
+
 // A comparable text form of element i, for the uniqueness check.
-std::string Key(const pb::Message& m, const pb::FieldDescriptor* f, int i) {
+std::string UniqueKey(const pb::Message& m, const pb::FieldDescriptor* f, int i) {
   const auto* r = m.GetReflection();
   switch (f->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_STRING: return "s" + r->GetRepeatedString(m, f, i);
@@ -45,23 +47,12 @@ std::string Key(const pb::Message& m, const pb::FieldDescriptor* f, int i) {
   return {};
 }
 
-}  // namespace
-
 void CheckRepeated(const pb::Message& m, const pb::FieldDescriptor* f, const validate::RepeatedRules& r, bool,
                    Failures& out) {
   size_t n = static_cast<size_t>(m.GetReflection()->FieldSize(m, f));
   // A minimum of 0 is no bound: {min_items: 0, max_items: 3} reads "no more than 3".
   Counts(n, r.has_min_items() && r.min_items() > 0, r.min_items(), r.has_max_items(), r.max_items(), "item(s)",
          "items", out);
-  if (r.unique()) {
-    std::set<std::string> seen;
-    for (size_t i = 0; i < n; ++i) {
-      if (!seen.insert(Key(m, f, static_cast<int>(i))).second) {
-        out.push_back({"repeated value must contain unique items", nullptr});
-        break;
-      }
-    }
-  }
 }
 
 void CheckMapCounts(const pb::Message& m, const pb::FieldDescriptor* f, const validate::MapRules& r, bool,

@@ -170,7 +170,7 @@ TEST(RuleKinds, TableOfSingleViolations) {
       {"no tags", [](t::Kinds& k) { k.clear_tags(); },
        "invalid Kinds.Tags: value must contain at least 1 item(s)"},
       {"duplicate tags", [](t::Kinds& k) { k.add_tags("a"); },
-       "invalid Kinds.Tags: repeated value must contain unique items"},
+       "invalid Kinds.Tags[1]: repeated value must contain unique items"},
       {"bad uuid", [](t::Kinds& k) { k.set_id("123e4567"); },
        "invalid Kinds.Id: value must be a valid UUID | caused by: invalid uuid format"},
       {"email ignored when empty", [](t::Kinds& k) { k.set_mail(""); }, nullptr},
