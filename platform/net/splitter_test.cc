@@ -50,11 +50,12 @@ class SplitterTest : public ::testing::Test {
   void SetUp() override {
     splitter_ = std::make_unique<ConnSplitter>(io_, 0);
     splitter_->OnHttp1([this](tcp::socket s) {
+      // Counted before answering: the answer may reach the client at once.
+      ++http1_;
       // Answers one request line, so a client can tell it arrived here.
       auto sock = std::make_shared<tcp::socket>(std::move(s));
       auto reply = std::make_shared<std::string>("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
       boost::asio::async_write(*sock, boost::asio::buffer(*reply), [sock, reply](auto, auto) {});
-      ++http1_;
     });
   }
   void Run() {

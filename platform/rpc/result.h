@@ -26,13 +26,16 @@ class Result {
   }
 
   template <typename U>
-  Result(Result<U>&& other) : response_(std::move(other).TakeResponse()), status_(other.status()) {}
+  Result(Result<U>&& other) : response_(other.TakeResponse()), status_(other.status()) {}
 
   bool ok() const { return status_.ok(); }
   const grpc::Status& status() const { return status_; }
   const T* response() const { return response_.get(); }
   T* response() { return response_.get(); }
-  std::unique_ptr<T> TakeResponse() && { return std::move(response_); }
+  const T* operator->() const { return response_.get(); }
+  T* operator->() { return response_.get(); }
+  std::unique_ptr<T> TakeResponse() { return std::move(response_); }
+  explicit operator bool() const { return ok(); }
 
  private:
   template <typename U>

@@ -447,12 +447,12 @@ TEST(CallResult, HoldsExactlyOneOfResponseAndError) {
   EXPECT_TRUE(ok.status().ok());
   EXPECT_EQ(ok->metadata().name(), "n1");
 
-  R failed = R::Error(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"));
+  R failed = R::Err(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"));
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().error_message(), "late");
 
   // An OK status without a response is not a success.
-  R odd = R::Error(grpc::Status::OK);
+  R odd = R::Err(grpc::Status::OK);
   EXPECT_FALSE(odd.ok());
   EXPECT_EQ(odd.status().error_code(), grpc::StatusCode::UNKNOWN);
 }
