@@ -95,8 +95,8 @@ TEST_F(PravixClients, QuotaCalls) {
   grpc::ClientContext ctx;
   auto r = workspace_->GetWorkspaceSharedResourceQuota(&ctx, req);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->allocatable().at("requests.cpu"), "2");
-  EXPECT_EQ(r->setting().at("requests.cpu"), "4");
+  EXPECT_EQ(r.response()->allocatable().at("requests.cpu"), "2");
+  EXPECT_EQ(r.response()->setting().at("requests.cpu"), "4");
 
   ws::UpdateQuotaCheckResponse verdict;
   verdict.set_passed(false);
@@ -112,8 +112,8 @@ TEST_F(PravixClients, QuotaCalls) {
   grpc::ClientContext ctx2;
   auto v = workspace_->UpdateQuotaCheck(&ctx2, check);
   ASSERT_TRUE(v.ok());
-  EXPECT_FALSE(v->passed());
-  EXPECT_EQ(v->reason(), "over quota");
+  EXPECT_FALSE(v.response()->passed());
+  EXPECT_EQ(v.response()->reason(), "over quota");
   ws::UpdateQuotaCheckRequest seen;
   ASSERT_TRUE(fake_.LastRequest("/v1alpha1.workspace.Workspace/UpdateQuotaCheck", &seen));
   EXPECT_TRUE(MessageDifferencer::Equals(seen, check));
@@ -136,9 +136,9 @@ TEST_F(PravixClients, ListingCalls) {
   grpc::ClientContext c1;
   auto r1 = users_->ListUsers(&c1, lu);
   ASSERT_TRUE(r1.ok());
-  ASSERT_EQ(r1->items_size(), 2);
-  EXPECT_EQ(r1->items(0).name(), "ann");
-  EXPECT_EQ(r1->pagination().total(), 7);
+  ASSERT_EQ(r1.response()->items_size(), 2);
+  EXPECT_EQ(r1.response()->items(0).name(), "ann");
+  EXPECT_EQ(r1.response()->pagination().total(), 7);
 
   gr::ListGroupsResponse groups;
   groups.mutable_pagination()->set_page(2);
@@ -153,8 +153,8 @@ TEST_F(PravixClients, ListingCalls) {
   grpc::ClientContext c2;
   auto r2 = groups_->ListGroups(&c2, lg);
   ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(r2->items(0).id(), "g1");
-  EXPECT_EQ(r2->pagination().page(), 2);
+  EXPECT_EQ(r2.response()->items(0).id(), "g1");
+  EXPECT_EQ(r2.response()->pagination().page(), 2);
   gr::ListGroupsRequest seen;
   ASSERT_TRUE(fake_.LastRequest("/v1alpha1.group.Group/ListGroups", &seen));
   EXPECT_TRUE(MessageDifferencer::Equals(seen, lg));
@@ -169,7 +169,8 @@ TEST_F(PravixClients, ErrorsReachTheCallerUnchanged) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.status().error_code(), grpc::StatusCode::ALREADY_EXISTS);
   EXPECT_EQ(r.status().error_message(), "resource c1 already bound");
-  EXPECT_EQ(r.Take(), nullptr);
+  EXPECT_EQ(r.response(), nullptr);
+  EXPECT_EQ(std::move(r).TakeResponse(), nullptr);
   grpc::ClientContext c2;
   auto u = users_->ListUsers(&c2, us::ListUsersRequest());
   EXPECT_EQ(u.status().error_code(), grpc::StatusCode::PERMISSION_DENIED);

@@ -1,0 +1,162 @@
+#include "platform/jwt/jwt.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+namespace {
+
+using oskel::jwt::Base64UrlDecode;
+using oskel::jwt::Base64UrlEncode;
+using oskel::jwt::Verified;
+using oskel::jwt::Verifier;
+using nlohmann::json;
+
+struct Key {
+  EVP_PKEY* pkey;
+  std::string public_pem;
+};
+
+Key MakeKey(bool ec) {
+  EVP_PKEY* k = ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, k);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return {k, pem};
+}
+
+std::string Sign(const Key& key, const std::string& input, bool ec) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.pkey);
+  size_t len = 0;
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  if (!ec) return sig;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
+  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+  std::string raw(64, '\0');
+  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
+  ECDSA_SIG_free(es);
+  return raw;
+}
+
+std::string Token(const std::string& alg, const json& claims, const std::function<std::string(const std::string&)>& sign) {
+  std::string input = Base64UrlEncode(json{{"alg", alg}, {"typ", "JWT"}}.dump()) + "." + Base64UrlEncode(claims.dump());
+  return input + "." + Base64UrlEncode(sign(input));
+}
+
+long long In(int seconds) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+         seconds;
+}
+
+TEST(Base64Url, RoundTripAndRejects) {
+  for (std::string s : {"", "a", "ab", "abc", "\xff\xfe\xfd\x00z"}) EXPECT_EQ(Base64UrlDecode(Base64UrlEncode(s)), s);
+  EXPECT_EQ(Base64UrlDecode("YQ"), "a");
+  EXPECT_FALSE(Base64UrlDecode("YQ==").has_value());
+  EXPECT_FALSE(Base64UrlDecode("YR").has_value());  // stray low bits
+  EXPECT_FALSE(Base64UrlDecode("Y").has_value());
+  EXPECT_FALSE(Base64UrlDecode("a+b/").has_value());
+}
+
+TEST(Verifier, PinsTheAlgorithmToTheKey) {
+  Key rsa = MakeKey(false), ec = MakeKey(true), other = MakeKey(false);
+  std::string err;
+  auto rs = Verifier::FromPublicKeyPem(rsa.public_pem, &err);
+  ASSERT_TRUE(rs) << err;
+  auto es = Verifier::FromPublicKeyPem(ec.public_pem, &err);
+  ASSERT_TRUE(es) << err;
+  EXPECT_EQ(rs->Algorithm(), "RS256");
+  EXPECT_EQ(es->Algorithm(), "ES256");
+  auto hs = Verifier::FromSecret("s3cret");
+
+  const json good = {{"preferred_username", "alice"}, {"exp", In(300)}};
+  auto rsa_sign = [&](const std::string& in) { return Sign(rsa, in, false); };
+  auto ec_sign = [&](const std::string& in) { return Sign(ec, in, true); };
+  auto hmac = [](const std::string& key) {
+    return [key](const std::string& in) {
+      unsigned char mac[32];
+      unsigned int len = 0;
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(in.data()),
+           in.size(), mac, &len);
+      return std::string(reinterpret_cast<char*>(mac), len);
+    };
+  };
+
+  struct Case {
+    const char* what;
+    const Verifier* v;
+    std::string token;
+    const char* error;  // null: verifies
+  };
+  std::string rs_good = Token("RS256", good, rsa_sign);
+  std::string tampered = rs_good;
+  tampered[tampered.find('.') + 3] ^= 1;
+  const Case cases[] = {
+      {"RS256", rs.get(), rs_good, nullptr},
+      {"ES256", es.get(), Token("ES256", good, ec_sign), nullptr},
+      {"HS256", hs.get(), Token("HS256", good, hmac("s3cret")), nullptr},
+      {"wrong secret", hs.get(), Token("HS256", good, hmac("guess")), "signature is invalid"},
+      {"other RSA key", rs.get(), Token("RS256", good, [&](const std::string& in) { return Sign(other, in, false); }),
+       "signature is invalid"},
+      {"tampered payload", rs.get(), tampered, nullptr /* checked below */},
+      {"alg none", rs.get(), Token("none", good, [](const std::string&) { return std::string(); }),
+       "token is unverifiable: signing method is not RS256"},
+      {"HMAC over the public key", rs.get(), Token("HS256", good, hmac(rsa.public_pem)),
+       "token is unverifiable: signing method is not RS256"},
+      {"expired", rs.get(), Token("RS256", {{"preferred_username", "a"}, {"exp", In(-5)}}, rsa_sign), "token is expired"},
+      {"no exp", rs.get(), Token("RS256", {{"preferred_username", "a"}}, rsa_sign), "token has no expiry"},
+      {"not yet valid", rs.get(), Token("RS256", {{"exp", In(300)}, {"nbf", In(200)}}, rsa_sign), "token is not valid yet"},
+      {"two segments", rs.get(), "a.b", "token contains an invalid number of segments"},
+      {"four segments", rs.get(), "a.b.c.d", "token contains an invalid number of segments"},
+      {"bad base64", rs.get(), "a*.b.c", "token is malformed: illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    Verified out;
+    std::string e;
+    bool ok = c.v->Verify(c.token, &out, &e);
+    if (std::string(c.what) == "tampered payload") {
+      EXPECT_FALSE(ok) << c.what;
+      continue;
+    }
+    if (c.error == nullptr) {
+      EXPECT_TRUE(ok) << c.what << ": " << e;
+      EXPECT_EQ(out.claims.value("preferred_username", ""), "alice") << c.what;
+    } else {
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_EQ(e, c.error) << c.what;
+    }
+  }
+  EVP_PKEY_free(rsa.pkey);
+  EVP_PKEY_free(ec.pkey);
+  EVP_PKEY_free(other.pkey);
+}
+
+TEST(Verifier, RefusesUnusableKeys) {
+  std::string err;
+  EXPECT_EQ(Verifier::FromPublicKeyPem("not a key", &err), nullptr);
+  EXPECT_EQ(err, "token verification key is not a PEM public key");
+  EXPECT_EQ(Verifier::FromPublicKeySetting("/nonexistent/key.pem", &err), nullptr);
+  EXPECT_EQ(err, "cannot read token verification key file /nonexistent/key.pem");
+  EVP_PKEY* small = EVP_RSA_gen(1024);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, small);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  EXPECT_EQ(Verifier::FromPublicKeyPem(std::string(data, static_cast<size_t>(n)), &err), nullptr);
+  BIO_free(bio);
+  EVP_PKEY_free(small);
+}
+
+}  // namespace

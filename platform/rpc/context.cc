@@ -1,0 +1,40 @@
+#include "platform/rpc/context.h"
+
+#include <grpcpp/server_context.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace oskel::rpc {
+
+CallContext::CallContext(const grpc::ServerContextBase* server) : server_(server) {
+  if (server == nullptr) return;
+  has_metadata_ = true;
+  for (const auto& [k, v] : server->client_metadata())
+    metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+}
+
+std::optional<std::string> CallContext::Metadata(std::string_view key) const {
+  std::string k(key);
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = metadata_.find(k);
+  if (it == metadata_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> CallContext::MetadataValues(std::string_view key) const {
+  std::string k(key);
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::vector<std::string> out;
+  auto [b, e] = metadata_.equal_range(k);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+void CallContext::AddMetadata(std::string key, std::string value) {
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  has_metadata_ = true;
+  metadata_.emplace(std::move(key), std::move(value));
+}
+
+}  // namespace oskel::rpc

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <any>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace oskel::rpc {
+
+// What one server call carries besides its request: the incoming metadata
+// (keys lower-case), the peer, and values that interceptors attach for the
+// handlers (the caller's identity, for example).
+class CallContext {
+ public:
+  CallContext() = default;
+  // Copies the call's metadata; the server context stays borrowed.
+  explicit CallContext(const grpc::ServerContextBase* server);
+
+  const grpc::ServerContextBase* server() const { return server_; }
+
+  // First value of `key`, or nothing.
+  std::optional<std::string> Metadata(std::string_view key) const;
+  std::vector<std::string> MetadataValues(std::string_view key) const;
+  const std::multimap<std::string, std::string>& AllMetadata() const { return metadata_; }
+  bool HasMetadata() const { return has_metadata_; }
+  void AddMetadata(std::string key, std::string value);
+
+  template <typename T>
+  void Set(const std::string& key, T value) {
+    values_[key] = std::move(value);
+  }
+  template <typename T>
+  const T* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  const grpc::ServerContextBase* server_ = nullptr;
+  bool has_metadata_ = false;
+  std::multimap<std::string, std::string> metadata_;
+  std::map<std::string, std::any> values_;
+};
+
+}  // namespace oskel::rpc
