@@ -14,7 +14,7 @@
 #include "pravix-api/protogen/v1alpha1/group/group_client.h"
 #include "pravix-api/protogen/v1alpha1/user/users_client.h"
 #include "pravix-api/protogen/v1alpha1/workspace/workspace_client.h"
-#include "test/fakes/pravix/fake_pravix_server.h"
+#include "test/fakes/pravix/fake_workspace_users_group.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class PravixClients : public ::testing::Test {
         users_(us::NewUsersClient(channel_)),
         groups_(gr::NewGroupClient(channel_)) {}
 
-  oskel::fakes::FakePravixServer fake_;
+  oskel::fakes::FakeWorkspaceUsersGroupServer fake_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<ws::WorkspaceClient> workspace_;
   std::unique_ptr<us::UsersClient> users_;

@@ -18,7 +18,7 @@
 
 namespace oskel::fakes {
 
-class FakePravixServer {
+class FakeWorkspaceUsersGroupServer {
  public:
   // One received call.
   struct Call {
@@ -28,10 +28,10 @@ class FakePravixServer {
   };
 
   // Starts serving on 127.0.0.1 at a free port.
-  FakePravixServer();
-  ~FakePravixServer();
-  FakePravixServer(const FakePravixServer&) = delete;
-  FakePravixServer& operator=(const FakePravixServer&) = delete;
+  FakeWorkspaceUsersGroupServer();
+  ~FakeWorkspaceUsersGroupServer();
+  FakeWorkspaceUsersGroupServer(const FakeWorkspaceUsersGroupServer&) = delete;
+  FakeWorkspaceUsersGroupServer& operator=(const FakeWorkspaceUsersGroupServer&) = delete;
 
   std::string address() const { return address_; }
   // A plaintext channel to the fake.

@@ -1,4 +1,4 @@
-#include "test/fakes/pravix/fake_pravix_server.h"
+#include "test/fakes/pravix/fake_workspace_users_group.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -24,50 +24,50 @@ namespace {
 
 class WorkspaceService final : public ::v1alpha1::workspace::Workspace::Service {
  public:
-  explicit WorkspaceService(FakePravixServer* owner) : owner_(owner) {}
+  explicit WorkspaceService(FakeWorkspaceUsersGroupServer* owner) : owner_(owner) {}
 #define X(Method, Request, Response)                                                  \
   FAKE_PRAVIX_HANDLER("/v1alpha1.workspace.Workspace/", Method, ::v1alpha1::workspace::Request, \
                       ::v1alpha1::workspace::Response)
   PRAVIX_WORKSPACE_METHODS(X)
 #undef X
  private:
-  FakePravixServer* owner_;
+  FakeWorkspaceUsersGroupServer* owner_;
 };
 
 class UsersService final : public ::v1alpha1::user::Users::Service {
  public:
-  explicit UsersService(FakePravixServer* owner) : owner_(owner) {}
+  explicit UsersService(FakeWorkspaceUsersGroupServer* owner) : owner_(owner) {}
 #define X(Method, Request, Response) \
   FAKE_PRAVIX_HANDLER("/v1alpha1.user.Users/", Method, ::v1alpha1::user::Request, ::v1alpha1::user::Response)
   PRAVIX_USERS_METHODS(X)
 #undef X
  private:
-  FakePravixServer* owner_;
+  FakeWorkspaceUsersGroupServer* owner_;
 };
 
 class GroupService final : public ::v1alpha1::group::Group::Service {
  public:
-  explicit GroupService(FakePravixServer* owner) : owner_(owner) {}
+  explicit GroupService(FakeWorkspaceUsersGroupServer* owner) : owner_(owner) {}
 #define X(Method, Request, Response) \
   FAKE_PRAVIX_HANDLER("/v1alpha1.group.Group/", Method, ::v1alpha1::group::Request, ::v1alpha1::group::Response)
   PRAVIX_GROUP_METHODS(X)
 #undef X
  private:
-  FakePravixServer* owner_;
+  FakeWorkspaceUsersGroupServer* owner_;
 };
 
 #undef FAKE_PRAVIX_HANDLER
 
 }  // namespace
 
-struct FakePravixServer::Services {
-  explicit Services(FakePravixServer* owner) : workspace(owner), users(owner), group(owner) {}
+struct FakeWorkspaceUsersGroupServer::Services {
+  explicit Services(FakeWorkspaceUsersGroupServer* owner) : workspace(owner), users(owner), group(owner) {}
   WorkspaceService workspace;
   UsersService users;
   GroupService group;
 };
 
-FakePravixServer::FakePravixServer() : services_(std::make_unique<Services>(this)) {
+FakeWorkspaceUsersGroupServer::FakeWorkspaceUsersGroupServer() : services_(std::make_unique<Services>(this)) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -79,37 +79,37 @@ FakePravixServer::FakePravixServer() : services_(std::make_unique<Services>(this
   address_ = "127.0.0.1:" + std::to_string(port);
 }
 
-FakePravixServer::~FakePravixServer() {
+FakeWorkspaceUsersGroupServer::~FakeWorkspaceUsersGroupServer() {
   if (server_) server_->Shutdown();
 }
 
-std::shared_ptr<grpc::Channel> FakePravixServer::Dial() const {
+std::shared_ptr<grpc::Channel> FakeWorkspaceUsersGroupServer::Dial() const {
   return grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
 }
 
-void FakePravixServer::SetResponse(const std::string& full_method, const google::protobuf::Message& response) {
+void FakeWorkspaceUsersGroupServer::SetResponse(const std::string& full_method, const google::protobuf::Message& response) {
   std::lock_guard lock(mu_);
   responses_[full_method] = response.SerializeAsString();
 }
 
-void FakePravixServer::SetFailure(const std::string& full_method, grpc::Status status) {
+void FakeWorkspaceUsersGroupServer::SetFailure(const std::string& full_method, grpc::Status status) {
   std::lock_guard lock(mu_);
   failures_[full_method] = std::move(status);
 }
 
-std::vector<FakePravixServer::Call> FakePravixServer::calls() const {
+std::vector<FakeWorkspaceUsersGroupServer::Call> FakeWorkspaceUsersGroupServer::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
 
-bool FakePravixServer::LastRequest(const std::string& full_method, google::protobuf::Message* out) const {
+bool FakeWorkspaceUsersGroupServer::LastRequest(const std::string& full_method, google::protobuf::Message* out) const {
   std::lock_guard lock(mu_);
   for (auto it = calls_.rbegin(); it != calls_.rend(); ++it)
     if (it->method == full_method) return out->ParseFromString(it->request);
   return false;
 }
 
-grpc::Status FakePravixServer::Handle(const std::string& full_method, grpc::ServerContext* ctx,
+grpc::Status FakeWorkspaceUsersGroupServer::Handle(const std::string& full_method, grpc::ServerContext* ctx,
                                       const google::protobuf::Message& req, google::protobuf::Message* resp) {
   Call call{full_method, req.SerializeAsString(), {}};
   for (const auto& [k, v] : ctx->client_metadata())
