@@ -199,6 +199,32 @@ TEST_F(PravixClients, CallerContextIsUsed) {
   EXPECT_FALSE(gone.ok());
 }
 
+// Every operation of the three clients makes one call of its own full method
+// name and hands back the fake's response.
+TEST_F(PravixClients, EveryOperationCallsItsMethod) {
+  size_t n = 0;
+#define CALL_ONE(client, prefix, ns, Method, Request, Response)          \
+  {                                                                      \
+    grpc::ClientContext ctx;                                             \
+    auto r = client->Method(&ctx, ns::Request());                        \
+    EXPECT_TRUE(r.ok()) << #Method;                                      \
+    auto calls = fake_.calls();                                          \
+    ASSERT_EQ(calls.size(), ++n);                                        \
+    EXPECT_EQ(calls.back().method, std::string(prefix) + #Method);       \
+  }
+#define WS(Method, Request, Response) CALL_ONE(workspace_, "/v1alpha1.workspace.Workspace/", ws, Method, Request, Response)
+#define US(Method, Request, Response) CALL_ONE(users_, "/v1alpha1.user.Users/", us, Method, Request, Response)
+#define GR(Method, Request, Response) CALL_ONE(groups_, "/v1alpha1.group.Group/", gr, Method, Request, Response)
+  PRAVIX_WORKSPACE_METHODS(WS)
+  PRAVIX_USERS_METHODS(US)
+  PRAVIX_GROUP_METHODS(GR)
+#undef WS
+#undef US
+#undef GR
+#undef CALL_ONE
+  EXPECT_EQ(n, 32u + 15u + 11u);
+}
+
 TEST_F(PravixClients, OneClientServesManyThreads) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
