@@ -348,3 +348,21 @@ TEST(LogNewTest, BuildsTheLoggerFromTheLevelWord) {
 
 }  // namespace
 }  // namespace oskel::config
+
+namespace oskel::config {
+namespace {
+
+TEST(ExampleConfigTest, ExampleFileLoadsForBothPrograms) {
+  std::ostringstream diag;
+  auto server = LoadOption("config/config.yaml", testing::MapEnv({}), diag);
+  ASSERT_TRUE(server.ok()) << server.error();
+  EXPECT_EQ(server->InsecurePort, 8080);
+  EXPECT_EQ(server->ExternalSource.PravixServer, "127.0.0.1:9012");
+  auto collector = LoadCollectorOption("config/config.yaml", testing::MapEnv({}), diag);
+  ASSERT_TRUE(collector.ok()) << collector.error();
+  EXPECT_EQ(collector->TickerInterval, 60);
+  EXPECT_EQ(collector->ExternalSource.TrevikServer, "127.0.0.1:9010");
+}
+
+}  // namespace
+}  // namespace oskel::config
