@@ -150,7 +150,6 @@ TEST_F(CliTest, ServerAnnouncesConfigThenRunsTheServer) {
       << r.err;
   EXPECT_EQ(r.out, "");
   // The default path is relative to the working directory.
-  dir_.Write("config/../config.yaml", "");
   std::filesystem::create_directories(dir_.path() + "/config");
   dir_.Write("config/config.yaml", kConfig);
   Outcome d = Oskel({"server"});

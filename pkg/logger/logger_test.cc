@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace oskel::logger {
 namespace {
@@ -171,6 +172,21 @@ TEST_F(LoggerTest, PlainSpdlogCallsUseTheSameLine) {
   std::getline(lines, line);
   EXPECT_TRUE(line.ends_with("\tDPANIC\tundefined\todd")) << line;
   EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST_F(LoggerTest, InstalledLoggerIsTheProcessAndSpdlogDefault) {
+  Install(std::make_shared<Logger>(Level::Debug, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)));
+  EXPECT_EQ(L().GetLevel(), Level::Debug);
+  Infow("from the process logger", "n", 1);
+  spdlog::debug("from plain spdlog {}", 2);
+  Errorf("printf %s", "style");
+  std::string out = Out();
+  EXPECT_NE(out.find("\tINFO\tlogger/logger_test.cc:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tfrom the process logger\t{\"n\":1}\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tDEBUG\tundefined\tfrom plain spdlog 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tERROR\tlogger/logger_test.cc:"), std::string::npos) << out;
+  // Leave an info logger on standard output behind for the other tests.
+  Install(New("info"));
 }
 
 TEST(LevelTest, ParseLevelWordsInAnyCase) {
