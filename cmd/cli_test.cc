@@ -1,0 +1,268 @@
+// Runs the built executable and checks what it writes and how it ends.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/config/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+using oskel::config::testing::TempDir;
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `binary args...` in `cwd` with the process environment minus every
+// variable the programs read, plus `env`.
+Outcome Exec(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+         const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("OSKEL_") || kv.starts_with("RESOURCE_THRESHOLD=") || kv.starts_with("USAGE_THRESHOLD=")) {
+      continue;
+    }
+    envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  std::string outPath = cwd + "/.stdout";
+  std::string errPath = cwd + "/.stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    FILE* o = std::freopen(outPath.c_str(), "w", stdout);
+    FILE* r = std::freopen(errPath.c_str(), "w", stderr);
+    if (o == nullptr || r == nullptr) _exit(127);
+    ::execve(binary.c_str(), a.data(), e.data());
+    _exit(127);
+  }
+  Outcome run;
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = Slurp(outPath);
+  run.err = Slurp(errPath);
+  return run;
+}
+
+const char* kConfig = R"(insecurePort: 8080
+database:
+  type: mysql
+  host: 127.0.0.1
+  port: 3306
+log:
+  level: info
+externalSource:
+  pravixServer: 127.0.0.1:9001
+)";
+
+const char* kCollectorConfig = R"(tickerInterval: 60
+fixturePath: .
+database:
+  type: postgres
+log:
+  level: info
+)";
+
+class CliTest : public ::testing::Test {
+ protected:
+  Outcome Oskel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return Exec(OSKEL_BINARY, args, dir_.path(), env);
+  }
+  TempDir dir_;
+};
+
+const std::regex kVersionLine(
+    R"(service\.VersionInfo\{GitVersion:"[^"]+", GitCommit:"[^"]+", GitTreeState:"", BuildDate:"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", ToolchainVersion:"[^"]+", Compiler:"[^"]+", Platform:"[a-z0-9]+/[a-z0-9]+"\}
+)");
+
+TEST_F(CliTest, VersionPrintsOneLineOnStderrAndStartsNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"server", "version"},
+           {"collector", "version"},
+           {"server", "-c", "/nonexistent/oskel.yaml", "version"},
+           {"server", "version", "--config", "/nonexistent/oskel.yaml"},
+       }) {
+    Outcome r = Oskel(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, kVersionLine)) << r.err;
+  }
+}
+
+TEST_F(CliTest, ServerWithoutConfigFileWritesOnStdout) {
+  Outcome r = Oskel({"server"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "failed to load configuration from disk: failed to load configuration from disk: open "
+            "config/config.yaml: No such file or directory\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, CollectorWithoutConfigFileFailsWithUsage) {
+  Outcome r = Oskel({"collector", "-c", "missing.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: failed to load configuration from disk: Failed to load configuration "
+                                "from disk:open missing.yaml: No such file or directory\nUsage:\n  oskel collector "
+                                "[flags]\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("  -c, --config string   Config file path. (default \"config/config.yaml\")\n"),
+            std::string::npos);
+}
+
+TEST_F(CliTest, ServerAnnouncesConfigThenRunsTheServer) {
+  std::string path = dir_.Write("oskel.yaml", kConfig);
+  Outcome r = Oskel({"server", "-c", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Using config file: " + path + "\nError: server failed to start: server is not "
+                                "built yet\nUsage:\n  oskel server [flags]\n  oskel server [command]\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  // The default path is relative to the working directory.
+  std::filesystem::create_directories(dir_.path() + "/config");
+  dir_.Write("config/config.yaml", kConfig);
+  Outcome d = Oskel({"server"});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_TRUE(d.err.starts_with("Using config file: config/config.yaml\n")) << d.err;
+}
+
+TEST_F(CliTest, CollectorRunsTheCollector) {
+  std::string path = dir_.Write("collector.yaml", kCollectorConfig);
+  Outcome r = Oskel({"collector", "--config=" + path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Using config file: " + path +
+                                "\nError: collector failed start: collector is not built yet\nUsage:\n"))
+      << r.err;
+}
+
+TEST_F(CliTest, ThresholdAndOverrideErrorsEndTheServer) {
+  std::string path = dir_.Write("oskel.yaml", kConfig);
+  Outcome bad = Oskel({"server", "-c", path}, {{"USAGE_THRESHOLD", "0.5"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out,
+            "failed to load configuration from disk: got wrong env USAGE_THRESHOLD \"0.5\", should be two float "
+            "divided by comma\n");
+  EXPECT_EQ(bad.err, "Using config file: " + path + "\n");
+
+  Outcome range = Oskel({"server", "-c", path}, {{"RESOURCE_THRESHOLD", "-0.1"}});
+  EXPECT_EQ(range.status, 1);
+  EXPECT_EQ(range.out,
+            "failed to load configuration from disk: failed to set threshold RESOURCE_THRESHOLD to -0.1, must in "
+            "(0,1)\n");
+
+  Outcome port = Oskel({"server", "-c", path}, {{"OSKEL_INSECUREPORT", "http"}});
+  EXPECT_EQ(port.status, 1);
+  EXPECT_EQ(port.out,
+            "failed to load configuration from disk: failed to unmarshal configuration from disk: cannot decode "
+            "'insecurePort': expected an integer, got \"http\" (from OSKEL_INSECUREPORT)\n");
+}
+
+TEST_F(CliTest, LevelWords) {
+  std::string path = dir_.Write("oskel.yaml", std::string(kConfig) + "log:\n  level: verbose\n");
+  Outcome r = Oskel({"server", "-c", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unsupported level flag.\n");
+  std::string upper = dir_.Write("upper.yaml", "insecurePort: 1\nlog:\n  level: WARN\n");
+  Outcome w = Oskel({"server", "-c", upper});
+  EXPECT_EQ(w.out, "");
+  Outcome env = Oskel({"server", "-c", upper}, {{"OSKEL_LOG_LEVEL", "nonsense"}});
+  EXPECT_EQ(env.out, "unsupported level flag.\n");
+}
+
+TEST_F(CliTest, HelpAndUsage) {
+  Outcome root = Oskel({});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_EQ(root.out,
+            "Start oskel app\n\nUsage:\n  oskel [command]\n\nAvailable Commands:\n  collector   collect data\n"
+            "  server      Run server with grpc and http service\n\nFlags:\n  -h, --help   help for oskel\n\n"
+            "Use \"oskel [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(root.err, "");
+
+  Outcome help = Oskel({"server", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out,
+            "Run server with grpc and http service\n\nUsage:\n  oskel server [flags]\n  oskel server [command]\n\n"
+            "Available Commands:\n  version     Print the version of oskel server\n\nFlags:\n"
+            "  -c, --config string   Config file path. (default \"config/config.yaml\")\n"
+            "  -h, --help            help for server\n\n"
+            "Use \"oskel server [command] --help\" for more information about a command.\n");
+
+  Outcome version = Oskel({"collector", "version", "-h"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out,
+            "Print the version of oskel collector\n\nUsage:\n  oskel collector version [flags]\n\nFlags:\n"
+            "  -h, --help   help for version\n\nGlobal Flags:\n"
+            "  -c, --config string   Config file path. (default \"config/config.yaml\")\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST_F(CliTest, BadCommandLinesFailWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorLine;
+    std::string usageStart;
+  } cases[] = {
+      {{"serve"}, "Error: unknown command \"serve\" for \"oskel\"\n", "Usage:\n  oskel [command]\n"},
+      {{"server", "--port", "1"}, "Error: unknown flag: --port\n", "Usage:\n  oskel server [flags]\n"},
+      {{"collector", "version", "extra"}, "Error: unknown command \"extra\" for \"oskel collector version\"\n",
+       "Usage:\n  oskel collector version [flags]\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Oskel(c.args);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.errorLine + c.usageStart)) << r.err;
+  }
+  Outcome missing = Oskel({"server", "-c"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: ")) << missing.err;
+  EXPECT_NE(missing.err.find("\nUsage:\n  oskel server [flags]\n"), std::string::npos) << missing.err;
+}
+
+TEST_F(CliTest, SignalsEndTheProcessWithStatusOne) {
+  const std::regex line(
+      R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tERROR\tcmd/signal\.cc:\d+\tprogram will exit now cause receiving signal\t\{"signal":"(SIG[A-Z]+)"\}
+$)re");
+  for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
+    Outcome r = Exec(OSKEL_SIGNAL_PROBE, {sig}, dir_.path());
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+    EXPECT_EQ(m[1], std::string("SIG") + sig);
+  }
+}
+
+}  // namespace
