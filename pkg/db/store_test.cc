@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "pkg/client/db/connect.h"
+#include "pkg/db/oskel_domain.h"
+#include "pkg/db/testing/test_databases.h"
+
+namespace oskel::db {
+namespace {
+
+using namespace std::chrono_literals;
+using client::db::ErrorKind;
+
+model::Time at(long long secondsSinceEpoch, long long micros = 0) {
+  return model::Time(std::chrono::seconds(secondsSinceEpoch)) + std::chrono::microseconds(micros);
+}
+
+class StoreTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+ protected:
+  void SetUp() override {
+    client::db::Options probe;
+    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
+      GTEST_SKIP() << oskel::testing::MissingBackendMessage(GetParam());
+    }
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_pattern("%l\t%v");
+    spdlog::set_default_logger(logger);
+    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
+    ASSERT_TRUE(scratch_->Ok());
+    options_ = scratch_->Options();
+    auto err = client::db::ConnectDB(options_, ".", true);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    domain_ = NewOskelDomain();
+  }
+  void TearDown() override {
+    client::db::SetGlobalDB(nullptr);
+    scratch_.reset();
+  }
+  bool logged(const std::string& text) {
+    for (const auto& l : sink_->last_formatted()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
+  client::db::Options options_;
+  std::unique_ptr<OskelDomain> domain_;
+  Context ctx_ = Context::Background();
+};
+
+// Every store on an empty table: GetLatest (and the pod views) fail with the
+// not-found error, which the statement log records as a failed lookup.
+TEST_P(StoreTest, EmptyTablesAreNotFound) {
+  std::vector<Error> errors{
+      domain_->ResourceSummary(ctx_)->GetLatest().error, domain_->PodSummary(ctx_)->GetLatest().error,
+      domain_->PodSummary(ctx_)->GetClusterView().error,  domain_->PodSummary(ctx_)->GetNamespaceView().error,
+      domain_->PodSummary(ctx_)->GetPodView().error,      domain_->AlertSummary(ctx_)->GetLatest().error,
+      domain_->Products(ctx_)->GetLatest().error,         domain_->Usage(ctx_)->GetLatest().error,
+  };
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.Text(), "record not found");
+    EXPECT_TRUE(e.Is(ErrorKind::kNotFound));
+  }
+  EXPECT_TRUE(logged("error\ttrace\t{\"error\":\"record not found\""));
+}
+
+// Texts come back byte for byte: multi-byte UTF-8 (four-byte too), quotes,
+// backslashes, a bare "null", "{}" and "[]".
+TEST_P(StoreTest, RoundTripsEveryColumnByteExact) {
+  const std::string nasty = R"([{"name":"集群-1 \"q\" \\ 🚀","provider":3,"node_arch":[1,2]}])";
+  model::ResourceSummary rs{0, "{}", -7, R"({"total":3,"healthy":2})", R"({"total":2147483647})", nasty, at(1700000000, 123456)};
+  auto [r, err] = domain_->ResourceSummary(ctx_)->Create(rs);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_GT(r.ID, 0);
+  auto [got, gerr] = domain_->ResourceSummary(ctx_)->GetLatest();
+  ASSERT_TRUE(gerr.Ok()) << gerr.Text();
+  rs.ID = r.ID;
+  EXPECT_EQ(got, rs);
+
+  model::AlertSummary as{0, R"({"critical":1,"info":0,"warning":4294967296})", R"(["a\tb 🚨 'x'; DROP TABLE usages; --"])", at(1700000001)};
+  auto created = domain_->AlertSummary(ctx_)->Create(as);
+  ASSERT_TRUE(created.error.Ok()) << created.error.Text();
+  as.ID = created.value.ID;
+  EXPECT_EQ(domain_->AlertSummary(ctx_)->GetLatest().value, as);
+
+  model::ProductList pl{0, "null", at(1700000002)};
+  pl.ID = domain_->Products(ctx_)->Create(pl).value.ID;
+  EXPECT_EQ(domain_->Products(ctx_)->GetLatest().value, pl);
+
+  model::Usage us{0, R"({"cpu":{"usage":0.1,"total":16},"memory":{"usage":0,"total":0},"pod":{"usage":3,"total":110},"disk":{"usage":1.5e+10,"total":3.4028235e+38}})",
+                  R"({"cpu":[{"timestamp":1700000000,"value":"0.25"}],"memory":null})", at(1700000003, 1)};
+  us.ID = domain_->Usage(ctx_)->Create(us).value.ID;
+  EXPECT_EQ(domain_->Usage(ctx_)->GetLatest().value, us);
+  // The statement carrying the SQL-looking text did nothing but store it.
+  EXPECT_TRUE(domain_->Usage(ctx_)->GetLatest().error.Ok());
+}
+
+// The newest row is the highest ID, not the newest time stamp: an earlier
+// cycle that inserts last wins.
+TEST_P(StoreTest, LatestIsHighestIDNotNewestTime) {
+  auto store = domain_->PodSummary(ctx_);
+  model::PodSummary later{0, R"([{"cluster":"b"}])", "null", "null", at(1700000100)};
+  model::PodSummary earlier{0, R"([{"cluster":"a","pod_count":{"total":1}}])", R"([{"cluster":"a","namespace":"n"}])",
+                            R"([{"cluster":"a","namespace":"n","pod":"p","pod_count":{"total":1,"healthy":1}}])", at(1700000000)};
+  auto first = store->Create(later);
+  auto second = store->Create(earlier);
+  ASSERT_TRUE(first.error.Ok() && second.error.Ok());
+  EXPECT_GT(second.value.ID, first.value.ID);
+  auto [latest, err] = store->GetLatest();
+  ASSERT_TRUE(err.Ok());
+  EXPECT_EQ(latest.ID, second.value.ID);
+  EXPECT_EQ(latest.UpdateAt, earlier.UpdateAt);
+
+  auto cv = store->GetClusterView();
+  auto nv = store->GetNamespaceView();
+  auto pv = store->GetPodView();
+  EXPECT_EQ(cv.value, (model::PodSummary{0, earlier.ClusterView, "", "", {}}));
+  EXPECT_EQ(nv.value, (model::PodSummary{0, "", earlier.NamespaceView, "", {}}));
+  EXPECT_EQ(pv.value, (model::PodSummary{0, "", "", earlier.PodView, {}}));
+}
+
+TEST_P(StoreTest, DeleteOutdatedKeepsTheCutOffRow) {
+  auto store = domain_->ResourceSummary(ctx_);
+  const model::Time cut = at(1700043200, 500000);
+  struct Case {
+    model::Time stamp;
+    bool kept;
+  };
+  const Case cases[] = {{cut - 1s, false}, {cut - 1us, false}, {cut, true}, {cut + 1s, true}};
+  std::vector<long long> ids;
+  for (const auto& c : cases) ids.push_back(store->Create({0, "{}", 0, "{}", "{}", "null", c.stamp}).value.ID);
+  ASSERT_TRUE(store->DeleteOutdated(cut).Ok());
+  auto db = client::db::GlobalDB();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    int n = -1;
+    db->Run(ctx_, "count", [&](soci::session& s, long long&) {
+      s << "SELECT COUNT(*) FROM resource_summaries WHERE id = :id", soci::use(ids[i]), soci::into(n);
+      return Error();
+    });
+    EXPECT_EQ(n, cases[i].kept ? 1 : 0) << "row " << i;
+  }
+}
+
+TEST_P(StoreTest, NullViewsReadAsEmpty) {
+  auto db = client::db::GlobalDB();
+  Error err = db->Run(ctx_, "insert", [&](soci::session& s, long long&) {
+    std::string t = db->TimeParam(at(1700000000));
+    s << "INSERT INTO pod_summaries (cluster_view, update_at) VALUES ('[]', :t)", soci::use(t);
+    return Error();
+  });
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  auto [row, gerr] = domain_->PodSummary(ctx_)->GetLatest();
+  ASSERT_TRUE(gerr.Ok()) << gerr.Text();
+  EXPECT_EQ(row.ClusterView, "[]");
+  EXPECT_EQ(row.NamespaceView, "");
+  EXPECT_EQ(domain_->PodSummary(ctx_)->GetPodView().value.PodView, "");
+}
+
+TEST_P(StoreTest, ConcurrentCreatesEachGetTheirOwnID) {
+  std::vector<std::thread> threads;
+  std::vector<long long> ids(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto store = NewOskelDomain()->AlertSummary(Context::Background());
+      ids[i] = store->Create({0, "{}", "[]", at(1700000000 + i)}).value.ID;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_GT(ids.front(), 0);
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_LE(client::db::GlobalDB()->IdleConnections(), 10);
+}
+
+TEST_P(StoreTest, ExpiredContextFailsBeforeTheStatement) {
+  auto store = domain_->Usage(Context::WithTimeout(-1s));
+  EXPECT_EQ(store->GetLatest().error.Text(), "context deadline exceeded");
+  auto cancelled = domain_->Usage(Context::WithCancel([] { return true; }));
+  EXPECT_EQ(cancelled->GetLatest().error.Text(), "context canceled");
+}
+
+TEST_P(StoreTest, DeleteByID) {
+  auto store = domain_->Usage(ctx_);
+  auto [row, err] = store->Create({0, "{}", "{}", at(1700000000)});
+  ASSERT_TRUE(err.Ok());
+  EXPECT_TRUE(store->Delete(std::to_string(row.ID)).Ok());
+  EXPECT_EQ(store->Delete(std::to_string(row.ID)).Text(), "Usage " + std::to_string(row.ID) + " not found");
+  EXPECT_EQ(store->Delete("1 OR 1=1").Text(), "invalid Usage id \"1 OR 1=1\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(oskel::testing::Backends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace oskel::db
