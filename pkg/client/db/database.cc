@@ -1,5 +1,6 @@
 #include "pkg/client/db/database.h"
 
+#include <libpq-fe.h>
 #include <mysql.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
@@ -90,6 +91,9 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
       *s << "SET time_zone = '+00:00'";
     } else {
       s = std::make_unique<soci::session>(soci::postgresql, settings_.connectString);
+      // Server notices ("already exists, skipping") are not errors: keep them off stderr.
+      PQsetNoticeProcessor(static_cast<soci::postgresql_session_backend*>(s->get_backend())->conn_,
+                           [](void*, const char*) {}, nullptr);
       for (const auto& [name, value] : settings_.runtimeParams) {
         std::string k = name, v = value, out;
         *s << "SELECT set_config(:name, :value, false)", soci::use(k), soci::use(v), soci::into(out);

@@ -202,8 +202,17 @@ std::string BuildMySQLDSN(const std::string& user, const std::string& password, 
 
 std::string BuildPostgresDSN(const std::string& host, const std::string& user, const std::string& password,
                              const std::string& database, int port) {
-  return fmt::format("host={} user={} password={} dbname={} port={} sslmode=disable TimeZone=Asia/Shanghai", host,
-                     user, password, database, port);
+  // Plain values go in as they are; a value with a blank, a quote or a
+  // backslash (or an empty one) is quoted so it cannot run into the next key.
+  auto value = [](const std::string& v) {
+    bool plain = !v.empty();
+    for (char c : v) {
+      if (std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '\\') plain = false;
+    }
+    return plain ? v : quotePgValue(v);
+  };
+  return fmt::format("host={} user={} password={} dbname={} port={} sslmode=disable TimeZone=Asia/Shanghai",
+                     value(host), value(user), value(password), value(database), port);
 }
 
 Result<MySQLConfig> ParseMySQLDSN(const std::string& dsn) {

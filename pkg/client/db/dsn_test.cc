@@ -147,3 +147,16 @@ TEST(Advanced, StatementLogSettings) {
 
 }  // namespace
 }  // namespace oskel::client::db
+
+namespace oskel::client::db {
+namespace {
+TEST(PostgresDSN, BuiltStringQuotesAwkwardValues) {
+  std::string dsn = BuildPostgresDSN("h", "u", "a b'c\\", "", 5432);
+  EXPECT_EQ(dsn, R"(host=h user=u password='a b\'c\\' dbname='' port=5432 sslmode=disable TimeZone=Asia/Shanghai)");
+  auto [cfg, err] = ParsePostgresDSN(dsn);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(cfg.Password, "a b'c\\");
+  EXPECT_EQ(cfg.DBName, "");
+}
+}  // namespace
+}  // namespace oskel::client::db

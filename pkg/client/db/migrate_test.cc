@@ -151,6 +151,44 @@ TEST_P(MigrateTest, WrongPasswordFailsToConnectWithoutShowingIt) {
   EXPECT_EQ(err.Text().find("Wr0ngPassw0rd"), std::string::npos) << err.Text();
 }
 
+// A password with a blank, quotes, a backslash, '@' and ':' gets through the
+// built connection string and the client library's connect string.
+TEST_P(MigrateTest, AwkwardPasswordConnects) {
+  const std::string user = "oskel_sp" + std::to_string(::getpid());
+  const std::string password = "p 'q\\r@:x\"y";
+  std::string error;
+  if (GetParam().name == "mysql") {
+    oskel::testing::AdminExec(GetParam(), "DROP USER IF EXISTS '" + user + "'@'127.0.0.1'", error);
+    ASSERT_TRUE(oskel::testing::AdminExec(
+        GetParam(), "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'p ''q\\\\r@:x\"y'", error))
+        << error;
+  } else {
+    oskel::testing::AdminExec(GetParam(), "DROP ROLE IF EXISTS " + user, error);
+    ASSERT_TRUE(
+        oskel::testing::AdminExec(GetParam(), "CREATE ROLE " + user + " LOGIN PASSWORD 'p ''q\\r@:x\"y'", error))
+        << error;
+  }
+  Options o = scratch_->Options();
+  o.User = user;
+  o.Password = password;
+  if (GetParam().name == "mysql") o.Database = "information_schema";  // open to every user
+  auto [db, err] = OpenDB(o);
+  EXPECT_TRUE(err.Ok()) << err.Text();
+  if (db) {
+    int one = 0;
+    Error e = db->Run(Context::Background(), "SELECT 1", [&](soci::session& s, long long&) {
+      s << "SELECT 1", soci::into(one);
+      return Error();
+    });
+    EXPECT_TRUE(e.Ok()) << e.Text();
+    EXPECT_EQ(one, 1);
+  }
+  db.reset();
+  oskel::testing::AdminExec(GetParam(),
+                            GetParam().name == "mysql" ? "DROP USER '" + user + "'@'127.0.0.1'" : "DROP ROLE " + user,
+                            error);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MigrateTest, ::testing::ValuesIn(oskel::testing::Backends()),
                          [](const auto& info) { return info.param.name; });
 

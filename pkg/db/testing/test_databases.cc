@@ -35,6 +35,15 @@ bool adminExec(client::db::Options admin, const std::string& sql, std::string& e
 }
 }  // namespace
 
+bool AdminExec(const Backend& backend, const std::string& sql, std::string& error) {
+  client::db::Options admin;
+  if (!BackendOptions(backend, admin)) {
+    error = MissingBackendMessage(backend);
+    return false;
+  }
+  return adminExec(admin, sql, error);
+}
+
 const std::vector<Backend>& Backends() {
   static const std::vector<Backend> backends{{"mysql", "OSKEL_TEST_MYSQL"}, {"postgres", "OSKEL_TEST_PG"}};
   return backends;

@@ -39,6 +39,9 @@ class ScratchDatabase {
   bool ok_ = false;
 };
 
+// Runs one statement on the server's test database as the test user.
+bool AdminExec(const Backend& backend, const std::string& sql, std::string& error);
+
 // The skip message when a backend's variables are absent.
 std::string MissingBackendMessage(const Backend& backend);
 
