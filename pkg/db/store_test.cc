@@ -24,7 +24,7 @@ class StoreTest : public ::testing::TestWithParam<oskel::testing::Backend> {
   void SetUp() override {
     client::db::Options probe;
     if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      GTEST_SKIP() << oskel::testing::MissingBackendMessage(GetParam());
+      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
     }
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
     auto logger = std::make_shared<spdlog::logger>("test", sink_);

@@ -21,7 +21,7 @@ class MigrateTest : public ::testing::TestWithParam<oskel::testing::Backend> {
   void SetUp() override {
     Options probe;
     if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      GTEST_SKIP() << oskel::testing::MissingBackendMessage(GetParam());
+      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
     }
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
     auto logger = std::make_shared<spdlog::logger>("test", sink_);
@@ -196,7 +196,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, MigrateTest, ::testing::ValuesIn(oskel::testi
 TEST(MySQLMigrate, DSNWithoutMultiStatementsFailsOnAMultiStatementFile) {
   const auto& backend = oskel::testing::Backends()[0];
   Options probe;
-  if (!oskel::testing::BackendOptions(backend, probe)) GTEST_SKIP() << oskel::testing::MissingBackendMessage(backend);
+  if (!oskel::testing::BackendOptions(backend, probe)) {
+    OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(backend);
+  }
   oskel::testing::ScratchDatabase scratch(backend);
   ASSERT_TRUE(scratch.Ok());
   Options o = scratch.Options();

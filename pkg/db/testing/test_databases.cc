@@ -35,6 +35,8 @@ bool adminExec(client::db::Options admin, const std::string& sql, std::string& e
 }
 }  // namespace
 
+bool DatabaseRequired() { return !env("OSKEL_REQUIRE_DB").empty(); }
+
 bool AdminExec(const Backend& backend, const std::string& sql, std::string& error) {
   client::db::Options admin;
   if (!BackendOptions(backend, admin)) {

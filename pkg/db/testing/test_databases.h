@@ -8,7 +8,14 @@
 
 #include "pkg/client/db/options.h"
 
+// Skips a test whose database server is not configured, with the message
+// streamed after it; with OSKEL_REQUIRE_DB set (CI) the test fails instead.
+#define OSKEL_SKIP_OR_FAIL_WITHOUT_DB() \
+  if (::oskel::testing::DatabaseRequired()) FAIL(); else GTEST_SKIP()
+
 namespace oskel::testing {
+
+bool DatabaseRequired();
 
 struct Backend {
   std::string name;    // "mysql" or "postgres": the test parameter
