@@ -200,3 +200,67 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(oskel::testing
 
 }  // namespace
 }  // namespace oskel::db
+
+namespace oskel::db {
+namespace {
+
+// Pool limits: with every connection lent out, a caller waits until its
+// context ends; sessions past their lifetime are closed, not reused.
+TEST_P(StoreTest, PoolWaitsForAFreeConnectionWithinTheContext) {
+  client::db::Options o = scratch_->Options();
+  auto [db, err] = client::db::OpenDB(o, client::db::PoolLimits{1, 1, std::chrono::seconds(300)});
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  {
+    auto held = db->Acquire(Context::Background());
+    ASSERT_TRUE(held.error.Ok());
+    auto waiting = db->Acquire(Context::WithTimeout(20ms));
+    EXPECT_EQ(waiting.error.Text(), "context deadline exceeded");
+    EXPECT_EQ(NewOskelDomain(db)->Usage(Context::WithTimeout(20ms))->GetLatest().error.Text(),
+              "context deadline exceeded");
+    EXPECT_EQ(db->OpenConnections(), 1);
+  }
+  auto again = db->Acquire(Context::WithTimeout(5s));
+  EXPECT_TRUE(again.error.Ok()) << again.error.Text();
+
+  auto [shortLived, serr] = client::db::OpenDB(o, client::db::PoolLimits{4, 4, std::chrono::seconds(0)});
+  ASSERT_TRUE(serr.Ok());
+  EXPECT_EQ(NewOskelDomain(shortLived)->Usage(ctx_)->GetLatest().error.Text(), "record not found");
+  EXPECT_EQ(shortLived->OpenConnections(), 0);
+  EXPECT_EQ(shortLived->IdleConnections(), 0);
+}
+
+// The statement log: message "trace", fields error (failed only), elapsed,
+// rows and sql; statements with their placeholders, never values or secrets.
+TEST_P(StoreTest, StatementLogLines) {
+  client::db::Options o = scratch_->Options();
+  o.Advanced = client::db::AdvancedSettings{{"logLevel", "info"}};
+  auto [db, err] = client::db::OpenDB(o);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  auto store = NewOskelDomain(db)->Products(ctx_);
+  ASSERT_TRUE(store->Create({0, R"([{"id":1}])", at(1700000000)}).error.Ok());
+  EXPECT_TRUE(logged("info\ttrace\t{\"elapsed\":\""));
+  EXPECT_TRUE(logged("ms\",\"rows\":1,\"sql\":\"INSERT INTO "));
+  EXPECT_FALSE(logged("[{\\\"id\\\":1}]"));  // values are not logged
+
+  Error failed = db->Run(ctx_, "SELECT nothing FROM no_such_table", [](soci::session& s, long long&) {
+    s << "SELECT nothing FROM no_such_table";
+    return Error();
+  });
+  EXPECT_FALSE(failed.Ok());
+  EXPECT_TRUE(logged("error\ttrace\t{\"error\":\""));
+  EXPECT_TRUE(logged("\"sql\":\"SELECT nothing FROM no_such_table\"}"));
+  for (const auto& line : sink_->last_formatted()) EXPECT_EQ(line.find(o.Password), std::string::npos) << line;
+
+  // Silent when "advanced" is given without a level.
+  client::db::Options quiet = scratch_->Options();
+  quiet.Advanced = client::db::AdvancedSettings{};
+  auto [qdb, qerr] = client::db::OpenDB(quiet);
+  ASSERT_TRUE(qerr.Ok());
+  sink_->last_formatted();
+  size_t before = sink_->last_formatted().size();
+  EXPECT_EQ(NewOskelDomain(qdb)->Usage(ctx_)->GetLatest().error.Text(), "record not found");
+  EXPECT_EQ(sink_->last_formatted().size(), before);
+}
+
+}  // namespace
+}  // namespace oskel::db
