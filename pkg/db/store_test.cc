@@ -264,3 +264,28 @@ TEST_P(StoreTest, StatementLogLines) {
 
 }  // namespace
 }  // namespace oskel::db
+
+namespace oskel::db {
+namespace {
+
+// A statement outliving the caller's deadline is stopped by the server, and
+// the session goes back to the pool without the timeout.
+TEST_P(StoreTest, DeadlineBoundsTheStatement) {
+  auto db = client::db::GlobalDB();
+  const bool pg = GetParam().name == "postgres";
+  const std::string sleep = pg ? "SELECT CAST(pg_sleep(5) AS text)" : "SELECT SLEEP(5)";
+  Error err = db->Run(Context::WithTimeout(300ms), sleep, [&](soci::session& s, long long&) {
+    std::string out;
+    soci::indicator ind;
+    s << sleep, soci::into(out, ind);
+    // MariaDB ends an interrupted SLEEP with the value 1 instead of an error.
+    if (!pg && out == "1") return Error("interrupted");
+    return Error();
+  });
+  EXPECT_FALSE(err.Ok());
+  // The next statement without a deadline is not cut short.
+  EXPECT_EQ(domain_->Usage(ctx_)->GetLatest().error.Text(), "record not found");
+}
+
+}  // namespace
+}  // namespace oskel::db

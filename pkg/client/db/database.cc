@@ -89,6 +89,9 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
       // when the connection string asks for it.
       mysql_set_server_option(backend->conn_, MYSQL_OPTION_MULTI_STATEMENTS_OFF);
       *s << "SET time_zone = '+00:00'";
+      std::string version;
+      *s << "SELECT VERSION()", soci::into(version);
+      mariadb_ = version.find("MariaDB") != std::string::npos;
     } else {
       s = std::make_unique<soci::session>(soci::postgresql, settings_.connectString);
       // Server notices ("already exists, skipping") are not errors: keep them off stderr.
@@ -197,7 +200,13 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
     result = Error("context deadline exceeded", ErrorKind::kContext);
   } else {
     bool failed = false;
+    long long timeoutMs = 0;
+    if (ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - Clock::now()).count();
+      timeoutMs = std::max<long long>(1, left);
+    }
     try {
+      if (timeoutMs > 0) setStatementTimeout(lease.Session(), timeoutMs);
       result = body(lease.Session(), rows);
     } catch (const soci::soci_error& e) {
       result = Error(Mask(e.get_error_message()));
@@ -205,6 +214,13 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
     } catch (const std::exception& e) {
       result = Error(Mask(e.what()));
       failed = true;
+    }
+    if (timeoutMs > 0) {
+      try {
+        setStatementTimeout(lease.Session(), 0);
+      } catch (...) {
+        lease.Discard();  // a session that may keep the caller's timeout is not reused
+      }
     }
     if (failed) {
       bool alive = false;
@@ -217,6 +233,18 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
   }
   logStatement(sql, Clock::now() - start, rows, result);
   return result;
+}
+
+void Database::setStatementTimeout(soci::session& s, long long ms) {
+  if (settings_.kind == Kind::kPostgres) {
+    std::string value = std::to_string(ms), out;
+    s << "SELECT set_config('statement_timeout', :ms, false)", soci::use(value), soci::into(out);
+  } else if (mariadb_) {
+    double seconds = static_cast<double>(ms) / 1000.0;
+    s << "SET SESSION max_statement_time = :s", soci::use(seconds);
+  } else {
+    s << "SET SESSION max_execution_time = :ms", soci::use(ms);
+  }
 }
 
 void Database::logStatement(const std::string& sql, Clock::duration elapsed, long long rows,

@@ -137,7 +137,11 @@ class Database : public std::enable_shared_from_this<Database> {
   void logStatement(const std::string& sql, std::chrono::steady_clock::duration elapsed, long long rows,
                     const Error& err) const;
 
+  // Bounds the next statements of the session by the time left (0: none).
+  void setStatementTimeout(soci::session& s, long long ms);
+
   SessionSettings settings_;
+  bool mariadb_ = false;  // mysql kind: the server is MariaDB (max_statement_time)
   PoolLimits limits_;
   StatementLogSettings log_;
   std::string dbName_;
