@@ -3,6 +3,7 @@
 // process-wide handle, and the statement runner every store goes through
 // (context checks, timing, the statement log).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -141,7 +142,7 @@ class Database : public std::enable_shared_from_this<Database> {
   void setStatementTimeout(soci::session& s, long long ms);
 
   SessionSettings settings_;
-  bool mariadb_ = false;  // mysql kind: the server is MariaDB (max_statement_time)
+  std::atomic<bool> mariadb_{false};  // mysql kind: the server is MariaDB (max_statement_time)
   PoolLimits limits_;
   StatementLogSettings log_;
   std::string dbName_;
