@@ -103,13 +103,15 @@ class MySQLDriver : public SessionDriver {
     });
     if (err) return err;
     if (ind == soci::i_null || name.empty()) return Error("no database name");
+    // Named locks are server-wide: one per database, within the 64 characters allowed.
+    lockName_ = (std::string(kLockName) + ":" + name).substr(0, 64);
     return ensureTable();
   }
 
   Error Lock() override {
     int got = 0;
     soci::indicator ind = soci::i_null;
-    std::string lockName = kLockName;
+    std::string lockName = lockName_;
     Error err = db_->RunOn(Context::Background(), lease_, kMyLock, [&](soci::session& s, long long& rows) {
       s << kMyLock, soci::use(lockName), soci::into(got, ind);
       rows = 1;
@@ -121,7 +123,7 @@ class MySQLDriver : public SessionDriver {
   }
 
   Error Unlock() override {
-    std::string lockName = kLockName;
+    std::string lockName = lockName_;
     return db_->RunOn(Context::Background(), lease_, kMyUnlock, [&](soci::session& s, long long& rows) {
       int released = 0;
       soci::indicator ind;
@@ -162,6 +164,9 @@ class MySQLDriver : public SessionDriver {
   std::string insertVersionSQL() const override {
     return "INSERT INTO schema_migrations (version, dirty) VALUES (:version, :dirty)";
   }
+
+ private:
+  std::string lockName_ = kLockName;
 };
 
 class PostgresDriver : public SessionDriver {
