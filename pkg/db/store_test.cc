@@ -268,6 +268,20 @@ TEST_P(StoreTest, StatementLogLines) {
 namespace oskel::db {
 namespace {
 
+// The server connects without migrating; until the tables exist its reads
+// fail with the database's error, not with "record not found".
+TEST_P(StoreTest, ReadsBeforeMigrationFail) {
+  oskel::testing::ScratchDatabase bare(GetParam());
+  ASSERT_TRUE(bare.Ok());
+  client::db::Options o = bare.Options();
+  auto [db, err] = client::db::OpenDB(o);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  auto [row, gerr] = NewOskelDomain(db)->ResourceSummary(ctx_)->GetLatest();
+  EXPECT_FALSE(gerr.Ok());
+  EXPECT_FALSE(gerr.Is(ErrorKind::kNotFound)) << gerr.Text();
+  EXPECT_NE(gerr.Text().find("resource_summaries"), std::string::npos) << gerr.Text();
+}
+
 // A statement outliving the caller's deadline is stopped by the server, and
 // the session goes back to the pool without the timeout.
 TEST_P(StoreTest, DeadlineBoundsTheStatement) {

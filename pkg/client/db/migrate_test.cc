@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -139,6 +140,27 @@ TEST_P(MigrateTest, ServerConnectsWithoutMigrating) {
   ASSERT_TRUE(ConnectDB(o, ".", false).Ok());
   EXPECT_FALSE(logged("prepare to migrate db"));
   EXPECT_EQ(GlobalDB()->DBName(), o.Database);
+}
+
+// A configured dsn wins over the separate settings; the database name and
+// host then come from the parsed string.
+TEST_P(MigrateTest, ConfiguredDSNIsUsedUnchanged) {
+  const char* dsn = std::getenv((GetParam().prefix + "_DSN").c_str());
+  if (!dsn) GTEST_SKIP() << GetParam().prefix << "_DSN is not set";
+  Options o;
+  o.Type = GetParam().name == "mysql" ? "mysql" : "POSTGRES";
+  o.DSN = dsn;
+  o.Host = "192.0.2.1";
+  o.Port = 1;
+  o.User = "nobody";
+  o.Database = "ignored";
+  ASSERT_TRUE(ConnectDB(o, ".", false).Ok());
+  EXPECT_EQ(o.DSN, dsn);
+  EXPECT_EQ(o.Database, std::getenv((GetParam().prefix + "_DATABASE").c_str()));
+  const std::string host = std::getenv((GetParam().prefix + "_HOST").c_str());
+  const std::string port = std::getenv((GetParam().prefix + "_PORT").c_str());
+  EXPECT_EQ(o.Host, GetParam().name == "mysql" ? host + ":" + port : host);
+  EXPECT_EQ(GlobalDB()->ServerAddress(), o.Host);
 }
 
 TEST_P(MigrateTest, WrongPasswordFailsToConnectWithoutShowingIt) {
