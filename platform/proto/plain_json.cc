@@ -187,7 +187,7 @@ std::string KindName(const nlohmann::json& j) {
 }
 
 bool Mismatch(const pb::Descriptor* d, const FD* f, const nlohmann::json& j, std::string* error) {
-  *error = "json: cannot unmarshal " + KindName(j) + " into Go struct field " + d->name() + "." + f->name() +
+  *error = "json: cannot unmarshal " + KindName(j) + " into field " + d->name() + "." + f->name() +
            " of type " + TypeName(f);
   return false;
 }
@@ -287,7 +287,7 @@ bool Read(const nlohmann::json& j, pb::Message* m, std::string* error) {
   const auto* d = m->GetDescriptor();
   const auto* r = m->GetReflection();
   if (!j.is_object()) {
-    *error = "json: cannot unmarshal " + KindName(j) + " into Go value of type " + d->name();
+    *error = "json: cannot unmarshal " + KindName(j) + " into value of type " + d->name();
     return false;
   }
   for (auto it = j.begin(); it != j.end(); ++it) {

@@ -41,7 +41,7 @@ bool FromPlainJsonList(const std::string& text, std::vector<M>* out, std::string
   out->clear();
   if (j.is_null()) return true;
   if (!j.is_array()) {
-    *error = "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type []" +
+    *error = "json: cannot unmarshal " + std::string(j.type_name()) + " into value of type []" +
              M::descriptor()->name();
     return false;
   }

@@ -107,10 +107,10 @@ TEST(PlainJson, RefusesValuesOfTheWrongKind) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"total":"3"})", "json: cannot unmarshal string into Go struct field ResourceCount.total of type int32"},
-      {R"({"total":1.5})", "json: cannot unmarshal number into Go struct field ResourceCount.total of type int32"},
-      {R"({"total":4294967296})", "json: cannot unmarshal number into Go struct field ResourceCount.total of type int32"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type ResourceCount"},
+      {R"({"total":"3"})", "json: cannot unmarshal string into field ResourceCount.total of type int32"},
+      {R"({"total":1.5})", "json: cannot unmarshal number into field ResourceCount.total of type int32"},
+      {R"({"total":4294967296})", "json: cannot unmarshal number into field ResourceCount.total of type int32"},
+      {R"([1])", "json: cannot unmarshal array into value of type ResourceCount"},
   };
   for (const auto& c : cases) {
     v1::ResourceCount rc;

@@ -1,0 +1,348 @@
+#include "pkg/service/oskel_service.h"
+
+#include <grpcpp/server_context.h>
+
+#include <map>
+
+#include "pkg/client/external/clients.h"
+#include "pkg/config/version.h"
+#include "pkg/logger/logger.h"
+#include "platform/proto/plain_json.h"
+
+namespace oskel::service {
+namespace {
+
+using client::db::Context;
+using client::db::Error;
+
+constexpr const char* kDataCorrupted = "data corrupted";
+
+template <typename T>
+rpc::Result<T> Fail(const std::string& text) {
+  return rpc::Result<T>::Err(grpc::Status(grpc::StatusCode::UNKNOWN, text));
+}
+
+template <typename T>
+rpc::Result<T> Ok(std::unique_ptr<T> v) {
+  return rpc::Result<T>::Ok(std::move(v));
+}
+
+// Store calls are bound to the call: its deadline and its cancellation.
+Context DbContext(const rpc::CallContext& ctx) {
+  const auto* sc = ctx.server();
+  if (sc == nullptr) return Context::Background();
+  auto cancelled = [sc] { return sc->IsCancelled(); };
+  auto deadline = sc->deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return Context::WithCancel(cancelled);
+  auto left = deadline - std::chrono::system_clock::now();
+  return Context::WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(left), cancelled);
+}
+
+struct ProductInfo {
+  v1::ProductID id;
+  const char* en;
+  const char* cn;
+  std::vector<v1::ProductFeature> features;
+};
+
+// Stored numbers 1 to 6, 13 and 14 are products of their own; 7 stands for
+// the data-service product, whose features the other numbers contribute.
+const std::map<int32_t, ProductInfo>& Products() {
+  static const std::map<int32_t, ProductInfo> table = {
+      {1, {v1::PRAVIX, "Global management", "全局管理", {}}},
+      {2, {v1::TREVIK, "Container Management", "容器管理", {v1::WRENHOLTDATA, v1::FENDROSK, v1::VELERO}}},
+      {3, {v1::DREVUN, "Workbench", "应用工作台", {v1::ARGOCD}}},
+      {4, {v1::HARPLEN, "Service Mesh", "服务网格", {v1::TALLOWFIN, v1::ISTIO}}},
+      {5, {v1::VINTUE, "Microservice Engine", "微服务引擎", {v1::CONTOUR, v1::ENVOY, v1::NACOS, v1::SENTINEL, v1::SEATA}}},
+      {6,
+       {v1::LUMARCH,
+        "Lumarch",
+        "可观测性",
+        {v1::GRAFANA, v1::OPENTELEMETRY, v1::PROMETHEUS, v1::FLUENTBIT, v1::JAEGER, v1::VICTORIAMETRICS,
+         v1::ELASTICSEARCH}}},
+      {7, {v1::ZORBEK, "Data Service", "数据服务", {}}},
+      {13, {v1::SOLVANTA, "Multi-Cloud container Orchestration", "多云编排", {v1::KARMADA}}},
+      {14, {v1::TAMBERIN, "Container Registry", "镜像仓库", {v1::HARBOR}}},
+  };
+  return table;
+}
+
+const std::map<int32_t, v1::ProductFeature>& DataServiceFeatures() {
+  static const std::map<int32_t, v1::ProductFeature> table = {
+      {7, v1::RABBITMQ}, {8, v1::ELASTICSEARCH}, {9, v1::MINIO},      {10, v1::REDIS},    {11, v1::MYSQL},
+      {12, v1::KAFKA},   {15, v1::POSTGRESQL},   {16, v1::MONGODB},   {17, v1::ROCKETMQ},
+  };
+  return table;
+}
+
+std::string Title(int32_t stored, bool english) {
+  auto it = Products().find(stored);
+  if (it == Products().end()) return "";
+  return english ? it->second.en : it->second.cn;
+}
+
+std::string Base64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    buf = (buf << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += abc[(buf >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += abc[(buf << (6 - bits)) & 0x3F];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+}  // namespace
+
+bool getRequestLanguage(const rpc::CallContext& ctx) {
+  auto v = ctx.Metadata("grpcgateway-accept-language");
+  return v && *v == "en-US";
+}
+
+v1::ListProductsResponse FoldProducts(const std::vector<int32_t>& stored, bool english) {
+  v1::ListProductsResponse out;
+  std::vector<v1::ProductFeature> data_features;
+  for (int32_t n : stored) {
+    std::string title = Title(n, english);
+    if ((n >= 1 && n <= 6) || n == 13 || n == 14) {
+      const auto& info = Products().at(n);
+      auto* p = out.add_items();
+      p->set_id(info.id);
+      p->set_title(title);
+      p->set_status(true);
+      for (auto f : info.features) p->add_features(f);
+    } else if (auto it = DataServiceFeatures().find(n); it != DataServiceFeatures().end()) {
+      data_features.push_back(it->second);
+    } else {
+      logger::Debugf("unrecognized product id %s title %s", std::to_string(n), title);
+    }
+  }
+  if (!data_features.empty()) {
+    auto* p = out.add_items();
+    p->set_id(v1::ZORBEK);
+    p->set_title(Title(7, english));
+    p->set_status(true);
+    for (auto f : data_features) p->add_features(f);
+  }
+  return out;
+}
+
+OskelService::OskelService(std::unique_ptr<db::OskelDomain> d, const config::ThresholdOpt& t,
+                           std::unique_ptr<::v1alpha1::theme::ThemeClient> theme)
+    : domain(std::move(d)), threshold(t), PravixThemeClient(std::move(theme)) {}
+
+rpc::Result<OskelService> NewOskelService(std::unique_ptr<db::OskelDomain> domain, const config::ThresholdOpt& threshold,
+                                          const std::string& pravix_server) {
+  auto theme = external::NewPravixThemeClient(pravix_server);
+  if (!theme.ok()) return Fail<OskelService>("failed to create pravix record filing client: " + theme.status().error_message());
+  return rpc::Result<OskelService>::Ok(
+      std::make_unique<OskelService>(std::move(domain), threshold, std::move(theme).TakeResponse()));
+}
+
+rpc::Result<v1::VersionInfo> OskelService::GetVersion(rpc::CallContext&, const v1::Empty&) {
+  const auto v = config::GetVersion();
+  auto out = std::make_unique<v1::VersionInfo>();
+  out->set_git_version(v.GitVersion);
+  out->set_git_commit(v.GitCommit);
+  out->set_build_date(v.BuildDate);
+  out->set_go_version(v.ToolchainVersion);
+  out->set_compiler(v.Compiler);
+  out->set_platform(v.Platform);
+  return Ok(std::move(out));
+}
+
+rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContext& ctx, const v1::Empty&) {
+  const bool english = getRequestLanguage(ctx);
+  auto row = domain->Products(DbContext(ctx))->GetLatest();
+  if (row.error) return Fail<v1::ListProductsResponse>(row.error.Text());
+  std::vector<int32_t> stored;
+  try {
+    auto j = nlohmann::json::parse(row.value.Product);
+    if (!j.is_null()) {
+      if (!j.is_array()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) +
+                                                  " into value of type []productID");
+      for (const auto& item : j) {
+        int32_t id = 0;
+        if (item.is_object()) {
+          for (auto it = item.begin(); it != item.end(); ++it) {
+            if (it.key().size() != 2 || std::tolower(static_cast<unsigned char>(it.key()[0])) != 'i' ||
+                std::tolower(static_cast<unsigned char>(it.key()[1])) != 'd' || it.value().is_null())
+              continue;
+            if (!it.value().is_number_integer() || it.value().get<int64_t>() < INT32_MIN ||
+                it.value().get<int64_t>() > INT32_MAX)
+              throw std::runtime_error("json: cannot unmarshal " + std::string(it.value().type_name()) +
+                                       " into field productID.id of type int32");
+            id = static_cast<int32_t>(it.value().get<int64_t>());
+          }
+        } else if (!item.is_null()) {
+          throw std::runtime_error("json: cannot unmarshal " + std::string(item.type_name()) +
+                                   " into value of type productID");
+        }
+        stored.push_back(id);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger::Errorw("failed to unmarshal product id list", "error", std::string(e.what()));
+    return Fail<v1::ListProductsResponse>(kDataCorrupted);
+  }
+  return Ok(std::make_unique<v1::ListProductsResponse>(FoldProducts(stored, english)));
+}
+
+rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
+  auto row = domain->ResourceSummary(DbContext(ctx))->GetLatest();
+  if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
+  auto out = std::make_unique<v1::GetResourceSummaryResponse>();
+  const std::pair<const std::string*, v1::ResourceCount*> counts[] = {
+      {&row.value.Cluster, out->mutable_cluster_count()},
+      {&row.value.Node, out->mutable_node_count()},
+      {&row.value.Pod, out->mutable_pod_count()},
+  };
+  for (const auto& [text, msg] : counts) {
+    std::string err;
+    if (!proto::FromPlainJson(*text, msg, &err)) {
+      logger::Errorw("failed to unmarshal resource count", "data", *text, "error", err);
+      return Fail<v1::GetResourceSummaryResponse>(kDataCorrupted);
+    }
+  }
+  out->set_threshold(threshold.ResourceThreshold);
+  out->set_namespace_count(row.value.NamespaceNum);
+  std::vector<v1::ClusterInfo> clusters;
+  std::string err;
+  if (!proto::FromPlainJsonList(row.value.ClusterList, &clusters, &err)) {
+    logger::Errorw("failed to unmarshal resource cluster list data", "data", row.value.ClusterList, "error", err);
+    return Fail<v1::GetResourceSummaryResponse>(kDataCorrupted);
+  }
+  for (auto& c : clusters) *out->add_cluster_items() = std::move(c);
+  return Ok(std::move(out));
+}
+
+rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallContext& ctx,
+                                                                   const v1::GetPodSummaryRequest& req) {
+  const int view = req.type();
+  if (view < 0 || view > 2) return Fail<v1::GetPodSummaryResponse>("unsupported view");
+  auto store = domain->PodSummary(DbContext(ctx));
+  client::db::Result<model::PodSummary> row;
+  std::string column;
+  switch (view) {
+    case v1::BY_NAMESPACE:
+      row = store->GetNamespaceView();
+      if (row.error) return Fail<v1::GetPodSummaryResponse>("failed to get pod summary through namespace view: " + row.error.Text());
+      column = row.value.NamespaceView;
+      break;
+    case v1::BY_CLUSTER:
+      row = store->GetClusterView();
+      if (row.error) return Fail<v1::GetPodSummaryResponse>("failed to get pod summary through cluster view: " + row.error.Text());
+      column = row.value.ClusterView;
+      break;
+    default:
+      row = store->GetPodView();
+      if (row.error) return Fail<v1::GetPodSummaryResponse>("failed to get pod summary through pod view: " + row.error.Text());
+      column = row.value.PodView;
+      break;
+  }
+  std::vector<v1::SummaryInstance> items;
+  std::string err;
+  if (!proto::FromPlainJsonList(column, &items, &err)) {
+    // The column's bytes are logged in base64, like any byte value.
+    logger::Errorw("failed to unmarshal pod summary", "view", v1::displayType_Name(req.type()), "data",
+                   Base64(column), "error", err);
+    return Fail<v1::GetPodSummaryResponse>(kDataCorrupted);
+  }
+  auto out = std::make_unique<v1::GetPodSummaryResponse>();
+  for (auto& i : items) *out->add_items() = std::move(i);
+  return Ok(std::move(out));
+}
+
+rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
+  auto row = domain->AlertSummary(DbContext(ctx))->GetLatest();
+  if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
+  auto out = std::make_unique<v1::GetAlertSummaryResponse>();
+  std::string err;
+  if (!proto::FromPlainJson("{\"alert_count\":" + row.value.Count + "}", out.get(), &err)) {
+    logger::Errorw("failed to unmarshal alert count", "data", row.value.Count, "error", err);
+    return Fail<v1::GetAlertSummaryResponse>(kDataCorrupted);
+  }
+  if (!proto::FromPlainJson("{\"alert_messages\":" + row.value.Messages + "}", out.get(), &err)) {
+    logger::Errorw("failed to unmarshal alert message", "data", row.value.Messages, "error", err);
+    return Fail<v1::GetAlertSummaryResponse>(kDataCorrupted);
+  }
+  return Ok(std::move(out));
+}
+
+rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::CallContext& ctx,
+                                                                         const v1::GetResourceUsageRequest&) {
+  auto out = std::make_unique<v1::GetResourceUsageResponse>();
+  out->add_thresholds(threshold.UsageSubHealthyThreshold);
+  out->add_thresholds(threshold.UsageHealthyThreshold);
+  auto row = domain->Usage(DbContext(ctx))->GetLatest();
+  if (row.error) {
+    if (row.error.Text() == client::db::kRecordNotFound) return Ok(std::move(out));
+    return Fail<v1::GetResourceUsageResponse>(row.error.Text());
+  }
+  std::string err;
+  if (!row.value.Usage.empty()) {
+    v1::GetResourceUsageResponse usage;
+    if (!proto::FromPlainJson(row.value.Usage, &usage, &err)) return Fail<v1::GetResourceUsageResponse>(err);
+    // The stored object carries cpu, memory, pod and disk; the thresholds stay.
+    usage.clear_thresholds();
+    usage.mutable_thresholds()->CopyFrom(out->thresholds());
+    *out = std::move(usage);
+  } else {
+    logger::Errorw("latest usage's usage field is empty");
+  }
+  if (!row.value.UsageRange.empty()) {
+    v1::ResourceUsage cpu, memory;
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(row.value.UsageRange);
+    } catch (const std::exception& e) {
+      return Fail<v1::GetResourceUsageResponse>(e.what());
+    }
+    // The range object's "cpu" and "memory" lists become the histories.
+    v1::ResourceUsage range;
+    if (!j.is_null()) {
+      if (!j.is_object()) return Fail<v1::GetResourceUsageResponse>("json: cannot unmarshal " + std::string(j.type_name()) + " into value of type UsageRange");
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        v1::ResourceUsage* target = nullptr;
+        std::string key = it.key();
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key == "cpu") target = &cpu;
+        if (key == "memory") target = &memory;
+        if (target == nullptr || it.value().is_null()) continue;
+        if (!proto::FromPlainJsonValue(nlohmann::json{{"history", it.value()}}, target, &err))
+          return Fail<v1::GetResourceUsageResponse>(err);
+      }
+    }
+    if (cpu.history_size() > 0) *out->mutable_cpu()->mutable_history() = cpu.history();
+    if (memory.history_size() > 0) *out->mutable_memory()->mutable_history() = memory.history();
+  } else {
+    logger::Errorw("latest usage's usage_range field is empty");
+  }
+  return Ok(std::move(out));
+}
+
+rpc::Result<v1::GetFooterThemeConfigResponse> OskelService::GetFooterThemeConfig(rpc::CallContext& ctx,
+                                                                                 const v1::Empty&) {
+  // A context of our own: the caller's credentials are not passed on.
+  grpc::ClientContext cc;
+  if (const auto* sc = ctx.server(); sc && sc->deadline() != std::chrono::system_clock::time_point::max())
+    cc.set_deadline(sc->deadline());
+  auto r = PravixThemeClient->GetFooterThemeConfig(&cc, ::v1alpha1::theme::GetFooterThemeConfigRequest());
+  if (!r.ok()) return rpc::Result<v1::GetFooterThemeConfigResponse>::Err(r.status());
+  auto out = std::make_unique<v1::GetFooterThemeConfigResponse>();
+  out->set_id(r.response()->id());
+  out->set_name(r.response()->name());
+  out->set_css(r.response()->css());
+  out->set_created_at(r.response()->created_at());
+  out->set_updated_at(r.response()->updated_at());
+  return Ok(std::move(out));
+}
+
+}  // namespace oskel::service
