@@ -33,18 +33,18 @@ std::set<std::pair<std::string, std::string>> CacheState(const L& lister) {
 
 TEST_F(PravixServer, OneInformerPerKindAndGenericLookup) {
   auto factory = inf::NewSharedInformerFactory(clientset, std::chrono::seconds(0));
-  auto a = factory->Pravix().V1alpha1().Workspaces().Informer_();
-  auto b = factory->Pravix().V1alpha1().Workspaces().Informer_();
+  auto a = factory->Pravix().V1alpha1().Workspaces().Informer();
+  auto b = factory->Pravix().V1alpha1().Workspaces().Informer();
   inf::Version other(factory.get(), "elsewhere", [](kube::ListOptions* o) { o->LabelSelector = "x=y"; });
   EXPECT_EQ(a, b);
-  EXPECT_EQ(other.Workspaces().Informer_(), a);
+  EXPECT_EQ(other.Workspaces().Informer(), a);
   std::shared_ptr<inf::GenericInformer> g;
   ASSERT_FALSE(factory->ForResource({"pravix.io", "v1alpha1", "workspaces"}, &g));
-  EXPECT_EQ(g->Informer_(), a);
+  EXPECT_EQ(g->Informer(), a);
   ASSERT_FALSE(factory->ForResource({"pravix.io", "v1alpha1", "pravixroleses"}, &g));
   EXPECT_EQ(g->Resource().Resource, "pravixroleses");
-  EXPECT_EQ(g->Informer_(), factory->Pravix().V1alpha1().PravixRoleses().Informer_());
-  EXPECT_EQ(g->Informer_()->GetIndexer()->IndexNames(), std::vector<std::string>{"namespace"});
+  EXPECT_EQ(g->Informer(), factory->Pravix().V1alpha1().PravixRoleses().Informer());
+  EXPECT_EQ(g->Informer()->GetIndexer()->IndexNames(), std::vector<std::string>{"namespace"});
   for (kube::GroupVersionResource r : {kube::GroupVersionResource{"pravix.io", "v1alpha1", "PravixRoles"},
                                        kube::GroupVersionResource{"pravix.io", "v1alpha1", "pravixroles"},
                                        kube::GroupVersionResource{"pravix.io", "v1", "pravixroleses"},
@@ -111,12 +111,12 @@ TEST_F(PravixServer, ListersBeforeAndAfterSyncAndNotFound) {
 TEST_F(PravixServer, WaitForCacheSyncEndsWithStop) {
   server.FailNext("GET", "/membersroleses", 1000000, 500, "InternalError", "down");
   auto factory = inf::NewSharedInformerFactory(clientset, std::chrono::seconds(0));
-  factory->Pravix().V1alpha1().MembersRoleses().Informer_();
-  factory->Pravix().V1alpha1().Workspaces().Informer_();
+  factory->Pravix().V1alpha1().MembersRoleses().Informer();
+  factory->Pravix().V1alpha1().Workspaces().Informer();
   kube::StopChannel stop;
   factory->Start(stop);
   std::thread closer([&] {
-    Eventually([&] { return factory->Pravix().V1alpha1().Workspaces().Informer_()->HasSynced(); });
+    Eventually([&] { return factory->Pravix().V1alpha1().Workspaces().Informer()->HasSynced(); });
     stop.Close();
   });
   auto res = factory->WaitForCacheSync(stop);
@@ -132,8 +132,8 @@ TEST_F(PravixServer, CacheFollowsServerThroughDropsGoneAndMissedDeletes) {
   std::mutex mu;
   std::set<std::string> deleted;
   std::atomic<int> adds{0};
-  handle.Informer_()->SetBackoff({std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
-  handle.Informer_()->AddEventHandler({[&](const kube::ObjectPtr&, bool) { ++adds; }, nullptr,
+  handle.Informer()->SetBackoff({std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  handle.Informer()->AddEventHandler({[&](const kube::ObjectPtr&, bool) { ++adds; }, nullptr,
                                        [&](const kube::ObjectPtr& o) {
                                          std::lock_guard<std::mutex> l(mu);
                                          deleted.insert(kube::NameOf(*o));

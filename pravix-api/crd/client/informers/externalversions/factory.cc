@@ -6,20 +6,15 @@ SharedInformerFactory::SharedInformerFactory(std::shared_ptr<versioned::Interfac
                                              kube::Duration defaultResync)
     : client(std::move(client)), defaultResync(defaultResync) {}
 
-SharedInformerFactory::~SharedInformerFactory() {
-  // Informers end when the stop signal they were started under closes; the
-  // owner closes it before dropping the factory.
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-}
+SharedInformerFactory::~SharedInformerFactory() = default;
 
-Informer SharedInformerFactory::InformerFor(const kube::Object& exampleObject, const NewInformerFunc& newFunc) {
+InformerPtr SharedInformerFactory::InformerFor(const kube::Object& exampleObject, const NewInformerFunc& newFunc) {
   std::lock_guard<std::mutex> guard(lock);
   std::type_index key(typeid(exampleObject));
   if (auto it = informers.find(key); it != informers.end()) return it->second;
   kube::Duration resync = defaultResync;
   if (auto it = customResync.find(key); it != customResync.end()) resync = it->second;
-  Informer inf = newFunc(client, resync);
+  InformerPtr inf = newFunc(client, resync);
   informers[key] = inf;
   return inf;
 }
@@ -28,14 +23,16 @@ void SharedInformerFactory::Start(const kube::StopChannel& stop) {
   std::lock_guard<std::mutex> guard(lock);
   for (auto& [key, inf] : informers) {
     if (startedInformers[key]) continue;
-    Informer i = inf;
-    threads_.emplace_back([i, stop] { i->Run(stop); });
+    InformerPtr i = inf;
+    // The task owns what it uses (the informer, its source and client) and
+    // ends when stop closes, also after the factory is gone.
+    std::thread([i, stop] { i->Run(stop); }).detach();
     startedInformers[key] = true;
   }
 }
 
 std::map<std::type_index, bool> SharedInformerFactory::WaitForCacheSync(const kube::StopChannel& stop) {
-  std::map<std::type_index, Informer> started;
+  std::map<std::type_index, InformerPtr> started;
   {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& [key, inf] : informers)
@@ -43,7 +40,7 @@ std::map<std::type_index, bool> SharedInformerFactory::WaitForCacheSync(const ku
   }
   std::map<std::type_index, bool> res;
   for (auto& [key, inf] : started) {
-    Informer i = inf;
+    InformerPtr i = inf;
     res[key] = kube::WaitForCacheSync(stop, {[i] { return i->HasSynced(); }});
   }
   return res;
@@ -51,25 +48,25 @@ std::map<std::type_index, bool> SharedInformerFactory::WaitForCacheSync(const ku
 
 kube::Error SharedInformerFactory::ForResource(const kube::GroupVersionResource& r,
                                                std::shared_ptr<GenericInformer>* out) {
-  auto make = [&](Informer inf) {
+  auto make = [&](InformerPtr inf) {
     *out = std::make_shared<GenericInformer>(std::move(inf), r.GroupResource_());
     return kube::Error();
   };
   if (r.Group == api::SchemeGroupVersion.Group && r.Version == api::SchemeGroupVersion.Version) {
     Version v = Pravix().V1alpha1();
     const std::string& n = r.Resource;
-    if (n == "foldertrees") return make(v.FolderTrees().Informer_());
-    if (n == "foldersauthzes") return make(v.FoldersAuthzes().Informer_());
-    if (n == "quorlentnavigators") return make(v.QuorlentNavigators().Informer_());
-    if (n == "quorlentproxies") return make(v.QuorlentProxies().Informer_());
-    if (n == "quorlentresourcepermissionses") return make(v.QuorlentResourcePermissionses().Informer_());
-    if (n == "quorlentresources") return make(v.QuorlentResources().Informer_());
-    if (n == "quorlentversions") return make(v.QuorlentVersions().Informer_());
-    if (n == "pravixconfigs") return make(v.PravixConfigs().Informer_());
-    if (n == "pravixpredefinedroles") return make(v.PravixPredefinedRoles().Informer_());
-    if (n == "pravixroleses") return make(v.PravixRoleses().Informer_());
-    if (n == "membersroleses") return make(v.MembersRoleses().Informer_());
-    if (n == "workspaces") return make(v.Workspaces().Informer_());
+    if (n == "foldertrees") return make(v.FolderTrees().Informer());
+    if (n == "foldersauthzes") return make(v.FoldersAuthzes().Informer());
+    if (n == "quorlentnavigators") return make(v.QuorlentNavigators().Informer());
+    if (n == "quorlentproxies") return make(v.QuorlentProxies().Informer());
+    if (n == "quorlentresourcepermissionses") return make(v.QuorlentResourcePermissionses().Informer());
+    if (n == "quorlentresources") return make(v.QuorlentResources().Informer());
+    if (n == "quorlentversions") return make(v.QuorlentVersions().Informer());
+    if (n == "pravixconfigs") return make(v.PravixConfigs().Informer());
+    if (n == "pravixpredefinedroles") return make(v.PravixPredefinedRoles().Informer());
+    if (n == "pravixroleses") return make(v.PravixRoleses().Informer());
+    if (n == "membersroleses") return make(v.MembersRoleses().Informer());
+    if (n == "workspaces") return make(v.Workspaces().Informer());
   }
   return kube::Error::New("no informer found for " + r.String());
 }

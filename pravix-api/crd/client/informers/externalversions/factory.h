@@ -18,14 +18,14 @@
 namespace oskel::pravix::informers {
 
 namespace api = ::oskel::pravix::v1alpha1;
-using Informer = std::shared_ptr<kube::SharedIndexInformer>;
+using InformerPtr = std::shared_ptr<kube::SharedIndexInformer>;
 using TweakListOptionsFunc = std::function<void(kube::ListOptions*)>;
-using NewInformerFunc = std::function<Informer(std::shared_ptr<versioned::Interface>, kube::Duration)>;
+using NewInformerFunc = std::function<InformerPtr(std::shared_ptr<versioned::Interface>, kube::Duration)>;
 
 // A new informer of kind T that belongs to no factory; namespace "" means
 // every namespace (ignored for cluster-wide kinds).
 template <class T>
-Informer NewFilteredInformer(std::shared_ptr<versioned::Interface> client, const std::string& ns,
+InformerPtr NewFilteredInformer(std::shared_ptr<versioned::Interface> client, const std::string& ns,
                              kube::Duration resync, kube::Indexers indexers, TweakListOptionsFunc tweak) {
   using Info = api::KindInfo<T>;
   auto kindClient = [client, ns] {
@@ -55,14 +55,14 @@ Informer NewFilteredInformer(std::shared_ptr<versioned::Interface> client, const
 
 class GenericInformer {
  public:
-  GenericInformer(Informer informer, kube::GroupResource resource)
+  GenericInformer(InformerPtr informer, kube::GroupResource resource)
       : informer(std::move(informer)), resource(std::move(resource)) {}
-  const Informer& Informer_() const { return informer; }
+  const InformerPtr& Informer() const { return informer; }
   kube::GenericLister Lister() const { return kube::GenericLister(informer->GetIndexer(), resource); }
   const kube::GroupResource& Resource() const { return resource; }
 
  private:
-  Informer informer;
+  InformerPtr informer;
   kube::GroupResource resource;
 };
 
@@ -75,9 +75,9 @@ class KindInformer {
   KindInformer(SharedInformerFactory* factory, std::string ns, TweakListOptionsFunc tweak)
       : factory(factory), namespace_(std::move(ns)), tweakListOptions(std::move(tweak)) {}
   // The factory's informer of this kind, made on first use.
-  Informer Informer_() const;
+  InformerPtr Informer() const;
   // A new lister over that informer's store.
-  listers::v1alpha1::Lister<T> Lister() const { return listers::v1alpha1::Lister<T>(Informer_()->GetIndexer()); }
+  listers::v1alpha1::Lister<T> Lister() const { return listers::v1alpha1::Lister<T>(Informer()->GetIndexer()); }
 
  private:
   SharedInformerFactory* factory;
@@ -135,7 +135,7 @@ class SharedInformerFactory {
   kube::Error ForResource(const kube::GroupVersionResource& resource, std::shared_ptr<GenericInformer>* out);
   Group Pravix() { return Group(this, namespace_, tweakListOptions); }
   // The informer for the example object's record type, made with newFunc once.
-  Informer InformerFor(const kube::Object& exampleObject, const NewInformerFunc& newFunc);
+  InformerPtr InformerFor(const kube::Object& exampleObject, const NewInformerFunc& newFunc);
   // Runs every informer not yet started, each in its own task, until stop closes.
   void Start(const kube::StopChannel& stop);
   // Waits for every started informer's first full list, or for stop.
@@ -150,9 +150,8 @@ class SharedInformerFactory {
   std::shared_ptr<versioned::Interface> client;
   std::mutex lock;
   kube::Duration defaultResync;
-  std::map<std::type_index, Informer> informers;
+  std::map<std::type_index, InformerPtr> informers;
   std::map<std::type_index, bool> startedInformers;
-  std::vector<std::thread> threads_;
 };
 
 std::unique_ptr<SharedInformerFactory> NewSharedInformerFactory(std::shared_ptr<versioned::Interface> client,
@@ -167,7 +166,7 @@ SharedInformerOption WithTweakListOptions(TweakListOptionsFunc tweak);
 SharedInformerOption WithCustomResyncConfig(std::map<std::type_index, kube::Duration> resync);
 
 template <class T>
-Informer KindInformer<T>::Informer_() const {
+InformerPtr KindInformer<T>::Informer() const {
   std::string ns = namespace_;
   TweakListOptionsFunc tweak = tweakListOptions;
   T example;
@@ -177,8 +176,33 @@ Informer KindInformer<T>::Informer_() const {
   });
 }
 
-using WorkspaceInformer = KindInformer<api::Workspace>;
-using PravixRolesInformer = KindInformer<api::PravixRoles>;
-using MembersRolesInformer = KindInformer<api::MembersRoles>;
+#define OSKEL_PRAVIX_CLUSTER_INFORMER(K)                                                                  \
+  using K##Informer = KindInformer<api::K>;                                                             \
+  inline InformerPtr NewFiltered##K##Informer(std::shared_ptr<versioned::Interface> client,             \
+                                              kube::Duration resync, kube::Indexers indexers,           \
+                                              TweakListOptionsFunc tweak) {                             \
+    return NewFilteredInformer<api::K>(std::move(client), "", resync, std::move(indexers), std::move(tweak)); \
+  }
+#define OSKEL_PRAVIX_NAMESPACED_INFORMER(K)                                                               \
+  using K##Informer = KindInformer<api::K>;                                                             \
+  inline InformerPtr NewFiltered##K##Informer(std::shared_ptr<versioned::Interface> client,             \
+                                              const std::string& ns, kube::Duration resync,             \
+                                              kube::Indexers indexers, TweakListOptionsFunc tweak) {    \
+    return NewFilteredInformer<api::K>(std::move(client), ns, resync, std::move(indexers), std::move(tweak)); \
+  }
+OSKEL_PRAVIX_NAMESPACED_INFORMER(FolderTree)
+OSKEL_PRAVIX_NAMESPACED_INFORMER(FoldersAuthz)
+OSKEL_PRAVIX_NAMESPACED_INFORMER(PravixRoles)
+OSKEL_PRAVIX_CLUSTER_INFORMER(QuorlentNavigator)
+OSKEL_PRAVIX_CLUSTER_INFORMER(QuorlentProxy)
+OSKEL_PRAVIX_CLUSTER_INFORMER(QuorlentResourcePermissions)
+OSKEL_PRAVIX_CLUSTER_INFORMER(QuorlentResource)
+OSKEL_PRAVIX_CLUSTER_INFORMER(QuorlentVersion)
+OSKEL_PRAVIX_CLUSTER_INFORMER(PravixConfig)
+OSKEL_PRAVIX_CLUSTER_INFORMER(PravixPredefinedRole)
+OSKEL_PRAVIX_CLUSTER_INFORMER(MembersRoles)
+OSKEL_PRAVIX_CLUSTER_INFORMER(Workspace)
+#undef OSKEL_PRAVIX_CLUSTER_INFORMER
+#undef OSKEL_PRAVIX_NAMESPACED_INFORMER
 
 }  // namespace oskel::pravix::informers
