@@ -188,3 +188,20 @@ TEST_F(PravixServer, CacheFollowsServerThroughDropsGoneAndMissedDeletes) {
   stop.Close();
   EXPECT_GE(adds.load(), 3);
 }
+
+TEST(Listers, NamespaceListerWalksTheStoreWithoutTheIndex) {
+  auto store = std::make_shared<kube::Indexer>();  // no "namespace" index
+  for (auto [ns, name] : {std::pair{"a", "x"}, std::pair{"b", "y"}, std::pair{"a", "z"}}) {
+    auto r = std::make_shared<api::PravixRoles>();
+    r->ObjectMeta.Namespace = ns;
+    r->ObjectMeta.Name = name;
+    store->Add(r);
+  }
+  auto lister = oskel::pravix::listers::v1alpha1::NewPravixRolesLister(store);
+  std::vector<std::shared_ptr<const api::PravixRoles>> items;
+  ASSERT_FALSE(lister.ByNamespace("a").List(kube::Selector::Everything(), &items));
+  EXPECT_EQ(items.size(), 2u);
+  std::shared_ptr<const api::PravixRoles> got;
+  EXPECT_FALSE(lister.ByNamespace("b").Get("y", &got));
+  EXPECT_TRUE(kube::IsNotFound(lister.ByNamespace("b").Get("x", &got)));
+}
