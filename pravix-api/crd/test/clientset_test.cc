@@ -186,3 +186,22 @@ TEST(ClientsetConstruction, RateAndBurstRules) {
   EXPECT_EQ(cs->PravixV1alpha1().RESTClient()->UserAgent(), "mine/1");
   EXPECT_EQ(oskel::pravix::versioned::Discovery(nullptr), nullptr);
 }
+
+namespace {
+template <class T>
+concept HasUpdateStatus = requires(const oskel::pravix::versioned::typed::v1alpha1::KindClient<T>& c, const T& o,
+                                   std::shared_ptr<T>* out) {
+  c.UpdateStatus(kube::Context::Background(), o, kube::UpdateOptions{}, out);
+};
+static_assert(!HasUpdateStatus<api::PravixPredefinedRole>);
+static_assert(!HasUpdateStatus<api::QuorlentNavigator>);
+static_assert(!HasUpdateStatus<api::QuorlentVersion>);
+static_assert(HasUpdateStatus<api::Workspace>);
+static_assert(HasUpdateStatus<api::QuorlentResource>);
+}  // namespace
+
+TEST(ClientsetDurations, TimeoutParameterText) {
+  EXPECT_EQ(kube::FormatDuration(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(kube::FormatDuration(std::chrono::seconds(90)), "1m30s");
+  EXPECT_EQ(kube::FormatDuration(std::chrono::seconds(3600)), "1h0m0s");
+}
