@@ -1,0 +1,269 @@
+#include "oskel_kube/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace oskel::kube {
+
+namespace {
+
+std::once_flag gCurlInit;
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+struct Transfer {
+  HttpResponse* resp;
+  const std::function<bool(std::string_view)>* onData;
+  const std::function<void(long)>* onHeaders;
+  CURL* easy;
+  bool stoppedByReader = false;
+};
+
+size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  if (t->onData) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code < 300) {
+      if (!(*t->onData)(std::string_view(ptr, n))) {
+        t->stoppedByReader = true;
+        return 0;
+      }
+      return n;
+    }
+  }
+  t->resp->Body.append(ptr, n);
+  return n;
+}
+
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  std::string line(ptr, n);
+  if ((line == "\r\n" || line == "\n") && t->onHeaders && *t->onHeaders) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) (*t->onHeaders)(code);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "content-type") t->resp->ContentType = Trim(line.substr(colon + 1));
+  }
+  return n;
+}
+
+struct Url {
+  std::string scheme, host, port, rest;
+};
+
+bool SplitURL(const std::string& url, Url* u) {
+  auto p = url.find("://");
+  if (p == std::string::npos) return false;
+  u->scheme = url.substr(0, p);
+  size_t hs = p + 3;
+  size_t pe = url.find('/', hs);
+  std::string hostport = url.substr(hs, pe == std::string::npos ? std::string::npos : pe - hs);
+  u->rest = pe == std::string::npos ? "" : url.substr(pe);
+  size_t c;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t rb = hostport.find(']');
+    if (rb == std::string::npos) return false;
+    u->host = hostport.substr(0, rb + 1);
+    c = hostport.find(':', rb);
+  } else {
+    c = hostport.rfind(':');
+    u->host = hostport.substr(0, c);
+  }
+  u->port = c == std::string::npos ? (u->scheme == "https" ? "443" : "80") : hostport.substr(c + 1);
+  return true;
+}
+
+}  // namespace
+
+Error HTTPClient::New(const Config& config, std::shared_ptr<HTTPClient>* out) {
+  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::shared_ptr<HTTPClient> c(new HTTPClient());
+  c->tls_ = config.TLS;
+  c->timeout_ = config.Timeout;
+  c->token_ = config.BearerToken;
+  c->tokenFile_ = config.BearerTokenFile;
+  if (!config.TLS.CAData.empty()) c->caPEM_ = config.TLS.CAData;
+  else if (!config.TLS.CAFile.empty() && !ReadFile(config.TLS.CAFile, &c->caPEM_))
+    return Error::New("unable to read certificate-authority " + config.TLS.CAFile);
+  if (!config.TLS.CertData.empty()) c->certPEM_ = config.TLS.CertData;
+  else if (!config.TLS.CertFile.empty() && !ReadFile(config.TLS.CertFile, &c->certPEM_))
+    return Error::New("unable to read client-cert " + config.TLS.CertFile);
+  if (!config.TLS.KeyData.empty()) c->keyPEM_ = config.TLS.KeyData;
+  else if (!config.TLS.KeyFile.empty() && !ReadFile(config.TLS.KeyFile, &c->keyPEM_))
+    return Error::New("unable to read client-key " + config.TLS.KeyFile);
+  if (c->certPEM_.empty() != c->keyPEM_.empty())
+    return Error::New("client certificate and key must be given together");
+  if (config.TLS.Insecure && !c->caPEM_.empty())
+    return Error::New("specifying a root certificates file with the insecure flag is not allowed");
+  if (!config.BearerTokenFile.empty() && config.BearerToken.empty()) {
+    std::string t;
+    if (!ReadFile(config.BearerTokenFile, &t)) return Error::New("unable to read token file " + config.BearerTokenFile);
+  }
+  *out = std::move(c);
+  return {};
+}
+
+std::string HTTPClient::CurrentToken() const {
+  if (!tokenFile_.empty()) {
+    std::string t;
+    if (ReadFile(tokenFile_, &t)) {
+      t = Trim(t);
+      if (!t.empty()) return t;
+    }
+  }
+  return Trim(token_);
+}
+
+Error HTTPClient::Do(const Context& ctx, const HttpRequest& req, HttpResponse* resp) const {
+  return Perform(ctx, req, resp, nullptr, nullptr);
+}
+
+Error HTTPClient::Stream(const Context& ctx, const HttpRequest& req, HttpResponse* resp,
+                         const std::function<bool(std::string_view)>& onData,
+                         const std::function<void(long)>& onHeaders) const {
+  return Perform(ctx, req, resp, &onData, &onHeaders);
+}
+
+Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpResponse* resp,
+                          const std::function<bool(std::string_view)>* onData,
+                          const std::function<void(long)>* onHeaders) const {
+  if (auto err = ctx.Err()) return err;
+  CURL* easy = curl_easy_init();
+  if (!easy) return Error::New("cannot create an HTTP transfer");
+  CURLM* multi = curl_multi_init();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t{resp, onData, onHeaders, easy};
+  struct curl_slist* headers = nullptr;
+  struct curl_slist* connectTo = nullptr;
+
+  std::string url = req.URL;
+  Url u;
+  if (!tls_.ServerName.empty() && SplitURL(url, &u)) {
+    // Verify the server's certificate against ServerName while connecting to
+    // the configured host.
+    url = u.scheme + "://" + tls_.ServerName + ":" + u.port + u.rest;
+    std::string entry = tls_.ServerName + ":" + u.port + ":" + u.host + ":" + u.port;
+    connectTo = curl_slist_append(connectTo, entry.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+    headers = curl_slist_append(headers, ("Host: " + u.host + ":" + u.port).c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  if (req.Method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (req.HasBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+  if (tls_.Insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  struct curl_blob caBlob {const_cast<char*>(caPEM_.data()), caPEM_.size(), CURL_BLOB_NOCOPY};
+  struct curl_blob certBlob {const_cast<char*>(certPEM_.data()), certPEM_.size(), CURL_BLOB_NOCOPY};
+  struct curl_blob keyBlob {const_cast<char*>(keyPEM_.data()), keyPEM_.size(), CURL_BLOB_NOCOPY};
+  if (!caPEM_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &caBlob);
+  if (!certPEM_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &certBlob);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &keyBlob);
+  }
+  bool hasAuth = false;
+  for (const auto& [k, v] : req.Headers) {
+    if (strcasecmp(k.c_str(), "Authorization") == 0) hasAuth = true;
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  std::string token = CurrentToken();
+  if (!hasAuth && !token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (timeout_.count() > 0 && !onData)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() / 1000000));
+
+  curl_multi_add_handle(multi, easy);
+  Error result;
+  int running = 1;
+  while (running) {
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = Error::New(std::string("http transfer failed: ") + curl_multi_strerror(mc));
+      break;
+    }
+    if (!running) break;
+    if (auto err = ctx.Err()) {
+      result = err;
+      break;
+    }
+    int numfds = 0;
+    curl_multi_poll(multi, nullptr, 0, 100, &numfds);
+  }
+  if (!result) {
+    int msgs = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &msgs)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURLcode rc = m->data.result;
+      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByReader)) {
+        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        result = Error::New(req.Method + " " + req.URL + ": " + detail);
+      }
+    }
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp->Code);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
+  return result;
+}
+
+std::string URLEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace oskel::kube

@@ -1,0 +1,70 @@
+#pragma once
+// Connection settings of a Kubernetes API client and where they come from:
+// a kubeconfig file, the in-cluster service account, or the usual order.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "oskel_kube/context.h"
+#include "oskel_kube/meta.h"
+#include "oskel_kube/ratelimit.h"
+
+namespace oskel::kube {
+
+struct TLSClientConfig {
+  bool Insecure = false;      // skip verification of the server's certificate
+  std::string ServerName;     // name to verify the server's certificate against
+  std::string CertFile;       // client certificate (PEM) file
+  std::string KeyFile;        // client key (PEM) file
+  std::string CAFile;         // trusted CA bundle (PEM) file
+  std::string CertData;       // client certificate PEM, takes precedence over CertFile
+  std::string KeyData;        // client key PEM, takes precedence over KeyFile
+  std::string CAData;         // CA bundle PEM, takes precedence over CAFile
+};
+
+struct Config {
+  std::string Host;  // "https://host:port" (a bare host:port means https)
+  std::string APIPath;
+  std::optional<GroupVersion> GroupVersion_;
+  std::string ContentType;  // "application/json" when empty
+  std::string BearerToken;
+  // When set, the token is read from this file on every request, so a
+  // rotated token is picked up; BearerToken is used while the file is unreadable.
+  std::string BearerTokenFile;
+  TLSClientConfig TLS;
+  std::string UserAgent;
+  float QPS = 0;
+  int Burst = 0;
+  std::shared_ptr<RateLimiter> RateLimiter_;
+  Duration Timeout{0};  // whole-request timeout; 0 means none
+
+  // A printable form for logs: every credential is replaced by "--- REDACTED ---".
+  std::string Redacted() const;
+};
+
+// The default user agent: "<executable>/<version> (<os>/<arch>) kubernetes/<commit>".
+std::string DefaultKubernetesUserAgent();
+
+// Settings from a kubeconfig file, for its current context (or `context`).
+// Relative file paths are taken relative to the file's directory. Entries
+// that would run a command (exec, auth-provider) are refused.
+Error LoadKubeconfigFile(const std::string& path, Config* out, const std::string& context = "");
+// The same, from the text of a kubeconfig; relative paths against `baseDir`.
+Error LoadKubeconfig(const std::string& yamlText, const std::string& baseDir, Config* out,
+                     const std::string& context = "");
+
+// Settings of a process running in a pod: host and port from
+// KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT, the service account's
+// token file (re-read as it rotates) and CA from `accountDir`.
+inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+Error InClusterConfig(Config* out, const std::string& accountDir = kServiceAccountDir);
+
+// The usual sources, in order: the file(s) named by KUBECONFIG; when that is
+// empty, the in-cluster settings, then $HOME/.kube/config.
+Error LoadDefaultConfig(Config* out, const std::string& accountDir = kServiceAccountDir);
+
+// Strict base64 decoding (standard alphabet, padding optional).
+bool Base64Decode(const std::string& in, std::string* out);
+
+}  // namespace oskel::kube
