@@ -59,12 +59,12 @@ Error Flag(const YAML::Node& n, const char* key, bool* out) {
   return {};
 }
 
-YAML::Node FindNamed(const YAML::Node& list, const std::string& name, const char* inner) {
-  if (!list || !list.IsSequence()) return YAML::Node();
+std::optional<YAML::Node> FindNamed(const YAML::Node& list, const std::string& name, const char* inner) {
+  if (!list || !list.IsSequence()) return std::nullopt;
   for (const auto& e : list) {
     if (e.IsMap() && e["name"] && e["name"].IsScalar() && e["name"].Scalar() == name) return e[inner];
   }
-  return YAML::Node();
+  return std::nullopt;
 }
 
 Error DecodeData(const std::string& b64, const char* what, std::string* out) {
@@ -124,13 +124,15 @@ Error LoadKubeconfig(const std::string& yamlText, const std::string& baseDir, Co
     if (auto err = Scalar(root, "current-context", &current)) return err;
   }
   if (current.empty()) return Error::New("invalid configuration: no current context is set");
-  YAML::Node ctx = FindNamed(root["contexts"], current, "context");
-  if (!ctx || !ctx.IsMap()) return Error::New("invalid configuration: context \"" + current + "\" not found");
+  auto ctxEntry = FindNamed(root["contexts"], current, "context");
+  YAML::Node ctx = ctxEntry ? *ctxEntry : YAML::Node();
+  if (!ctxEntry || !ctx.IsMap()) return Error::New("invalid configuration: context \"" + current + "\" not found");
   std::string clusterName, userName;
   if (auto err = Scalar(ctx, "cluster", &clusterName)) return err;
   if (auto err = Scalar(ctx, "user", &userName)) return err;
-  YAML::Node cluster = FindNamed(root["clusters"], clusterName, "cluster");
-  if (!cluster || !cluster.IsMap())
+  auto clusterEntry = FindNamed(root["clusters"], clusterName, "cluster");
+  YAML::Node cluster = clusterEntry ? *clusterEntry : YAML::Node();
+  if (!clusterEntry || !cluster.IsMap())
     return Error::New("invalid configuration: cluster \"" + clusterName + "\" not found");
 
   Config c;
@@ -146,8 +148,9 @@ Error LoadKubeconfig(const std::string& yamlText, const std::string& baseDir, Co
   if (auto err = Scalar(cluster, "tls-server-name", &c.TLS.ServerName)) return err;
 
   if (!userName.empty()) {
-    YAML::Node user = FindNamed(root["users"], userName, "user");
-    if (!user) return Error::New("invalid configuration: user \"" + userName + "\" not found");
+    auto userEntry = FindNamed(root["users"], userName, "user");
+    YAML::Node user = userEntry ? *userEntry : YAML::Node();
+    if (!userEntry) return Error::New("invalid configuration: user \"" + userName + "\" not found");
     if (user.IsMap()) {
       if (user["exec"] && !user["exec"].IsNull())
         return Error::New("kubeconfig user \"" + userName +

@@ -307,8 +307,9 @@ FakeApiServer::Answer FakeApiServer::Handle(const RecordedRequest& req, const Re
   std::lock_guard<std::mutex> lock(mu_);
   if (!opts_.RequiredToken.empty() && req.Authorization != "Bearer " + opts_.RequiredToken)
     return {401, StatusJson(401, "Unauthorized", "Unauthorized").dump()};
+  std::string target = req.Path + "?watch=" + req.Param("watch");
   for (auto& f : failures_) {
-    if (f.count > 0 && (f.method.empty() || f.method == req.Method) && req.Path.find(f.pathPart) != std::string::npos) {
+    if (f.count > 0 && (f.method.empty() || f.method == req.Method) && target.find(f.pathPart) != std::string::npos) {
       --f.count;
       return {f.code, StatusJson(f.code, f.reason, f.message).dump()};
     }

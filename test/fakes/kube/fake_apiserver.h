@@ -82,7 +82,8 @@ class FakeApiServer {
   // Sends a BOOKMARK with the current resource version on every open watch.
   void SendBookmark(const std::string& plural);
   // The next `count` requests whose method matches (or any method for "")
-  // and whose path contains `pathPart` are answered with this status.
+  // and whose path (followed by "?watch=<watch parameter>") contains
+  // `pathPart` are answered with this status.
   void FailNext(const std::string& method, const std::string& pathPart, int count, int code,
                 const std::string& reason, const std::string& message);
 

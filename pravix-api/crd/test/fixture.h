@@ -1,0 +1,55 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crd/client/clientset/versioned/clientset.h"
+#include "fake_apiserver.h"
+
+namespace crdtest {
+
+namespace kube = oskel::kube;
+namespace fake = oskel::fakes::kube;
+
+inline void RegisterPravix(fake::FakeApiServer& s) {
+  struct R {
+    const char *plural, *kind;
+    bool ns;
+  };
+  for (R r : {R{"workspaces", "Workspace", false}, R{"pravixroleses", "PravixRoles", true},
+              R{"membersroleses", "MembersRoles", false}, R{"foldersauthzes", "FoldersAuthz", true},
+              R{"foldertrees", "FolderTree", true}, R{"pravixconfigs", "PravixConfig", false},
+              R{"pravixpredefinedroles", "PravixPredefinedRole", false},
+              R{"quorlentnavigators", "QuorlentNavigator", false}, R{"quorlentproxies", "QuorlentProxy", false},
+              R{"quorlentresources", "QuorlentResource", false},
+              R{"quorlentresourcepermissionses", "QuorlentResourcePermissions", false},
+              R{"quorlentversions", "QuorlentVersion", false}})
+    s.AddResource("pravix.io", "v1alpha1", r.plural, r.kind, r.ns);
+}
+
+inline kube::Json Obj(const std::string& kind, const std::string& ns, const std::string& name) {
+  kube::Json m{{"name", name}};
+  if (!ns.empty()) m["namespace"] = ns;
+  return kube::Json{{"apiVersion", "pravix.io/v1alpha1"}, {"kind", kind}, {"metadata", m}, {"spec", kube::Json::object()}};
+}
+
+// Waits (without a time limit of its own; ctest bounds the run) until cond holds.
+template <class F>
+void Eventually(F cond) {
+  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+class PravixServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterPravix(server);
+    kube::Config c;
+    c.Host = server.URL();
+    ASSERT_FALSE(oskel::pravix::versioned::Clientset::NewForConfig(c, &clientset));
+  }
+  fake::FakeApiServer server;
+  std::shared_ptr<oskel::pravix::versioned::Clientset> clientset;
+};
+
+}  // namespace crdtest
