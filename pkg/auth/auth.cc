@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "pravix-api/wssdk/v1alpha1/kube_source.h"
+
 namespace oskel::auth {
 
 namespace {
@@ -131,6 +133,16 @@ std::shared_ptr<wssdk::Interface> NewPravixSDKClient(std::shared_ptr<wssdk::Sour
   PublishPravixSdk(sdk);
   sdk->ChangeHost(address);
   return sdk;
+}
+
+std::shared_ptr<wssdk::Interface> NewPravixSDKClient(const kube::Config& configuration, const std::string& address,
+                                                     std::shared_ptr<const jwt::Verifier> key, std::string* error) {
+  auto [source, err] = wssdk::NewKubeSource(configuration, std::chrono::seconds(30));
+  if (err) {
+    *error = "failed to create pravix sdk client: " + err->Error();
+    return nullptr;
+  }
+  return NewPravixSDKClient(std::move(source), address, std::move(key), error);
 }
 
 void StartPravixSDKClient(const std::shared_ptr<wssdk::Interface>& sdk) {

@@ -13,6 +13,7 @@
 
 #include "platform/jwt/jwt.h"
 #include "platform/rpc/service.h"
+#include "oskel_kube/config.h"
 #include "pravix-api/wssdk/v1alpha1/client.h"
 
 namespace oskel::auth {
@@ -58,6 +59,11 @@ std::optional<JwtClaims> parseToken(const std::string& token, const jwt::Verifie
 // it at `address`. On failure returns null and sets `error` to
 // "failed to create pravix sdk client: ...".
 std::shared_ptr<wssdk::Interface> NewPravixSDKClient(std::shared_ptr<wssdk::Source> source, const std::string& address,
+                                                     std::shared_ptr<const jwt::Verifier> key, std::string* error);
+
+// The same over the Kubernetes client configuration: the informers of the
+// pravix.io kinds with a 30-second resync.
+std::shared_ptr<wssdk::Interface> NewPravixSDKClient(const kube::Config& configuration, const std::string& address,
                                                      std::shared_ptr<const jwt::Verifier> key, std::string* error);
 
 // Runs the SDK's Start; a failure is logged and nothing else happens.

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "api/oskel/v1alpha1/service.h"
+#include "fake_apiserver.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
 
 namespace {
@@ -175,6 +176,36 @@ TEST(AuthInterceptor, SdkNotStartedOrStarting) {
   src->SetSynced(true);
   started.get();
   EXPECT_EQ(call.get().first, grpc::StatusCode::OK);
+  sdk->Stop();
+  a::PublishPravixSdk(nullptr);
+}
+
+TEST(AuthInterceptor, RolesFromTheKubernetesApiServer) {
+  namespace fake = oskel::fakes::kube;
+  fake::FakeApiServer kube;
+  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
+  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
+  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
+  kube.Add("membersroleses",
+           fake::Json{{"apiVersion", "pravix.io/v1alpha1"},
+                      {"kind", "MembersRoles"},
+                      {"metadata", {{"name", "global"}}},
+                      {"spec", fake::Json::object()},
+                      {"status",
+                       {{"members",
+                         {{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"viewer", "Trevik Owner", "Admin"}}},
+                          {{"memberType", "user"}, {"memberName", "lower"}, {"roles", {"admin"}}}}}}}});
+  oskel::kube::Config config;
+  config.Host = kube.URL();
+  std::string error;
+  auto sdk = a::NewPravixSDKClient(config, "127.0.0.1:1", Key(), &error);
+  ASSERT_TRUE(sdk) << error;
+  a::StartPravixSDKClient(sdk);
+  Server srv(false, nullptr);
+  EXPECT_EQ(srv.Call({{"authorization", "Bearer " + UserToken("root")}}).first, grpc::StatusCode::OK);
+  auto [code, msg] = srv.Call({{"authorization", "Bearer " + UserToken("lower")}});
+  EXPECT_EQ(code, grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(msg, "method not allowed");
   sdk->Stop();
   a::PublishPravixSdk(nullptr);
 }
