@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "pravix-api/wssdk/v1alpha1/kube_source.h"
 
@@ -100,7 +101,7 @@ rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const
     if (info.full_method == kVersionMethod) return handler(ctx, req);
 
     auto value = ctx.Metadata("authorization");
-    if (!value) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
+    if (!value || value->empty()) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
     size_t blank = value->find(' ');
     if (blank == std::string::npos) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
     if (!EqualFoldAscii(value->substr(0, blank), "bearer"))
@@ -148,6 +149,36 @@ std::shared_ptr<wssdk::Interface> NewPravixSDKClient(const kube::Config& configu
 void StartPravixSDKClient(const std::shared_ptr<wssdk::Interface>& sdk) {
   if (!sdk) return;
   if (utils::Err err = sdk->Start()) spdlog::error("failed to start pravix sdk client: {}", err->Error());
+}
+
+SetUpFailure SetUpServerAuth(bool skipAuth, const std::string& pravixServer, std::shared_ptr<const jwt::Verifier> key,
+                             ServerAuth* out, std::string* error) {
+  *out = ServerAuth{};
+  if (skipAuth) {
+    spdlog::info("skip auth mode is on!!!");
+    out->interceptor = AuthInterceptor(true, nullptr);
+    return SetUpFailure::None;
+  }
+  if (!key) {
+    *error = "no token verification key is configured: set one, or skipAuth";
+    return SetUpFailure::NoKey;
+  }
+  kube::Config config;
+  if (auto e = kube::LoadDefaultConfig(&config)) {
+    *error = "no Kubernetes client configuration: " + e.Message();
+    return SetUpFailure::NoKubeConfig;
+  }
+  std::string why;
+  auto sdk = NewPravixSDKClient(config, pravixServer, key, &why);
+  if (!sdk) {
+    *error = "failed to create pravix sdk client: " + why;
+    return SetUpFailure::SdkNotBuilt;
+  }
+  out->sdk = sdk;
+  out->interceptor = AuthInterceptor(false, std::move(key));
+  // The SDK lives for the process; its start runs beside the server.
+  std::thread([sdk] { StartPravixSDKClient(sdk); }).detach();
+  return SetUpFailure::None;
 }
 
 }  // namespace oskel::auth

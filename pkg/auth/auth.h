@@ -69,4 +69,23 @@ std::shared_ptr<wssdk::Interface> NewPravixSDKClient(const kube::Config& configu
 // Runs the SDK's Start; a failure is logged and nothing else happens.
 void StartPravixSDKClient(const std::shared_ptr<wssdk::Interface>& sdk);
 
+// The server's authentication set-up, in start-up order.
+struct ServerAuth {
+  rpc::UnaryServerInterceptor interceptor;
+  std::shared_ptr<wssdk::Interface> sdk;  // null with skipAuth
+};
+enum class SetUpFailure {
+  None,
+  NoKey,            // neither skipAuth nor a verification key: refuse to start
+  NoKubeConfig,     // no Kubernetes client configuration: the process ends with status 1
+  SdkNotBuilt,      // "failed to create pravix sdk client: ..." for the server to return
+};
+// With `skipAuth` logs "skip auth mode is on!!!" and admits every call.
+// Otherwise loads the Kubernetes settings from the usual sources (KUBECONFIG;
+// when empty, in-cluster, then the user's kubeconfig), builds and publishes
+// the SDK pointed at `pravixServer`, and starts it in a background task; the
+// caller goes on at once. On failure `error` says why.
+SetUpFailure SetUpServerAuth(bool skipAuth, const std::string& pravixServer, std::shared_ptr<const jwt::Verifier> key,
+                             ServerAuth* out, std::string* error);
+
 }  // namespace oskel::auth

@@ -4,6 +4,8 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "api/oskel/v1alpha1/service.h"
@@ -97,6 +99,7 @@ TEST(AuthInterceptor, StatusTable) {
   };
   const std::vector<Case> cases = {
       {"no token", {}, C::UNAUTHENTICATED, "Request unauthenticated with bearer"},
+      {"empty value", {{"authorization", ""}}, C::UNAUTHENTICATED, "Request unauthenticated with bearer"},
       {"other scheme", {{"authorization", "Basic abc"}}, C::UNAUTHENTICATED, "Request unauthenticated with bearer"},
       {"no blank", {{"authorization", "Bearer"}}, C::UNAUTHENTICATED, "Bad authorization string"},
       {"malformed", {{"authorization", "Bearer abc"}}, C::UNKNOWN, "token contains an invalid number of segments"},
@@ -178,6 +181,44 @@ TEST(AuthInterceptor, SdkNotStartedOrStarting) {
   EXPECT_EQ(call.get().first, grpc::StatusCode::OK);
   sdk->Stop();
   a::PublishPravixSdk(nullptr);
+}
+
+TEST(SetUpServerAuth, SkipNoKeyAndKubeconfig) {
+  a::ServerAuth auth;
+  std::string error;
+  EXPECT_EQ(a::SetUpServerAuth(true, "x:1", nullptr, &auth, &error), a::SetUpFailure::None);
+  EXPECT_FALSE(auth.sdk);
+  EXPECT_EQ(a::SetUpServerAuth(false, "x:1", nullptr, &auth, &error), a::SetUpFailure::NoKey);
+
+  namespace fake = oskel::fakes::kube;
+  fake::FakeApiServer kube;
+  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
+  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
+  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
+  const std::string path = ::testing::TempDir() + "/auth_kubeconfig";
+  {
+    std::ofstream f(path);
+    f << "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: c\n  cluster:\n    server: " << kube.URL()
+      << "\ncontexts:\n- name: t\n  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user: {}\n";
+  }
+  const char* old = std::getenv("KUBECONFIG");
+  std::string saved = old ? old : "";
+  setenv("KUBECONFIG", (::testing::TempDir() + "/missing-kubeconfig").c_str(), 1);
+  EXPECT_EQ(a::SetUpServerAuth(false, "x:1", Key(), &auth, &error), a::SetUpFailure::NoKubeConfig) << error;
+  setenv("KUBECONFIG", path.c_str(), 1);
+  ASSERT_EQ(a::SetUpServerAuth(false, "127.0.0.1:1", Key(), &auth, &error), a::SetUpFailure::None) << error;
+  ASSERT_TRUE(auth.sdk);
+  EXPECT_EQ(a::PravixSdk(), auth.sdk);
+  // The start runs in the background; a role question waits for it.
+  oskel::rpc::CallContext ctx;
+  ctx.AddMetadata("authorization", "Bearer " + UserToken("nobody"));
+  auto [roles, err] = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
+  while (err == oskel::pravix::utils::ClientNotStartedErr) std::tie(roles, err) = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(roles.empty());
+  auth.sdk->Stop();
+  a::PublishPravixSdk(nullptr);
+  if (old) setenv("KUBECONFIG", saved.c_str(), 1); else unsetenv("KUBECONFIG");
 }
 
 TEST(AuthInterceptor, RolesFromTheKubernetesApiServer) {
