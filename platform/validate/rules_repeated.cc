@@ -50,7 +50,9 @@ std::string Key(const pb::Message& m, const pb::FieldDescriptor* f, int i) {
 void CheckRepeated(const pb::Message& m, const pb::FieldDescriptor* f, const validate::RepeatedRules& r, bool,
                    Failures& out) {
   size_t n = static_cast<size_t>(m.GetReflection()->FieldSize(m, f));
-  Counts(n, r.has_min_items(), r.min_items(), r.has_max_items(), r.max_items(), "item(s)", "items", out);
+  // A minimum of 0 is no bound: {min_items: 0, max_items: 3} reads "no more than 3".
+  Counts(n, r.has_min_items() && r.min_items() > 0, r.min_items(), r.has_max_items(), r.max_items(), "item(s)",
+         "items", out);
   if (r.unique()) {
     std::set<std::string> seen;
     for (size_t i = 0; i < n; ++i) {
@@ -65,7 +67,8 @@ void CheckRepeated(const pb::Message& m, const pb::FieldDescriptor* f, const val
 void CheckMapCounts(const pb::Message& m, const pb::FieldDescriptor* f, const validate::MapRules& r, bool,
                     Failures& out) {
   size_t n = static_cast<size_t>(m.GetReflection()->FieldSize(m, f));
-  Counts(n, r.has_min_pairs(), r.min_pairs(), r.has_max_pairs(), r.max_pairs(), "pair(s)", "pairs", out);
+  Counts(n, r.has_min_pairs() && r.min_pairs() > 0, r.min_pairs(), r.has_max_pairs(), r.max_pairs(), "pair(s)",
+         "pairs", out);
 }
 
 }  // namespace oskel::validation

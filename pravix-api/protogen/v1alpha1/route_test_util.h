@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gateway/binder.h"
+#include "platform/gateway/http.h"
 #include "platform/gateway/pattern.h"
 #include "platform/gateway/route.h"
 
@@ -45,65 +47,20 @@ inline std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-// Sets one scalar field from a text; false when the field cannot take it.
-inline bool SetScalar(google::protobuf::Message* m, const google::protobuf::FieldDescriptor* f,
-                      const std::string& v) {
-  namespace pb = google::protobuf;
-  const auto* r = m->GetReflection();
-  try {
-    switch (f->cpp_type()) {
-      case pb::FieldDescriptor::CPPTYPE_STRING:
-        f->is_repeated() ? r->AddString(m, f, v) : r->SetString(m, f, v);
-        return true;
-      case pb::FieldDescriptor::CPPTYPE_INT32:
-        f->is_repeated() ? r->AddInt32(m, f, std::stoi(v)) : r->SetInt32(m, f, std::stoi(v));
-        return true;
-      case pb::FieldDescriptor::CPPTYPE_UINT32:
-        r->SetUInt32(m, f, static_cast<uint32_t>(std::stoul(v)));
-        return true;
-      case pb::FieldDescriptor::CPPTYPE_BOOL:
-        r->SetBool(m, f, v == "true");
-        return true;
-      default:
-        return false;
-    }
-  } catch (...) {
-    return false;
-  }
-}
-
-// Binds a GET-style request: the route must match `path`; query parameters
-// (name=value joined by "&", no escapes) set the fields that the route's
-// filter leaves to them, by schema or JSON name; then the path variables set
-// their fields and win. Returns false when the path does not match.
+// Binds a request through the gateway's binder: the route must match
+// `path`; the query (and a body for routes that take one) then fill the
+// request message, path variables winning. False when the path does not
+// match or the binder refuses the request.
 inline bool Bind(const oskel::gateway::Route& route, std::string_view path, std::string_view query,
-                 google::protobuf::Message* out) {
+                 google::protobuf::Message* out, std::string body = "") {
   oskel::gateway::PathParams params;
   if (route.pattern.Match(Segments(path), "", &params) != oskel::gateway::MatchResult::kMatch) return false;
-  const auto* d = out->GetDescriptor();
-  if (route.query_filter && !query.empty()) {
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t amp = query.find('&', start);
-      std::string_view kv = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-      auto eq = kv.find('=');
-      std::string name(kv.substr(0, eq));
-      std::string value(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
-      if (!route.query_filter->Excludes(name)) {
-        const auto* f = d->FindFieldByName(name);
-        for (int i = 0; !f && i < d->field_count(); ++i)
-          if (d->field(i)->json_name() == name) f = d->field(i);
-        if (f) SetScalar(out, f, value);
-      }
-      if (amp == std::string_view::npos) break;
-      start = amp + 1;
-    }
-  }
-  for (const auto& [field, value] : params) {
-    const auto* f = d->FindFieldByName(field);
-    if (!f || !SetScalar(out, f, value)) return false;
-  }
-  return true;
+  oskel::gateway::HttpRequest req;
+  req.method = route.http_method;
+  req.target = std::string(path) + (query.empty() ? "" : "?" + std::string(query));
+  req.body = std::move(body);
+  if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  return oskel::gateway::BindRequest(route, params, req, out).ok();
 }
 
 }  // namespace pravix::routes::testing

@@ -359,8 +359,8 @@ class client final : public Interface {
     auto cc = clientContext(ctx);
     auto r = workspaceClient_->GetWorkspaceSharedResourceQuota(cc.get(), req);
     if (!r.ok()) return {{}, {}, utils::StatusError(r.status())};
-    StringMap allocatable(r->allocatable().begin(), r->allocatable().end());
-    StringMap setting(r->setting().begin(), r->setting().end());
+    StringMap allocatable(r.response()->allocatable().begin(), r.response()->allocatable().end());
+    StringMap setting(r.response()->setting().begin(), r.response()->setting().end());
     return {allocatable, setting, nullptr};
   }
 
@@ -380,7 +380,7 @@ class client final : public Interface {
     auto cc = clientContext(ctx);
     auto r = workspaceClient_->UpdateQuotaCheck(cc.get(), req);
     if (!r.ok()) return {false, "", utils::StatusError(r.status())};
-    return {r->passed(), r->reason(), nullptr};
+    return {r.response()->passed(), r.response()->reason(), nullptr};
   }
 
   Ret<types::Users> ListUsers(const Ctx& ctx, int64_t page, int64_t pageSize, const std::string& search) override {
@@ -395,8 +395,8 @@ class client final : public Interface {
     auto r = userClient_->ListUsers(cc.get(), req);
     if (!r.ok()) return {{}, utils::StatusError(r.status())};
     types::Users out;
-    for (const auto& item : r->items()) out.Users_.push_back(types::User{item.id(), item.name()});
-    out.Pagination_ = {r->pagination().page(), r->pagination().page_size(), r->pagination().total()};
+    for (const auto& item : r.response()->items()) out.Users_.push_back(types::User{item.id(), item.name()});
+    out.Pagination_ = {r.response()->pagination().page(), r.response()->pagination().page_size(), r.response()->pagination().total()};
     return {out, nullptr};
   }
 
@@ -412,8 +412,8 @@ class client final : public Interface {
     auto r = groupClient_->ListGroups(cc.get(), req);
     if (!r.ok()) return {{}, utils::StatusError(r.status())};
     types::Groups out;
-    for (const auto& item : r->items()) out.Groups_.push_back(types::Group{item.id(), item.name()});
-    out.Pagination_ = {r->pagination().page(), r->pagination().page_size(), r->pagination().total()};
+    for (const auto& item : r.response()->items()) out.Groups_.push_back(types::Group{item.id(), item.name()});
+    out.Pagination_ = {r.response()->pagination().page(), r.response()->pagination().page_size(), r.response()->pagination().total()};
     return {out, nullptr};
   }
 

@@ -100,3 +100,18 @@ TEST(GroupRoutes, Binding) {
 }
 
 }  // namespace
+
+namespace {
+
+// With body "*", the body fills the request and the path variable wins.
+TEST(GroupRoutes, BodyRoutesBindPathOverBody) {
+  gr::UpdateGroupRolesRequest req;
+  ASSERT_TRUE(Bind(*gr::GroupRoute("UpdateGroupRoles"), "/apis/pravix.io/v1alpha1/groups/g1/roles", "id=q", &req,
+                   R"({"id":"b","addRoles":["r1"],"remove_roles":["r2"]})"));
+  EXPECT_EQ(req.id(), "g1");
+  ASSERT_EQ(req.add_roles_size(), 1);
+  EXPECT_EQ(req.add_roles(0), "r1");
+  EXPECT_EQ(req.remove_roles(0), "r2");
+}
+
+}  // namespace

@@ -14,7 +14,9 @@ class workspaceClient final : public WorkspaceClient {
 
 #define PRAVIX_WORKSPACE_CLIENT_CALL(Method, Request, Response)                                          \
   Result<Response> Method(ClientContext* ctx, const Request& in) override {                              \
-    return ::oskel::rpc::CallUnary<Response>([&](Response* out) { return stub_->Method(ctx, in, out); }); \
+    auto out = std::make_unique<Response>();                                                       \
+    ::grpc::Status st = stub_->Method(ctx, in, out.get());                                          \
+    return Result<Response>::From(std::move(st), std::move(out));                                   \
   }
   PRAVIX_WORKSPACE_METHODS(PRAVIX_WORKSPACE_CLIENT_CALL)
 #undef PRAVIX_WORKSPACE_CLIENT_CALL

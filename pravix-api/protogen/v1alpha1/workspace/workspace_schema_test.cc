@@ -144,6 +144,13 @@ TEST(WorkspaceWire, ZeroValuesAreNotWritten) {
   std::string json;
   ASSERT_TRUE(pb::util::MessageToJsonString(ws::ListFolderTreeRequest(), &json).ok());
   EXPECT_EQ(json, "{}");
+  ASSERT_TRUE(pb::util::MessageToJsonString(info, &json).ok());
+  EXPECT_EQ(json.find("clusterStatus"), std::string::npos);
+  pb::util::JsonPrintOptions defaults;
+  defaults.always_print_primitive_fields = true;
+  json.clear();
+  ASSERT_TRUE(pb::util::MessageToJsonString(info, &json, defaults).ok());
+  EXPECT_NE(json.find("\"clusterStatus\":\"StatusUnknown\""), std::string::npos) << json;
 }
 
 TEST(WorkspaceWire, EnumListsKeepZeroAndReadUnpacked) {

@@ -1,0 +1,74 @@
+#pragma once
+
+// Renders descriptors in a compact text form so that tests can compare a
+// schema against a table written from its definition.
+
+#include <google/protobuf/descriptor.h>
+
+#include <string>
+
+namespace lumarch_test {
+
+// "repeated Sample", "map<string,int64>", "string @cluster_param".
+inline std::string TypeOf(const google::protobuf::FieldDescriptor* f) {
+  if (f->is_map()) {
+    const auto* e = f->message_type();
+    return "map<" + TypeOf(e->map_key()) + "," + TypeOf(e->map_value()) + ">";
+  }
+  std::string t = f->message_type() ? f->message_type()->name()
+                  : f->enum_type()  ? f->enum_type()->name()
+                                    : std::string(f->type_name());
+  if (f->is_repeated()) t = "repeated " + t;
+  if (f->real_containing_oneof()) t += " @" + f->real_containing_oneof()->name();
+  return t;
+}
+
+// "1 id string; 2 rule CreateGroupRule" in declaration order.
+inline std::string Fields(const google::protobuf::Descriptor* d) {
+  std::string out;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    if (i) out += "; ";
+    out += std::to_string(f->number()) + " " + f->name() + " " + TypeOf(f);
+  }
+  return out;
+}
+
+// "A=0 B=1" in declaration order.
+inline std::string Values(const google::protobuf::EnumDescriptor* e) {
+  std::string out;
+  for (int i = 0; i < e->value_count(); ++i) {
+    if (i) out += ' ';
+    out += e->value(i)->name() + "=" + std::to_string(e->value(i)->number());
+  }
+  return out;
+}
+
+// protobuf's JSON name rule: drop each underscore, upper-case the next letter.
+inline std::string LowerCamel(const std::string& name) {
+  std::string out;
+  bool up = false;
+  for (char c : name) {
+    if (c == '_') {
+      up = true;
+      continue;
+    }
+    out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    up = false;
+  }
+  return out;
+}
+
+// Messages of a file including nested ones and map entries.
+inline int AllMessages(const google::protobuf::Descriptor* d) {
+  int n = 1;
+  for (int i = 0; i < d->nested_type_count(); ++i) n += AllMessages(d->nested_type(i));
+  return n;
+}
+inline int AllMessages(const google::protobuf::FileDescriptor* f) {
+  int n = 0;
+  for (int i = 0; i < f->message_type_count(); ++i) n += AllMessages(f->message_type(i));
+  return n;
+}
+
+}  // namespace lumarch_test

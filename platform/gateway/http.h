@@ -1,0 +1,51 @@
+// The gateway's transport-neutral view of an HTTP exchange.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oskel::gateway {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // raw request target: path, optionally "?" and the query
+  HeaderList headers;     // in arrival order, names as sent
+  std::string body;
+  std::string remote_ip;  // the client's address without port ("127.0.0.1", "::1")
+
+  // First value of a header, matched case-insensitively; empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::string_view Path() const;   // target up to '?'
+  std::string_view Query() const;  // after '?', or empty
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Sent after a chunked body; only set when the request's TE holds "trailers".
+  HeaderList trailers;
+
+  std::string_view Header(std::string_view name) const;
+};
+
+// Completes one request. May be called from any thread, exactly once.
+using Responder = std::function<void(HttpResponse)>;
+
+// Something that answers HTTP requests, possibly asynchronously.
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  virtual void ServeHttp(HttpRequest request, Responder respond) const = 0;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+
+}  // namespace oskel::gateway

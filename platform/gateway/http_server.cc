@@ -1,0 +1,203 @@
+#include "platform/gateway/http_server.h"
+
+#include <optional>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+namespace oskel::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string StatusText(int status) {
+  auto s = http::obsolete_reason(static_cast<http::status>(status));
+  if (status == 499) return "Client Closed Request";
+  return std::string(s.data(), s.size());
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const HttpHandler> handler, HttpServeOptions options)
+      : socket_(std::move(socket)), handler_(std::move(handler)), options_(options) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ip_ = ep.address().to_string();
+  }
+
+  void Start() { ReadHeader(); }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
+    parser_->body_limit(options_.body_limit);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(socket_, asio::buffer(*cont),
+                        [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+                          if (e) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->OnRequest(ec);
+                     });
+  }
+
+  void Fail(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+      return Close();
+    int status = 400;
+    if (ec == http::error::body_limit) status = 413;
+    if (ec == http::error::header_limit) status = 431;
+    HttpResponse r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "text/plain");
+    r.body = StatusText(status);
+    keep_alive_ = false;
+    Write(std::move(r));
+  }
+
+  void OnRequest(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    auto req = parser_->release();
+    keep_alive_ = req.keep_alive();
+    HttpRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(req.body());
+    r.remote_ip = remote_ip_;
+    auto self = shared_from_this();
+    auto executor = socket_.get_executor();
+    handler_->ServeHttp(std::move(r), [self, executor](HttpResponse response) {
+      asio::post(executor, [self, response = std::move(response)]() mutable {
+        self->Write(std::move(response));
+      });
+    });
+  }
+
+  void Write(HttpResponse r) {
+    auto out = std::make_shared<std::string>();
+    if (r.trailers.empty()) {
+      http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+      res.reason(StatusText(r.status));
+      for (auto& [k, v] : r.headers) res.insert(k, v);
+      res.keep_alive(keep_alive_);
+      res.body() = std::move(r.body);
+      res.prepare_payload();
+      std::ostringstream os;
+      os << res;
+      *out = os.str();
+    } else {
+      // Chunked body followed by trailers.
+      std::string& s = *out;
+      s = "HTTP/1.1 " + std::to_string(r.status) + " " + StatusText(r.status) + "\r\n";
+      for (auto& [k, v] : r.headers) s += k + ": " + v + "\r\n";
+      std::string names;
+      for (auto& [k, v] : r.trailers) names += (names.empty() ? "" : ", ") + k;
+      s += "Trailer: " + names + "\r\nTransfer-Encoding: chunked\r\n";
+      if (!keep_alive_) s += "Connection: close\r\n";
+      s += "\r\n";
+      if (!r.body.empty()) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", r.body.size());
+        s += size + r.body + "\r\n";
+      }
+      s += "0\r\n";
+      for (auto& [k, v] : r.trailers) s += k + ": " + v + "\r\n";
+      s += "\r\n";
+    }
+    asio::async_write(socket_, asio::buffer(*out),
+                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                        if (ec || !self->keep_alive_) return self->Close();
+                        self->ReadHeader();
+                      });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const HttpHandler> handler_;
+  HttpServeOptions options_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_ip_;
+  bool keep_alive_ = true;
+};
+
+}  // namespace
+
+void ServeHttpConnection(tcp::socket socket, std::shared_ptr<const HttpHandler> handler,
+                         HttpServeOptions options) {
+  std::make_shared<Session>(std::move(socket), std::move(handler), options)->Start();
+}
+
+HttpServer::HttpServer(std::shared_ptr<const HttpHandler> handler, const std::string& address,
+                       std::uint16_t port, int threads, HttpServeOptions options)
+    : acceptor_(io_), handler_(std::move(handler)), options_(options) {
+  tcp::endpoint ep(asio::ip::make_address(address), port);
+  acceptor_.open(ep.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(ep);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  Accept();
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void HttpServer::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      spdlog::warn("accept failed: {}", ec.message());
+    } else {
+      ServeHttpConnection(std::move(socket), handler_, options_);
+    }
+    Accept();
+  });
+}
+
+void HttpServer::Stop() {
+  asio::post(io_, [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  });
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+}  // namespace oskel::gateway

@@ -1,0 +1,192 @@
+#include "platform/gateway/metadata.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+namespace oskel::gateway {
+namespace {
+
+constexpr std::string_view kMetadataPrefix = "grpcgateway-";
+constexpr std::string_view kMetadataHeaderPrefix = "Grpc-Metadata-";
+constexpr std::string_view kPatternKey = "pattern";
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+int B64(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Standard or URL alphabet, padded or not.
+bool DecodeBinHeader(std::string_view in, std::string* out) {
+  out->clear();
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = B64(c);
+    if (v < 0) return false;
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  return bits < 6;
+}
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Adds one pair when gRPC can carry it; logs and drops it otherwise.
+void AddChecked(Metadata* md, std::string key, std::string value) {
+  if (!IsValidMetadataKey(key)) {
+    spdlog::warn("HTTP header name {} is not valid as gRPC metadata key; skipping", key);
+    return;
+  }
+  if (!IsValidMetadataValue(key, value)) {
+    spdlog::warn("HTTP header {} has a value that is not valid gRPC metadata; skipping", key);
+    return;
+  }
+  md->emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace
+
+bool IsPermanentHttpHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 24> kHeaders = {
+      "Accept", "Accept-Charset", "Accept-Language", "Accept-Ranges", "Authorization",
+      "Cache-Control", "Content-Type", "Cookie", "Date", "Expect", "From", "Host", "If-Match",
+      "If-Modified-Since", "If-None-Match", "If-Schedule-Tag-Match", "If-Unmodified-Since",
+      "Max-Forwards", "Origin", "Pragma", "Referer", "User-Agent", "Via", "Warning"};
+  for (auto h : kHeaders)
+    if (EqualsIgnoreCase(h, name)) return true;
+  return false;
+}
+
+bool IsValidMetadataKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  // The "grpc-" space belongs to the gRPC protocol itself.
+  return key.substr(0, 5) != "grpc-";
+}
+
+bool IsValidMetadataValue(std::string_view key, std::string_view value) {
+  if (EndsWith(key, "-bin")) return true;
+  for (char c : value) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E) return false;
+  }
+  return true;
+}
+
+std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) {
+  if (text.size() < 2 || text.size() > 9) return std::nullopt;
+  std::string_view digits = text.substr(0, text.size() - 1);
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (text.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(n));
+    case 'M': return duration_cast<nanoseconds>(minutes(n));
+    case 'S': return duration_cast<nanoseconds>(seconds(n));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'n': return nanoseconds(n);
+    default: return std::nullopt;
+  }
+}
+
+MetadataAnnotator PathPatternAnnotator() {
+  return [](const HttpRequest&, const CallAnnotation& call) {
+    Metadata md;
+    if (!call.path_pattern.empty()) md.emplace_back(std::string(kPatternKey), call.path_pattern);
+    return md;
+  };
+}
+
+grpc::Status AnnotateCall(const HttpRequest& request, const CallAnnotation& call,
+                          const std::vector<MetadataAnnotator>& annotators,
+                          CallAnnotationResult* out) {
+  out->metadata.clear();
+  out->timeout.reset();
+  if (request.HasHeader("Grpc-Timeout")) {
+    std::string_view tm = request.Header("Grpc-Timeout");
+    out->timeout = ParseGrpcTimeout(tm);
+    if (!out->timeout)
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "invalid grpc-timeout: " + std::string(tm));
+  }
+
+  Metadata md;
+  for (const auto& [name, value] : request.headers) {
+    if (EqualsIgnoreCase(name, "Authorization")) AddChecked(&md, "authorization", value);
+    std::string key;
+    if (IsPermanentHttpHeader(name)) {
+      key = std::string(kMetadataPrefix) + ToLower(name);
+    } else if (StartsWithIgnoreCase(name, kMetadataHeaderPrefix)) {
+      key = ToLower(std::string_view(name).substr(kMetadataHeaderPrefix.size()));
+    } else {
+      continue;
+    }
+    if (key == kPatternKey) {
+      spdlog::warn("metadata key {} is set by the gateway only; skipping the header", key);
+      continue;
+    }
+    std::string val = value;
+    if (EndsWith(key, "-bin")) {
+      std::string decoded;
+      if (!DecodeBinHeader(value, &decoded)) {
+        spdlog::warn("HTTP header {} is not valid base64; skipping", key);
+        continue;
+      }
+      val = std::move(decoded);
+    }
+    AddChecked(&md, std::move(key), std::move(val));
+  }
+
+  std::string_view fwd_host = request.Header("X-Forwarded-Host");
+  if (!fwd_host.empty()) {
+    AddChecked(&md, "x-forwarded-host", std::string(fwd_host));
+  } else if (std::string_view host = request.Header("Host"); !host.empty()) {
+    AddChecked(&md, "x-forwarded-host", std::string(host));
+  }
+  if (!request.remote_ip.empty()) {
+    std::string_view fwd_for = request.Header("X-Forwarded-For");
+    if (fwd_for.empty())
+      AddChecked(&md, "x-forwarded-for", request.remote_ip);
+    else
+      AddChecked(&md, "x-forwarded-for", std::string(fwd_for) + ", " + request.remote_ip);
+  }
+
+  for (const auto& annotate : annotators) {
+    Metadata extra = annotate(request, call);
+    std::set<std::string> keys;
+    for (const auto& [k, v] : extra) keys.insert(k);
+    md.erase(std::remove_if(md.begin(), md.end(),
+                            [&](const auto& kv) { return keys.count(kv.first) > 0; }),
+             md.end());
+    for (auto& [k, v] : extra) AddChecked(&md, std::move(k), std::move(v));
+  }
+  out->metadata = std::move(md);
+  return grpc::Status::OK;
+}
+
+}  // namespace oskel::gateway

@@ -1,0 +1,169 @@
+#include "platform/gateway/mux.h"
+
+#include <spdlog/spdlog.h>
+
+#include "platform/gateway/binder.h"
+#include "platform/gateway/errors.h"
+#include "platform/gateway/marshal.h"
+
+namespace oskel::gateway {
+
+bool SplitRequestPath(std::string_view path, std::vector<std::string_view>* segments,
+                      std::string_view* verb) {
+  segments->clear();
+  *verb = {};
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest = path.substr(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = rest.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments->push_back(rest.substr(start));
+      break;
+    }
+    segments->push_back(rest.substr(start, slash - start));
+    start = slash + 1;
+  }
+  std::string_view& last = segments->back();
+  size_t colon = last.rfind(':');
+  if (colon != std::string_view::npos) {
+    *verb = last.substr(colon + 1);
+    last = last.substr(0, colon);
+    if (colon == 0) *verb = std::string_view(":");  // marks "no route"
+  }
+  return true;
+}
+
+ServeMux::ServeMux(MuxOptions options) : options_(std::move(options)) {}
+
+void ServeMux::Handle(std::string method, Pattern pattern, RouteHandler handler) {
+  auto& list = handlers_[std::move(method)];
+  list.insert(list.begin(), Entry{std::move(pattern), std::move(handler)});
+}
+
+void ServeMux::ServeHttp(HttpRequest request, Responder respond) const {
+  std::vector<std::string_view> segments;
+  std::string_view verb;
+  const std::string path(request.Path());
+  if (!SplitRequestPath(path, &segments, &verb)) {
+    respond(RoutingErrorResponse(request, 400));
+    return;
+  }
+  if (verb == ":" && segments.back().empty()) {
+    respond(RoutingErrorResponse(request, 404));
+    return;
+  }
+
+  auto try_list = [&](const std::vector<Entry>& list, bool* answered) {
+    for (const Entry& e : list) {
+      PathParams params;
+      MatchResult m = e.pattern.Match(segments, verb, &params);
+      if (m == MatchResult::kMalformedEscape) {
+        respond(ErrorResponse(request,
+                              grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                           "malformed path escape " + Quote(path)),
+                              {}));
+        *answered = true;
+        return;
+      }
+      if (m == MatchResult::kMatch) {
+        e.handler(request, params, std::move(respond));
+        *answered = true;
+        return;
+      }
+    }
+  };
+
+  bool answered = false;
+  if (auto it = handlers_.find(request.method); it != handlers_.end()) {
+    try_list(it->second, &answered);
+    if (answered) return;
+  }
+  // A long query sent as a form POST is answered by the GET route.
+  if (IsFormPost(request)) {
+    if (auto it = handlers_.find("GET"); it != handlers_.end()) {
+      try_list(it->second, &answered);
+      if (answered) return;
+    }
+  }
+  for (const auto& [method, list] : handlers_) {
+    if (method == request.method) continue;
+    for (const Entry& e : list) {
+      if (e.pattern.Match(segments, verb, nullptr) == MatchResult::kMatch) {
+        respond(RoutingErrorResponse(request, 405));
+        return;
+      }
+    }
+  }
+  respond(RoutingErrorResponse(request, 404));
+}
+
+grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryCaller> caller) {
+  if (!NewMessage(route.request_type))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "unknown request type " + route.request_type);
+  if (!NewMessage(route.response_type))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "unknown response type " + route.response_type);
+  auto shared_route = std::make_shared<const Route>(std::move(route));
+  const std::vector<MetadataAnnotator>* annotators = &options_.metadata_annotators;
+  RouteHandler handler = [shared_route, caller, annotators](const HttpRequest& request,
+                                                            const PathParams& params,
+                                                            Responder respond) {
+    const Route& r = *shared_route;
+    CallAnnotationResult annotation;
+    grpc::Status st =
+        AnnotateCall(request, CallAnnotation{r.grpc_method, r.path_template}, *annotators,
+                     &annotation);
+    if (!st.ok()) {
+      respond(ErrorResponse(request, st, {}));
+      return;
+    }
+    auto message = NewMessage(r.request_type);
+    st = BindRequest(r, params, request, message.get());
+    if (!st.ok()) {
+      respond(ErrorResponse(request, st, {}));
+      return;
+    }
+    std::string bytes;
+    if (!message->SerializeToString(&bytes)) {
+      respond(ErrorResponse(request,
+                            grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                         "request message cannot be serialized"),
+                            {}));
+      return;
+    }
+    // The request is copied: the completion may outlive the caller's copy.
+    caller->Call(
+        r.grpc_method, std::move(bytes), annotation.metadata, annotation.timeout,
+        [shared_route, request, respond = std::move(respond)](grpc::Status status,
+                                                              std::string response,
+                                                              ServerMetadata md) {
+          if (!status.ok()) {
+            respond(ErrorResponse(request, status, md));
+            return;
+          }
+          auto reply = NewMessage(shared_route->response_type);
+          if (!reply->ParseFromString(response)) {
+            respond(ErrorResponse(
+                request, grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse response"), md));
+            return;
+          }
+          HttpResponse out;
+          std::string error;
+          if (!MarshalJson(*reply, &out.body, &error)) {
+            spdlog::info("Marshal error: {}", error);
+            respond(ErrorResponse(request, grpc::Status(grpc::StatusCode::UNKNOWN, error), md));
+            return;
+          }
+          out.status = 200;
+          out.headers.emplace_back("Content-Type", kJsonContentType);
+          AddServerMetadata(request, md, &out);
+          respond(std::move(out));
+        });
+  };
+  Handle(shared_route->http_method, shared_route->pattern, std::move(handler));
+  return grpc::Status::OK;
+}
+
+}  // namespace oskel::gateway

@@ -1,0 +1,92 @@
+#include "platform/gateway/unary_call.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+
+namespace oskel::gateway {
+namespace {
+
+struct CallState {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  std::shared_ptr<UnaryCaller> caller;  // keeps the channel and stub alive
+  UnaryCaller::Done done;
+};
+
+Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+  Metadata out;
+  for (const auto& [k, v] : in) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<UnaryCaller> UnaryCaller::Dial(const std::string& endpoint, DialOptions options,
+                                               grpc::Status* error) {
+  if (endpoint.empty()) {
+    if (error) *error = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "empty endpoint");
+    return nullptr;
+  }
+  std::string target = endpoint.front() == ':' ? "127.0.0.1" + endpoint : endpoint;
+  grpc::ChannelArguments args = options.arguments;
+  args.SetMaxReceiveMessageSize(options.max_receive_message_size);
+  auto creds = options.credentials ? options.credentials : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateCustomChannel(target, creds, args);
+  if (!channel) {
+    if (error) *error = grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot create channel to " + target);
+    return nullptr;
+  }
+  if (error) *error = grpc::Status::OK;
+  return std::make_shared<UnaryCaller>(std::move(channel), std::move(options));
+}
+
+UnaryCaller::UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions options)
+    : channel_(std::move(channel)), options_(std::move(options)), stub_(channel_) {}
+
+void UnaryCaller::Call(const std::string& method, std::string request, const Metadata& metadata,
+                       std::optional<std::chrono::nanoseconds> timeout, Done done) {
+  auto state = std::make_shared<CallState>();
+  state->caller = shared_from_this();
+  state->done = std::move(done);
+  for (const auto& [k, v] : metadata) {
+    // The metadata has been checked by AnnotateCall; check again, since a bad
+    // key or value aborts inside gRPC.
+    if (IsValidMetadataKey(k) && IsValidMetadataValue(k, v)) state->context.AddMetadata(k, v);
+  }
+  state->context.set_wait_for_ready(options_.wait_for_ready);
+  auto budget = timeout ? *timeout
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(options_.default_timeout);
+  if (budget < std::chrono::nanoseconds::zero()) budget = std::chrono::nanoseconds::zero();
+  // Saturate far deadlines instead of overflowing the clock.
+  constexpr auto kMax = std::chrono::hours(24 * 365);
+  if (budget > kMax) budget = kMax;
+  state->context.set_deadline(std::chrono::system_clock::now() +
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(budget));
+  grpc::Slice slice(std::move(request));
+  state->request = grpc::ByteBuffer(&slice, 1);
+  CallState* raw = state.get();
+  stub_.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->response,
+                  [state](grpc::Status status) {
+                    ServerMetadata md;
+                    md.header = CopyMetadata(state->context.GetServerInitialMetadata());
+                    md.trailer = CopyMetadata(state->context.GetServerTrailingMetadata());
+                    std::string bytes;
+                    if (status.ok()) {
+                      grpc::Slice out;
+                      if (state->response.TrySingleSlice(&out).ok()) {
+                        bytes.assign(reinterpret_cast<const char*>(out.begin()), out.size());
+                      } else {
+                        std::vector<grpc::Slice> slices;
+                        (void)state->response.Dump(&slices);
+                        for (const auto& s : slices)
+                          bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+                      }
+                    }
+                    auto done = std::move(state->done);
+                    done(std::move(status), std::move(bytes), std::move(md));
+                  });
+}
+
+}  // namespace oskel::gateway

@@ -1,0 +1,59 @@
+// A generic unary gRPC call over one channel: method by full name, request
+// and response as serialized bytes. Asynchronous: the completion runs on a
+// gRPC thread, never on the caller's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "platform/gateway/metadata.h"
+
+namespace oskel::gateway {
+
+inline constexpr int kDefaultMaxReceiveMessageSize = 20 * 1024 * 1024;  // 20 MiB
+
+struct DialOptions {
+  // Transport credentials; plaintext when null.
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  // Further channel arguments (stats handlers, user agent, ...).
+  grpc::ChannelArguments arguments;
+  // Largest response message accepted, for every call.
+  int max_receive_message_size = kDefaultMaxReceiveMessageSize;
+  // Calls wait for the channel to become ready instead of failing at once
+  // during a connection back-off; their deadline bounds the wait.
+  bool wait_for_ready = true;
+  // Deadline of a call whose request carries no Grpc-Timeout.
+  std::chrono::milliseconds default_timeout = std::chrono::seconds(60);
+};
+
+class UnaryCaller : public std::enable_shared_from_this<UnaryCaller> {
+ public:
+  using Done = std::function<void(grpc::Status status, std::string response, ServerMetadata md)>;
+
+  // Makes the channel; nothing is dialled until the first call. An endpoint
+  // of the form ":<port>" means the loopback address 127.0.0.1.
+  static std::shared_ptr<UnaryCaller> Dial(const std::string& endpoint, DialOptions options,
+                                           grpc::Status* error);
+  UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions options);
+
+  // Starts one call. `done` runs exactly once, on a gRPC thread.
+  void Call(const std::string& method, std::string request, const Metadata& metadata,
+            std::optional<std::chrono::nanoseconds> timeout, Done done);
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  DialOptions options_;
+  grpc::GenericStub stub_;
+};
+
+}  // namespace oskel::gateway
