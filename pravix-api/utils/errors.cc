@@ -4,6 +4,24 @@ namespace oskel::pravix::utils {
 
 Err NewError(std::string text) { return std::make_shared<TextFailure>(std::move(text)); }
 
+namespace {
+const char* CodeName(grpc::StatusCode code) {
+  static const char* const kNames[] = {"OK",       "Canceled",          "Unknown",          "InvalidArgument",
+                                       "DeadlineExceeded", "NotFound",   "AlreadyExists",    "PermissionDenied",
+                                       "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+                                       "Unimplemented", "Internal",      "Unavailable",      "DataLoss",
+                                       "Unauthenticated"};
+  int c = static_cast<int>(code);
+  return c >= 0 && c <= 16 ? kNames[c] : "Unknown";
+}
+}  // namespace
+
+std::string StatusFailure::Error() const {
+  return std::string("rpc error: code = ") + CodeName(status_.error_code()) + " desc = " + status_.error_message();
+}
+
+Err StatusError(grpc::Status status) { return std::make_shared<StatusFailure>(std::move(status)); }
+
 std::string SDKError::Error() const {
   std::string out = "SDK error: code: " + std::to_string(Code) + ", message: " + Message;
   if (Err_) out += ", err: " + Err_->Error();

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <grpcpp/support/status.h>
+
 namespace oskel::pravix::utils {
 
 // Anything an SDK operation can fail with.
@@ -27,6 +29,19 @@ class TextFailure final : public Failure {
   std::string text_;
 };
 Err NewError(std::string text);
+
+// A remote call's error, its status unchanged. Its text is the gRPC error
+// text "rpc error: code = <Name> desc = <message>".
+class StatusFailure final : public Failure {
+ public:
+  explicit StatusFailure(grpc::Status status) : status_(std::move(status)) {}
+  std::string Error() const override;
+  const grpc::Status& status() const { return status_; }
+
+ private:
+  grpc::Status status_;
+};
+Err StatusError(grpc::Status status);
 
 class SDKError final : public Failure {
  public:

@@ -1,0 +1,184 @@
+#include "pkg/auth/auth.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "pravix-api/wssdk/v1alpha1/kube_source.h"
+
+namespace oskel::auth {
+
+namespace {
+
+std::atomic<std::shared_ptr<wssdk::Interface>> g_pravixSdk;
+
+const char* const kAdmittedRoles[] = {"Admin", "Trevik Owner"};
+
+rpc::MessageResult Fail(grpc::StatusCode code, std::string message) {
+  return rpc::MessageResult::Err(grpc::Status(code, std::move(message)));
+}
+
+bool EqualFoldAscii(const std::string& a, const char* b) {
+  size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string ClaimText(const nlohmann::json& c, const char* key) {
+  auto it = c.find(key);
+  return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::optional<int64_t> ClaimTime(const nlohmann::json& c, const char* key) {
+  auto it = c.find(key);
+  if (it == c.end() || !it->is_number()) return std::nullopt;
+  return static_cast<int64_t>(it->get<double>());
+}
+
+// The first admitted role of the caller, "" when none.
+bool getPravixRole(const rpc::CallContext& ctx, wssdk::Interface* sdk, std::string* role, utils::Err* err) {
+  role->clear();
+  if (sdk == nullptr) {
+    *err = utils::ClientNotStartedErr;
+    return false;
+  }
+  auto [roles, e] = sdk->ListGlobalRolesForCurrentUser(ctx);
+  if (e) {
+    *err = e;
+    return false;
+  }
+  for (const auto& r : roles)
+    for (const char* admitted : kAdmittedRoles)
+      if (r == admitted) {
+        *role = r;
+        return true;
+      }
+  return true;
+}
+
+}  // namespace
+
+const grpc::Status& PermissionDeniedError() {
+  static const grpc::Status kDenied(grpc::StatusCode::PERMISSION_DENIED, "method not allowed");
+  return kDenied;
+}
+
+std::shared_ptr<wssdk::Interface> PravixSdk() { return g_pravixSdk.load(); }
+void PublishPravixSdk(std::shared_ptr<wssdk::Interface> sdk) { g_pravixSdk.store(std::move(sdk)); }
+
+std::optional<JwtClaims> parseToken(const std::string& token, const jwt::Verifier* key, std::string* error) {
+  if (key == nullptr) {
+    *error = "token is unverifiable: no verification key is configured";
+    return std::nullopt;
+  }
+  jwt::Verified v;
+  if (!key->Verify(token, &v, error)) return std::nullopt;
+  JwtClaims c;
+  c.PreferredUsername = ClaimText(v.claims, "preferred_username");
+  c.Locale = ClaimText(v.claims, "locale");
+  c.Audience = ClaimText(v.claims, "aud");
+  c.ExpiresAt = ClaimTime(v.claims, "exp");
+  c.Id = ClaimText(v.claims, "jti");
+  c.IssuedAt = ClaimTime(v.claims, "iat");
+  c.Issuer = ClaimText(v.claims, "iss");
+  c.NotBefore = ClaimTime(v.claims, "nbf");
+  c.Subject = ClaimText(v.claims, "sub");
+  return c;
+}
+
+rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const jwt::Verifier> key,
+                                            std::shared_ptr<wssdk::Interface> sdk) {
+  if (skipAuth)
+    return [](rpc::CallContext& ctx, const google::protobuf::Message& req, const rpc::UnaryServerInfo&,
+              const rpc::UnaryHandler& handler) { return handler(ctx, req); };
+  return [key, sdk](rpc::CallContext& ctx, const google::protobuf::Message& req, const rpc::UnaryServerInfo& info,
+                    const rpc::UnaryHandler& handler) -> rpc::MessageResult {
+    if (!ctx.HasMetadata()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "missing metadata");
+    // Recognised by the method the server dispatched, never by metadata.
+    if (info.full_method == kVersionMethod) return handler(ctx, req);
+
+    auto value = ctx.Metadata("authorization");
+    if (!value || value->empty()) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
+    size_t blank = value->find(' ');
+    if (blank == std::string::npos) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
+    if (!EqualFoldAscii(value->substr(0, blank), "bearer"))
+      return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
+    std::string token = value->substr(blank + 1);
+
+    std::string why;
+    auto claims = parseToken(token, key.get(), &why);
+    if (!claims) return Fail(grpc::StatusCode::UNKNOWN, why);
+
+    auto current = sdk ? sdk : PravixSdk();
+    std::string role;
+    utils::Err err;
+    if (!getPravixRole(ctx, current.get(), &role, &err))
+      return Fail(grpc::StatusCode::UNKNOWN,
+                  "failed to get pravix role for user " + claims->PreferredUsername + ": " + err->Error());
+    if (role.empty()) return rpc::MessageResult::Err(PermissionDeniedError());
+    return handler(ctx, req);
+  };
+}
+
+std::shared_ptr<wssdk::Interface> NewPravixSDKClient(std::shared_ptr<wssdk::Source> source, const std::string& address,
+                                                     std::shared_ptr<const jwt::Verifier> key, std::string* error) {
+  auto [sdk, err] = wssdk::NewWSSDKClient(std::move(source), "lumarch", {"cluster"},
+                                          {wssdk::WithTokenVerifier(std::move(key))});
+  if (err) {
+    *error = "failed to create pravix sdk client: " + err->Error();
+    return nullptr;
+  }
+  PublishPravixSdk(sdk);
+  sdk->ChangeHost(address);
+  return sdk;
+}
+
+std::shared_ptr<wssdk::Interface> NewPravixSDKClient(const kube::Config& configuration, const std::string& address,
+                                                     std::shared_ptr<const jwt::Verifier> key, std::string* error) {
+  auto [source, err] = wssdk::NewKubeSource(configuration, std::chrono::seconds(30));
+  if (err) {
+    *error = "failed to create pravix sdk client: " + err->Error();
+    return nullptr;
+  }
+  return NewPravixSDKClient(std::move(source), address, std::move(key), error);
+}
+
+void StartPravixSDKClient(const std::shared_ptr<wssdk::Interface>& sdk) {
+  if (!sdk) return;
+  if (utils::Err err = sdk->Start()) spdlog::error("failed to start pravix sdk client: {}", err->Error());
+}
+
+SetUpFailure SetUpServerAuth(bool skipAuth, const std::string& pravixServer, std::shared_ptr<const jwt::Verifier> key,
+                             ServerAuth* out, std::string* error) {
+  *out = ServerAuth{};
+  if (skipAuth) {
+    spdlog::info("skip auth mode is on!!!");
+    out->interceptor = AuthInterceptor(true, nullptr);
+    return SetUpFailure::None;
+  }
+  if (!key) {
+    *error = "no token verification key is configured: set one, or skipAuth";
+    return SetUpFailure::NoKey;
+  }
+  kube::Config config;
+  if (auto e = kube::LoadDefaultConfig(&config)) {
+    *error = "no Kubernetes client configuration: " + e.Message();
+    return SetUpFailure::NoKubeConfig;
+  }
+  std::string why;
+  auto sdk = NewPravixSDKClient(config, pravixServer, key, &why);
+  if (!sdk) {
+    *error = "failed to create pravix sdk client: " + why;
+    return SetUpFailure::SdkNotBuilt;
+  }
+  out->sdk = sdk;
+  out->interceptor = AuthInterceptor(false, std::move(key));
+  // The SDK lives for the process; its start runs beside the server.
+  std::thread([sdk] { StartPravixSDKClient(sdk); }).detach();
+  return SetUpFailure::None;
+}
+
+}  // namespace oskel::auth

@@ -1,0 +1,254 @@
+#include "pkg/auth/auth.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "api/oskel/v1alpha1/service.h"
+#include "fake_apiserver.h"
+#include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+
+namespace {
+
+namespace a = oskel::auth;
+namespace w = oskel::pravix::wssdk;
+namespace o = oskel::io::api::oskel::v1alpha1;
+using w::testing::SignedToken;
+using w::testing::UserToken;
+
+std::shared_ptr<const oskel::jwt::Verifier> Key() { return oskel::jwt::Verifier::FromSecret(w::testing::kTestSecret); }
+
+struct Overview final : o::UnimplementedOskelServer {
+  std::atomic<int> served{0};
+  oskel::rpc::Result<o::VersionInfo> GetVersion(oskel::rpc::CallContext&, const o::Empty&) override {
+    ++served;
+    return oskel::rpc::Result<o::VersionInfo>::Ok(std::make_unique<o::VersionInfo>());
+  }
+  oskel::rpc::Result<o::GetResourceSummaryResponse> GetResourceSummary(oskel::rpc::CallContext&,
+                                                                        const o::Empty&) override {
+    ++served;
+    return oskel::rpc::Result<o::GetResourceSummaryResponse>::Ok(std::make_unique<o::GetResourceSummaryResponse>());
+  }
+};
+
+// An Oskel server on loopback whose interceptor asks `sdk`.
+class Server {
+ public:
+  Server(bool skipAuth, std::shared_ptr<w::Interface> sdk) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    service_ = o::RegisterOskelServer(b, &impl, oskel::rpc::ChainUnaryInterceptors({a::AuthInterceptor(skipAuth, Key(), sdk)}));
+    server_ = b.BuildAndStart();
+    client_ = o::NewOskelClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  }
+  ~Server() { server_->Shutdown(); }
+
+  // Code and message of GetResourceSummary (or GetVersion) with metadata.
+  std::pair<grpc::StatusCode, std::string> Call(std::vector<std::pair<std::string, std::string>> md,
+                                                bool version = false) {
+    grpc::ClientContext ctx;
+    for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
+    grpc::Status st = version ? client_->GetVersion(&ctx, o::Empty()).status()
+                              : client_->GetResourceSummary(&ctx, o::Empty()).status();
+    return {st.error_code(), st.error_message()};
+  }
+
+  Overview impl;
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<oskel::rpc::DescribedService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<o::OskelClient> client_;
+};
+
+void FillRoles(w::MemorySource& src) {
+  src.PutRoles({"ns", "r", "1", {{"Admin", "platform", "internal", {"*.*.*"}}}});
+  src.PutMembersRoles({"m", "1",
+                       {{"user", "root", {"Admin"}},
+                        {"user", "owner", {"viewer"}},
+                        {"group", "owners", {"Trevik Owner", "Admin"}},
+                        {"user", "lower", {"admin"}}}});
+}
+
+std::shared_ptr<w::Interface> NewSdk(std::shared_ptr<w::MemorySource> src) {
+  std::string error;
+  auto sdk = a::NewPravixSDKClient(src, "127.0.0.1:1", Key(), &error);
+  EXPECT_TRUE(sdk) << error;
+  return sdk;
+}
+
+TEST(AuthInterceptor, StatusTable) {
+  auto src = std::make_shared<w::MemorySource>();
+  FillRoles(*src);
+  auto sdk = NewSdk(src);
+  ASSERT_EQ(sdk->Start(), nullptr);
+  Server srv(false, sdk);
+  const long long past =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 60;
+  using C = grpc::StatusCode;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> md;
+    C code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, C::UNAUTHENTICATED, "Request unauthenticated with bearer"},
+      {"empty value", {{"authorization", ""}}, C::UNAUTHENTICATED, "Request unauthenticated with bearer"},
+      {"other scheme", {{"authorization", "Basic abc"}}, C::UNAUTHENTICATED, "Request unauthenticated with bearer"},
+      {"no blank", {{"authorization", "Bearer"}}, C::UNAUTHENTICATED, "Bad authorization string"},
+      {"malformed", {{"authorization", "Bearer abc"}}, C::UNKNOWN, "token contains an invalid number of segments"},
+      {"expired", {{"authorization", "Bearer " + SignedToken({{"preferred_username", "root"}, {"exp", past}})}},
+       C::UNKNOWN, "token is expired"},
+      {"tampered", {{"authorization", "Bearer " + SignedToken({{"preferred_username", "root"}}, "other-key")}},
+       C::UNKNOWN, "signature is invalid"},
+      {"alg none",
+       {{"authorization",
+         "Bearer " + [] {
+           std::string in = oskel::jwt::Base64UrlEncode(R"({"alg":"none"})") + "." +
+                            oskel::jwt::Base64UrlEncode(R"({"preferred_username":"root"})");
+           return in + ".";
+         }()}},
+       C::UNKNOWN, "token is unverifiable: signing method is not HS256"},
+      {"admin", {{"authorization", "Bearer " + UserToken("root")}}, C::OK, ""},
+      {"owner through a group", {{"authorization", "Bearer " + UserToken("owner", {"owners"})}}, C::OK, ""},
+      {"lower-case role only", {{"authorization", "Bearer " + UserToken("lower")}}, C::PERMISSION_DENIED,
+       "method not allowed"},
+      {"unknown user", {{"authorization", "Bearer " + UserToken("nobody")}}, C::PERMISSION_DENIED,
+       "method not allowed"},
+      {"lower-case scheme", {{"authorization", "bearer " + UserToken("root")}}, C::UNKNOWN,
+       "failed to get pravix role for user root: SDK error: code: 3, message: bad authorization string"},
+      {"version pattern on another method", {{"pattern", "/apis/oskel.io/v1alpha1/version"}}, C::UNAUTHENTICATED,
+       "Request unauthenticated with bearer"},
+  };
+  for (const auto& c : cases) {
+    auto [code, msg] = srv.Call(c.md);
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(msg, c.message) << c.what;
+  }
+  // The version method needs no token.
+  EXPECT_EQ(srv.Call({}, true).first, C::OK);
+  sdk->Stop();
+}
+
+TEST(AuthInterceptor, MissingMetadataAndSkipAuth) {
+  auto intercept = a::AuthInterceptor(false, Key(), nullptr);
+  oskel::rpc::CallContext bare;  // no incoming metadata at all
+  o::Empty req;
+  int called = 0;
+  oskel::rpc::UnaryHandler handler = [&](oskel::rpc::CallContext&, const google::protobuf::Message&) {
+    ++called;
+    return oskel::rpc::MessageResult::Ok(std::make_unique<o::Empty>());
+  };
+  auto r = intercept(bare, req, {nullptr, a::kVersionMethod}, handler);
+  EXPECT_EQ(r.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(r.status().error_message(), "missing metadata");
+  EXPECT_EQ(called, 0);
+  auto skip = a::AuthInterceptor(true, nullptr, nullptr);
+  EXPECT_TRUE(skip(bare, req, {nullptr, "/oskel.io.api.oskel.v1alpha1.Oskel/GetResourceSummary"}, handler).ok());
+  EXPECT_EQ(called, 1);
+
+  Server srv(true, nullptr);
+  EXPECT_EQ(srv.Call({}).first, grpc::StatusCode::OK);
+}
+
+TEST(AuthInterceptor, SdkNotStartedOrStarting) {
+  auto src = std::make_shared<w::MemorySource>(false);
+  FillRoles(*src);
+  auto sdk = NewSdk(src);
+  EXPECT_EQ(a::PravixSdk(), sdk);  // published for the server
+  Server srv(false, nullptr);      // reads the published handle
+  const std::vector<std::pair<std::string, std::string>> root = {{"authorization", "Bearer " + UserToken("root")}};
+  auto [code, msg] = srv.Call(root);
+  EXPECT_EQ(code, grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(msg, "failed to get pravix role for user root: SDK error: code: 13, message: sdk has not been started");
+  // A bad token is refused before the SDK is asked.
+  EXPECT_EQ(srv.Call({{"authorization", "Bearer " + SignedToken({{"preferred_username", "root"}}, "x")}}).second,
+            "signature is invalid");
+
+  // While Start waits for the caches a call waits with it, then is answered.
+  auto started = std::async(std::launch::async, [&] { a::StartPravixSDKClient(sdk); });
+  src->WaitUntilSyncWaited();
+  auto call = std::async(std::launch::async, [&] { return srv.Call(root); });
+  EXPECT_EQ(srv.Call({}, true).first, grpc::StatusCode::OK);  // the version method keeps answering
+  src->SetSynced(true);
+  started.get();
+  EXPECT_EQ(call.get().first, grpc::StatusCode::OK);
+  sdk->Stop();
+  a::PublishPravixSdk(nullptr);
+}
+
+TEST(SetUpServerAuth, SkipNoKeyAndKubeconfig) {
+  a::ServerAuth auth;
+  std::string error;
+  EXPECT_EQ(a::SetUpServerAuth(true, "x:1", nullptr, &auth, &error), a::SetUpFailure::None);
+  EXPECT_FALSE(auth.sdk);
+  EXPECT_EQ(a::SetUpServerAuth(false, "x:1", nullptr, &auth, &error), a::SetUpFailure::NoKey);
+
+  namespace fake = oskel::fakes::kube;
+  fake::FakeApiServer kube;
+  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
+  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
+  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
+  const std::string path = ::testing::TempDir() + "/auth_kubeconfig";
+  {
+    std::ofstream f(path);
+    f << "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: c\n  cluster:\n    server: " << kube.URL()
+      << "\ncontexts:\n- name: t\n  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user: {}\n";
+  }
+  const char* old = std::getenv("KUBECONFIG");
+  std::string saved = old ? old : "";
+  setenv("KUBECONFIG", (::testing::TempDir() + "/missing-kubeconfig").c_str(), 1);
+  EXPECT_EQ(a::SetUpServerAuth(false, "x:1", Key(), &auth, &error), a::SetUpFailure::NoKubeConfig) << error;
+  setenv("KUBECONFIG", path.c_str(), 1);
+  ASSERT_EQ(a::SetUpServerAuth(false, "127.0.0.1:1", Key(), &auth, &error), a::SetUpFailure::None) << error;
+  ASSERT_TRUE(auth.sdk);
+  EXPECT_EQ(a::PravixSdk(), auth.sdk);
+  // The start runs in the background; a role question waits for it.
+  oskel::rpc::CallContext ctx;
+  ctx.AddMetadata("authorization", "Bearer " + UserToken("nobody"));
+  auto [roles, err] = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
+  while (err == oskel::pravix::utils::ClientNotStartedErr) std::tie(roles, err) = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(roles.empty());
+  auth.sdk->Stop();
+  a::PublishPravixSdk(nullptr);
+  if (old) setenv("KUBECONFIG", saved.c_str(), 1); else unsetenv("KUBECONFIG");
+}
+
+TEST(AuthInterceptor, RolesFromTheKubernetesApiServer) {
+  namespace fake = oskel::fakes::kube;
+  fake::FakeApiServer kube;
+  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
+  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
+  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
+  kube.Add("membersroleses",
+           fake::Json{{"apiVersion", "pravix.io/v1alpha1"},
+                      {"kind", "MembersRoles"},
+                      {"metadata", {{"name", "global"}}},
+                      {"spec", fake::Json::object()},
+                      {"status",
+                       {{"members",
+                         {{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"viewer", "Trevik Owner", "Admin"}}},
+                          {{"memberType", "user"}, {"memberName", "lower"}, {"roles", {"admin"}}}}}}}});
+  oskel::kube::Config config;
+  config.Host = kube.URL();
+  std::string error;
+  auto sdk = a::NewPravixSDKClient(config, "127.0.0.1:1", Key(), &error);
+  ASSERT_TRUE(sdk) << error;
+  a::StartPravixSDKClient(sdk);
+  Server srv(false, nullptr);
+  EXPECT_EQ(srv.Call({{"authorization", "Bearer " + UserToken("root")}}).first, grpc::StatusCode::OK);
+  auto [code, msg] = srv.Call({{"authorization", "Bearer " + UserToken("lower")}});
+  EXPECT_EQ(code, grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(msg, "method not allowed");
+  sdk->Stop();
+  a::PublishPravixSdk(nullptr);
+}
+
+}  // namespace

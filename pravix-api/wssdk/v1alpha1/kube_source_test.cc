@@ -1,0 +1,90 @@
+#include "pravix-api/wssdk/v1alpha1/kube_source.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fake_apiserver.h"
+#include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+
+namespace {
+
+namespace w = oskel::pravix::wssdk;
+namespace u = oskel::pravix::utils;
+namespace fake = oskel::fakes::kube;
+using fake::Json;
+using w::testing::CallAs;
+
+void Register(fake::FakeApiServer& s) {
+  s.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
+  s.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
+  s.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
+}
+
+Json Obj(const std::string& kind, const std::string& ns, const std::string& name, Json spec, Json status) {
+  Json m{{"name", name}};
+  if (!ns.empty()) m["namespace"] = ns;
+  return Json{{"apiVersion", "pravix.io/v1alpha1"}, {"kind", kind}, {"metadata", m}, {"spec", spec}, {"status", status}};
+}
+
+Json Members(Json members) { return Obj("MembersRoles", "", "global", Json::object(), {{"members", members}}); }
+
+std::shared_ptr<w::Interface> Make(const fake::FakeApiServer& server) {
+  oskel::kube::Config c;
+  c.Host = server.URL();
+  auto [sdk, err] = w::NewWSSDKClient(c, "lumarch", std::chrono::seconds(30), {"cluster"},
+                                      {w::WithHost("127.0.0.1:1"),
+                                       w::WithTokenVerifier(oskel::jwt::Verifier::FromSecret(w::testing::kTestSecret))});
+  EXPECT_EQ(err, nullptr);
+  return sdk;
+}
+
+TEST(KubeSource, CachesFollowTheApiServer) {
+  fake::FakeApiServer server;
+  Register(server);
+  server.Add("workspaces", Obj("Workspace", "", "5", {{"alias", "five"}},
+                               {{"authz", {{{"member_name", "alice"}, {"member_type", "user"}, {"roles", {"viewer"}}}}},
+                                {"resources", {{{"resourceType", "cluster"}, {"resourceScope", ""},
+                                                {"resourceName", "c5"}, {"quorlent", "x"}, {"quotaHard", ""}}}}}));
+  server.Add("pravixroleses", Obj("PravixRoles", "pravix-system", "roles", Json::object(),
+                                  {{"roles", {{{"name", "viewer"}, {"authScope", "workspace"}, {"type", "custom"},
+                                               {"permissions", {"pravix.workspace.get"}}},
+                                              {{"name", "Admin"}, {"authScope", "platform"}, {"type", "internal"},
+                                               {"permissions", {"*.*.*"}}}}}}));
+  server.Add("membersroleses", Members({{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"Admin"}}}}));
+
+  auto sdk = Make(server);
+  ASSERT_EQ(sdk->Start(), nullptr);
+  auto [roles, err] = sdk->ListGlobalRolesForCurrentUser(CallAs("root"));
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(roles, (std::vector<std::string>{"Admin"}));
+  auto [clusters, cerr] = sdk->ListVisibleClustersByWorkspace(CallAs("alice"), 5);
+  ASSERT_EQ(cerr, nullptr);
+  ASSERT_EQ(clusters.size(), 1u);
+  EXPECT_EQ(clusters[0].Name, "c5");
+
+  // A change on the server reaches the caches through the watch.
+  server.Modify("membersroleses", Members({{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"Trevik Owner"}}}}));
+  while (sdk->ListGlobalRolesForCurrentUser(CallAs("root")).first != std::vector<std::string>{"Trevik Owner"})
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sdk->Stop();
+  EXPECT_EQ(sdk->ListGlobalRolesForCurrentUser(CallAs("root")).second, u::ClientNotStartedErr);
+}
+
+TEST(KubeSource, KindsThatCannotBeListedKeepStartWaitingUntilStop) {
+  fake::FakeApiServer server;  // knows none of the kinds
+  auto sdk = Make(server);
+  auto started = std::async(std::launch::async, [&] { return sdk->Start(); });
+  // Give Start time to reach its wait for the caches (not a time limit).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sdk->Stop();
+  u::Err err = started.get();
+  ASSERT_NE(err, nullptr);
+  const std::string text = err->Error();
+  EXPECT_EQ(text.rfind("3 informers not started yet: [", 0), 0u) << text;
+  for (const char* name : {"*v1alpha1.Workspace", "*v1alpha1.PravixRoles", "*v1alpha1.MembersRoles"})
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+}
+
+}  // namespace
