@@ -121,17 +121,17 @@ class kubeSource final : public Source {
   }
 
  private:
-  inf::Informer informerOf(Kind kind) {
+  inf::InformerPtr informerOf(Kind kind) {
     auto v = factory_->Pravix().V1alpha1();
     switch (kind) {
       case Kind::Workspace:
-        return v.Workspaces().Informer_();
+        return v.Workspaces().Informer();
       case Kind::PravixRoles:
-        return v.PravixRoleses().Informer_();
+        return v.PravixRoleses().Informer();
       case Kind::MembersRoles:
         break;
     }
-    return v.MembersRoleses().Informer_();
+    return v.MembersRoleses().Informer();
   }
 
   std::shared_ptr<versioned::Clientset> cs_;
