@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,11 +54,31 @@ class FakeOskel final : public v1::Oskel::Service {
     if (!version_status.ok()) return version_status;
     out->set_git_version("v1.2.3");
     ctx->AddInitialMetadata("x-answer", "42");
+    ctx->AddTrailingMetadata("x-trail", "done");
     return grpc::Status::OK;
   }
+  // When set, ListProducts waits for GetAlertSummary to be called.
+  bool products_wait = false;
+  std::mutex latch_mu;
+  std::condition_variable latch_cv;
+  bool alert_seen = false;
+
+  grpc::Status GetAlertSummary(grpc::ServerContext*, const v1::empty*,
+                               v1::GetAlertSummaryResponse*) override {
+    std::lock_guard<std::mutex> lock(latch_mu);
+    alert_seen = true;
+    latch_cv.notify_all();
+    return grpc::Status::OK;
+  }
+
   grpc::Status ListProducts(grpc::ServerContext* ctx, const v1::empty*,
                             v1::ListProductsResponse*) override {
     Record(ctx);
+    if (products_wait) {
+      std::unique_lock<std::mutex> lock(latch_mu);
+      if (!latch_cv.wait_for(lock, std::chrono::seconds(30), [&] { return alert_seen; }))
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "second request never served");
+    }
     return grpc::Status::OK;
   }
   grpc::Status GetPodSummary(grpc::ServerContext* ctx, const v1::GetPodSummaryRequest* req,
@@ -95,11 +117,13 @@ class OskelGatewayTest : public ::testing::Test {
     ASSERT_TRUE(server_);
     gw::MuxOptions opts;
     opts.metadata_annotators.push_back(gw::PathPatternAnnotator());
-    auto mux = std::make_shared<gw::ServeMux>(opts);
+    mux_ = std::make_shared<gw::ServeMux>(opts);
+    auto& mux = mux_;
     gw::DialOptions dial;
     dial.default_timeout = std::chrono::seconds(30);
     ASSERT_TRUE(v1::RegisterOskelHandlerFromEndpoint(*mux, ":" + std::to_string(port), dial).ok());
-    http_ = std::make_unique<gw::HttpServer>(mux);
+    // One serving thread: a call in flight must not hold it.
+    http_ = std::make_unique<gw::HttpServer>(mux, "127.0.0.1", 0, 1);
   }
   void TearDown() override {
     http_.reset();
@@ -132,6 +156,7 @@ class OskelGatewayTest : public ::testing::Test {
   }
 
   FakeOskel service_;
+  std::shared_ptr<gw::ServeMux> mux_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<gw::HttpServer> http_;
 };
@@ -256,6 +281,40 @@ TEST_F(OskelGatewayTest, MetadataArrivesAsListed) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(service_.Values("pattern"), V{kPods});
   EXPECT_EQ(service_.Values("x-forwarded-for"), V{"127.0.0.1"});
+}
+
+TEST_F(OskelGatewayTest, TrailersOnlyWhenAccepted) {
+  Reply r = Get("/apis/oskel.io/v1alpha1/version", {{"TE", "trailers"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Grpc-Trailer-x-trail"], "done");
+  EXPECT_EQ(r.headers["Grpc-Metadata-x-answer"], "42");
+  EXPECT_EQ(r.body.substr(0, 14), R"({"gitVersion":)");
+  r = Get("/apis/oskel.io/v1alpha1/version");
+  EXPECT_EQ(r.headers.count("Grpc-Trailer-x-trail"), 0u);
+}
+
+TEST_F(OskelGatewayTest, OversizedAndMalformedRequests) {
+  // A request line beyond the header limit, then a garbage request: clear
+  // 4xx answers, and the server keeps serving.
+  Reply r = Get(std::string(kPods) + "?type=" + std::string(100000, 'x'));
+  EXPECT_EQ(r.status, 431);
+  r = Get("/apis/oskel.io/v1alpha1/resource/pods?type=" + std::string(1000, 'x'));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Get("/apis/oskel.io/v1alpha1/version").status, 200);
+}
+
+TEST_F(OskelGatewayTest, CallsInFlightHoldNoServingThread) {
+  // The products call stays open until the alert call arrives through the
+  // same single-threaded HTTP server.
+  service_.products_wait = true;
+  Reply first;
+  std::thread t([&] { first = Get("/apis/oskel.io/v1alpha1/products"); });
+  // The first request has reached the handler once its metadata is recorded.
+  while (service_.Values("pattern").empty()) std::this_thread::yield();
+  Reply second = Get("/apis/oskel.io/v1alpha1/alert/summary");
+  t.join();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(first.status, 200) << first.body;
 }
 
 TEST_F(OskelGatewayTest, GrpcTimeoutHeader) {
