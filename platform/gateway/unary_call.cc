@@ -33,7 +33,12 @@ std::shared_ptr<UnaryCaller> UnaryCaller::Dial(const std::string& endpoint, Dial
   grpc::ChannelArguments args = options.arguments;
   args.SetMaxReceiveMessageSize(options.max_receive_message_size);
   auto creds = options.credentials ? options.credentials : grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateCustomChannel(target, creds, args);
+  std::shared_ptr<grpc::Channel> channel;
+  if (options.interceptors)
+    channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args,
+                                                                      options.interceptors());
+  else
+    channel = grpc::CreateCustomChannel(target, creds, args);
   if (!channel) {
     if (error) *error = grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot create channel to " + target);
     return nullptr;

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include "platform/gateway/metadata.h"
 
@@ -25,6 +27,9 @@ struct DialOptions {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   // Further channel arguments (stats handlers, user agent, ...).
   grpc::ChannelArguments arguments;
+  // Client interceptors of the channel (tracing, for one); called once per dial.
+  std::function<std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>()>
+      interceptors;
   // Largest response message accepted, for every call.
   int max_receive_message_size = kDefaultMaxReceiveMessageSize;
   // Calls wait for the channel to become ready instead of failing at once

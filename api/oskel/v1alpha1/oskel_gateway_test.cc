@@ -91,6 +91,13 @@ class FakeOskel final : public v1::Oskel::Service {
     ++pod_calls;
     return grpc::Status::OK;
   }
+  size_t css_size = 0;
+  grpc::Status GetFooterThemeConfig(grpc::ServerContext*, const v1::empty*,
+                                    v1::GetFooterThemeConfigResponse* out) override {
+    out->set_css(std::string(css_size, 'c'));
+    return grpc::Status::OK;
+  }
+
   grpc::Status GetResourceUsage(grpc::ServerContext* ctx, const v1::GetResourceUsageRequest*,
                                 v1::GetResourceUsageResponse* out) override {
     Record(ctx);
@@ -127,7 +134,8 @@ class OskelGatewayTest : public ::testing::Test {
   }
   void TearDown() override {
     http_.reset();
-    if (server_) server_->Shutdown();
+    mux_.reset();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
   }
 
   Reply Send(http::verb method, const std::string& target,
@@ -315,6 +323,17 @@ TEST_F(OskelGatewayTest, CallsInFlightHoldNoServingThread) {
   t.join();
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(first.status, 200) << first.body;
+}
+
+TEST_F(OskelGatewayTest, ReceiveLimitIs20MiB) {
+  service_.css_size = 20 * 1024 * 1024 - 64;
+  Reply r = Get("/apis/oskel.io/v1alpha1/themes/footer-theme");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), service_.css_size);
+  service_.css_size = 20 * 1024 * 1024 + 1;
+  r = Get("/apis/oskel.io/v1alpha1/themes/footer-theme");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_NE(r.body.find(R"("code":8)"), std::string::npos) << r.body.substr(0, 200);
 }
 
 TEST_F(OskelGatewayTest, GrpcTimeoutHeader) {
