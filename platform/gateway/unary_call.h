@@ -16,6 +16,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include "platform/gateway/http.h"
 #include "platform/gateway/metadata.h"
 
 namespace oskel::gateway {
@@ -49,9 +50,11 @@ class UnaryCaller : public std::enable_shared_from_this<UnaryCaller> {
                                            grpc::Status* error);
   UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions options);
 
-  // Starts one call. `done` runs exactly once, on a gRPC thread.
+  // Starts one call. `done` runs exactly once, on a gRPC thread. When
+  // `cancel` fires first, the call ends with CANCELLED.
   void Call(const std::string& method, std::string request, const Metadata& metadata,
-            std::optional<std::chrono::nanoseconds> timeout, Done done);
+            std::optional<std::chrono::nanoseconds> timeout, Done done,
+            std::shared_ptr<CancelSignal> cancel = nullptr);
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -62,6 +63,7 @@ class FakeOskel final : public v1::Oskel::Service {
   std::mutex latch_mu;
   std::condition_variable latch_cv;
   bool alert_seen = false;
+  bool products_cancelled = false;
 
   grpc::Status GetAlertSummary(grpc::ServerContext*, const v1::empty*,
                                v1::GetAlertSummaryResponse*) override {
@@ -76,7 +78,15 @@ class FakeOskel final : public v1::Oskel::Service {
     Record(ctx);
     if (products_wait) {
       std::unique_lock<std::mutex> lock(latch_mu);
-      if (!latch_cv.wait_for(lock, std::chrono::seconds(30), [&] { return alert_seen; }))
+      for (int i = 0; i < 600 && !alert_seen; ++i) {
+        if (ctx->IsCancelled()) {
+          products_cancelled = true;
+          latch_cv.notify_all();
+          return grpc::Status::CANCELLED;
+        }
+        latch_cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (!alert_seen)
         return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "second request never served");
     }
     return grpc::Status::OK;
@@ -334,6 +344,47 @@ TEST_F(OskelGatewayTest, ReceiveLimitIs20MiB) {
   r = Get("/apis/oskel.io/v1alpha1/themes/footer-theme");
   EXPECT_EQ(r.status, 429);
   EXPECT_NE(r.body.find(R"("code":8)"), std::string::npos) << r.body.substr(0, 200);
+}
+
+TEST_F(OskelGatewayTest, ClientGoneCancelsTheCall) {
+  service_.products_wait = true;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), http_->port()});
+    std::string req = "GET /apis/oskel.io/v1alpha1/products HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(req));
+    while (service_.Values("pattern").empty()) std::this_thread::yield();
+  }  // the client goes away with its answer pending
+  std::unique_lock<std::mutex> lock(service_.latch_mu);
+  service_.latch_cv.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return service_.products_cancelled; });
+  EXPECT_TRUE(service_.products_cancelled);
+}
+
+TEST_F(OskelGatewayTest, KeepAliveAndPipelinedRequests) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), http_->port()});
+  // Two requests in one write, then a third after the answers.
+  std::string two =
+      "GET /apis/oskel.io/v1alpha1/version HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /apis/oskel.io/v1alpha1/resource/pods?type=BY_POD HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(sock, boost::asio::buffer(two));
+  beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 200);
+  }
+  http::request<http::string_body> req{http::verb::get, "/apis/oskel.io/v1alpha1/products", 11};
+  req.set(http::field::host, "x");
+  http::write(sock, req);
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.body(), R"({"items":[]})");
+  std::lock_guard<std::mutex> lock(service_.mu);
+  EXPECT_EQ(service_.last_type, 2);
 }
 
 TEST_F(OskelGatewayTest, GrpcTimeoutHeader) {
