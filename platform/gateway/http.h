@@ -2,12 +2,29 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace oskel::gateway {
+
+// Fires once when the client of a request goes away before its answer; work
+// done for the request (a call in flight) registers what cancels it.
+class CancelSignal {
+ public:
+  // Runs `fn` on Cancel(), or at once when already cancelled. One hook only.
+  void OnCancel(std::function<void()> fn);
+  void Cancel();
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> fn_;
+};
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -17,6 +34,8 @@ struct HttpRequest {
   HeaderList headers;     // in arrival order, names as sent
   std::string body;
   std::string remote_ip;  // the client's address without port ("127.0.0.1", "::1")
+  // Set by the serving adapter; null when the transport cannot tell.
+  std::shared_ptr<CancelSignal> cancel;
 
   // First value of a header, matched case-insensitively; empty when absent.
   std::string_view Header(std::string_view name) const;

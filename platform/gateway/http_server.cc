@@ -93,13 +93,46 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(req.body());
     r.remote_ip = remote_ip_;
+    cancel_ = std::make_shared<CancelSignal>();
+    r.cancel = cancel_;
+    answered_ = false;
     auto self = shared_from_this();
     auto executor = socket_.get_executor();
     handler_->ServeHttp(std::move(r), [self, executor](HttpResponse response) {
       asio::post(executor, [self, response = std::move(response)]() mutable {
+        self->answered_ = true;
         self->Write(std::move(response));
       });
     });
+    if (!answered_) WatchPeer();
+  }
+
+  // While an answer is pending, notice a client that goes away, so that the
+  // work for its request is cancelled. Bytes that arrive meanwhile (a
+  // pipelined request) stay in the buffer for the next read.
+  void WatchPeer() {
+    if (buffer_.size() >= options_.header_limit) return;
+    watching_ = true;
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                       beast::error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (!ec) {
+        self->buffer_.commit(n);
+        if (!self->answered_) return self->WatchPeer();
+      } else if (ec != asio::error::operation_aborted) {
+        self->peer_gone_ = true;
+        if (self->cancel_) self->cancel_->Cancel();
+      }
+      if (self->resume_after_watch_) {
+        self->resume_after_watch_ = false;
+        self->AfterWrite();
+      }
+    });
+  }
+
+  void AfterWrite() {
+    if (!keep_alive_ || peer_gone_) return Close();
+    ReadHeader();
   }
 
   void Write(HttpResponse r) {
@@ -135,8 +168,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     asio::async_write(socket_, asio::buffer(*out),
                       [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                        if (ec || !self->keep_alive_) return self->Close();
-                        self->ReadHeader();
+                        if (ec) return self->Close();
+                        if (self->watching_) {
+                          // Let the watch end before the next read starts.
+                          self->resume_after_watch_ = true;
+                          beast::error_code ignored;
+                          self->socket_.cancel(ignored);
+                          return;
+                        }
+                        self->AfterWrite();
                       });
   }
 
@@ -153,6 +193,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
   bool keep_alive_ = true;
+  std::shared_ptr<CancelSignal> cancel_;
+  bool answered_ = false;
+  bool watching_ = false;
+  bool resume_after_watch_ = false;
+  bool peer_gone_ = false;
 };
 
 }  // namespace

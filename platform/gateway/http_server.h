@@ -24,7 +24,10 @@ struct HttpServeOptions {
 
 // Serves requests on an accepted connection until the peer closes it or a
 // request cannot be parsed (answered 400 and closed). The socket's executor
-// runs the session; the handler's answer may arrive from any thread.
+// runs the session and must be a strand when its io_context runs on several
+// threads; the handler's answer may arrive from any thread. A client that
+// closes its connection while an answer is pending fires the request's
+// CancelSignal.
 void ServeHttpConnection(boost::asio::ip::tcp::socket socket,
                          std::shared_ptr<const HttpHandler> handler,
                          HttpServeOptions options = {});

@@ -160,7 +160,8 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryCaller> cal
           out.headers.emplace_back("Content-Type", kJsonContentType);
           AddServerMetadata(request, md, &out);
           respond(std::move(out));
-        });
+        },
+        request.cancel);
   };
   Handle(shared_route->http_method, shared_route->pattern, std::move(handler));
   return grpc::Status::OK;

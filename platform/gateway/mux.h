@@ -27,6 +27,9 @@ class ServeMux : public HttpHandler {
       std::function<void(const HttpRequest& request, const PathParams& params, Responder respond)>;
 
   explicit ServeMux(MuxOptions options = {});
+  // Routes refer to the mux's options: it stays where it was made.
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
 
   // Registers a handler; a newer handler of a method is tried before older ones.
   void Handle(std::string method, Pattern pattern, RouteHandler handler);

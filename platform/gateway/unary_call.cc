@@ -13,6 +13,7 @@ struct CallState {
   grpc::ByteBuffer response;
   std::shared_ptr<UnaryCaller> caller;  // keeps the channel and stub alive
   UnaryCaller::Done done;
+  std::shared_ptr<CancelSignal> cancel;
 };
 
 Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
@@ -33,7 +34,12 @@ std::shared_ptr<UnaryCaller> UnaryCaller::Dial(const std::string& endpoint, Dial
   grpc::ChannelArguments args = options.arguments;
   args.SetMaxReceiveMessageSize(options.max_receive_message_size);
   auto creds = options.credentials ? options.credentials : grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateCustomChannel(target, creds, args);
+  std::shared_ptr<grpc::Channel> channel;
+  if (options.interceptors)
+    channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args,
+                                                                      options.interceptors());
+  else
+    channel = grpc::CreateCustomChannel(target, creds, args);
   if (!channel) {
     if (error) *error = grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot create channel to " + target);
     return nullptr;
@@ -46,7 +52,8 @@ UnaryCaller::UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions opt
     : channel_(std::move(channel)), options_(std::move(options)), stub_(channel_) {}
 
 void UnaryCaller::Call(const std::string& method, std::string request, const Metadata& metadata,
-                       std::optional<std::chrono::nanoseconds> timeout, Done done) {
+                       std::optional<std::chrono::nanoseconds> timeout, Done done,
+                       std::shared_ptr<CancelSignal> cancel) {
   auto state = std::make_shared<CallState>();
   state->caller = shared_from_this();
   state->done = std::move(done);
@@ -67,6 +74,14 @@ void UnaryCaller::Call(const std::string& method, std::string request, const Met
   grpc::Slice slice(std::move(request));
   state->request = grpc::ByteBuffer(&slice, 1);
   CallState* raw = state.get();
+  if (cancel) {
+    state->cancel = cancel;
+    // A weak reference: the hook must not keep a finished call alive.
+    std::weak_ptr<CallState> weak = state;
+    cancel->OnCancel([weak] {
+      if (auto s = weak.lock()) s->context.TryCancel();
+    });
+  }
   stub_.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->response,
                   [state](grpc::Status status) {
                     ServerMetadata md;
@@ -84,6 +99,7 @@ void UnaryCaller::Call(const std::string& method, std::string request, const Met
                           bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
                       }
                     }
+                    if (state->cancel) state->cancel->OnCancel(nullptr);
                     auto done = std::move(state->done);
                     done(std::move(status), std::move(bytes), std::move(md));
                   });

@@ -8,12 +8,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
 
+#include "platform/gateway/http.h"
 #include "platform/gateway/metadata.h"
 
 namespace oskel::gateway {
@@ -25,6 +28,9 @@ struct DialOptions {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   // Further channel arguments (stats handlers, user agent, ...).
   grpc::ChannelArguments arguments;
+  // Client interceptors of the channel (tracing, for one); called once per dial.
+  std::function<std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>()>
+      interceptors;
   // Largest response message accepted, for every call.
   int max_receive_message_size = kDefaultMaxReceiveMessageSize;
   // Calls wait for the channel to become ready instead of failing at once
@@ -44,9 +50,11 @@ class UnaryCaller : public std::enable_shared_from_this<UnaryCaller> {
                                            grpc::Status* error);
   UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions options);
 
-  // Starts one call. `done` runs exactly once, on a gRPC thread.
+  // Starts one call. `done` runs exactly once, on a gRPC thread. When
+  // `cancel` fires first, the call ends with CANCELLED.
   void Call(const std::string& method, std::string request, const Metadata& metadata,
-            std::optional<std::chrono::nanoseconds> timeout, Done done);
+            std::optional<std::chrono::nanoseconds> timeout, Done done,
+            std::shared_ptr<CancelSignal> cancel = nullptr);
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 

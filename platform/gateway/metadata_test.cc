@@ -1,0 +1,52 @@
+#include "platform/gateway/metadata.h"
+
+#include <gtest/gtest.h>
+
+namespace gw = oskel::gateway;
+
+namespace {
+
+TEST(Metadata, InvalidHeadersAreDroppedNeverPassed) {
+  gw::HttpRequest req;
+  req.headers = {{"Grpc-Metadata-OK", "fine"},
+                 {"Grpc-Metadata-Bad\x01", "x"},
+                 {"Grpc-Metadata-Utf", "\xE4\xB8\xAD"},
+                 {"Grpc-Metadata-Ctl", "a\x7F"},
+                 {"Grpc-Metadata-Grpc-Timeout", "1S"},
+                 {"Grpc-Metadata-", "empty key"},
+                 {"Grpc-Metadata-Data-Bin", "AAEC"},
+                 {"Grpc-Metadata-Bad-Bin", "!!"},
+                 {"grpc-metadata-pattern", "/forged"},
+                 {"User-Agent", "\xC3\xA9"}};
+  gw::CallAnnotationResult out;
+  ASSERT_TRUE(gw::AnnotateCall(req, {"/s/M", ""}, {gw::PathPatternAnnotator()}, &out).ok());
+  gw::Metadata want = {{"ok", "fine"}, {"data-bin", std::string("\x00\x01\x02", 3)}};
+  EXPECT_EQ(out.metadata, want);
+  for (const auto& [k, v] : out.metadata) {
+    EXPECT_TRUE(gw::IsValidMetadataKey(k));
+    EXPECT_TRUE(gw::IsValidMetadataValue(k, v));
+  }
+}
+
+TEST(Metadata, AnnotatorKeysReplaceHeaderKeys) {
+  gw::HttpRequest req;
+  req.headers = {{"Grpc-Metadata-Tenant", "forged"}};
+  gw::MetadataAnnotator tenant = [](const gw::HttpRequest&, const gw::CallAnnotation&) {
+    return gw::Metadata{{"tenant", "real"}};
+  };
+  gw::CallAnnotationResult out;
+  ASSERT_TRUE(gw::AnnotateCall(req, {"/s/M", "/v1/x"}, {tenant, gw::PathPatternAnnotator()}, &out).ok());
+  EXPECT_EQ(out.metadata, (gw::Metadata{{"tenant", "real"}, {"pattern", "/v1/x"}}));
+}
+
+TEST(Metadata, GrpcTimeout) {
+  using namespace std::chrono;
+  EXPECT_EQ(gw::ParseGrpcTimeout("10S"), nanoseconds(seconds(10)));
+  EXPECT_EQ(gw::ParseGrpcTimeout("5m"), nanoseconds(milliseconds(5)));
+  EXPECT_EQ(gw::ParseGrpcTimeout("2H"), nanoseconds(hours(2)));
+  EXPECT_EQ(gw::ParseGrpcTimeout("7n"), nanoseconds(7));
+  for (const char* bad : {"", "S", "10", "10x", "-1S", "123456789S", "1.5S", "99999999H0"})
+    EXPECT_FALSE(gw::ParseGrpcTimeout(bad)) << bad;
+}
+
+}  // namespace
