@@ -145,8 +145,8 @@ TEST_F(CliTest, ServerAnnouncesConfigThenRunsTheServer) {
   std::string path = dir_.Write("oskel.yaml", kConfig);
   Outcome r = Oskel({"server", "-c", path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Using config file: " + path + "\nError: server failed to start: server is not "
-                                "built yet\nUsage:\n  oskel server [flags]\n  oskel server [command]\n"))
+  EXPECT_TRUE(r.err.starts_with("Using config file: " + path + "\nError: server failed to start: no token verification key: set "
+                                "auth.tokenKey or auth.tokenSecretFile (or OSKEL_TOKEN_SECRET), or skipAuth\nUsage:\n  oskel server [flags]\n  oskel server [command]\n"))
       << r.err;
   EXPECT_EQ(r.out, "");
   // The default path is relative to the working directory.

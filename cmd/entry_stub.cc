@@ -1,11 +1,5 @@
-// Stand-ins until the server and the collector are built.
+// Stand-in until the collector is built.
 #include "cmd/entry.h"
-
-namespace oskel::server {
-
-config::Result<void> Run(const config::OskelServerOption&) { return config::Error{"server is not built yet"}; }
-
-}  // namespace oskel::server
 
 namespace oskel::collector {
 namespace {

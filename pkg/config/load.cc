@@ -309,6 +309,11 @@ Result<OskelServerOption> DecodeServerOption(const YAML::Node& root) {
     Decode(d, Child(root, "openTelemetry"), "openTelemetry", out.OpenTelemetry);
     Decode(d, Child(root, "externalSource"), "externalSource", out.ExternalSource);
     d.Bool(root, "skipAuth", "", out.SkipAuth);
+    YAML::Node auth = Child(root, "auth");
+    if (auth.IsDefined() && !auth.IsNull() && d.Map(auth, "auth")) {
+      d.String(auth, "tokenKey", "auth", out.Auth.TokenKey);
+      d.String(auth, "tokenSecretFile", "auth", out.Auth.TokenSecretFile);
+    }
   }
   if (d.failed()) return Error{d.error()};
   return out;

@@ -65,6 +65,15 @@ struct ExternalSource {
   std::string PravixServer;   // pravixServer: global-management service
 };
 
+// How the server verifies bearer tokens (key `auth`). One of the two: a PEM
+// public key (RSA: RS256, EC P-256: ES256), as text or the path of a file; or
+// the path of a file holding an HS256 secret. The environment variable
+// OSKEL_TOKEN_SECRET may hold that secret instead.
+struct AuthOption {
+  std::string TokenKey;         // tokenKey
+  std::string TokenSecretFile;  // tokenSecretFile
+};
+
 struct OskelServerOption {
   int InsecurePort = 0;                                     // insecurePort
   Options DB;                                               // database
@@ -74,6 +83,7 @@ struct OskelServerOption {
   ThresholdOpt Threshold;                                   // from RESOURCE_THRESHOLD and USAGE_THRESHOLD
   ::oskel::config::serverExternalSource ExternalSource;     // externalSource
   bool SkipAuth = false;                                    // skipAuth
+  AuthOption Auth;                                          // auth
 };
 
 struct OskelCollectorOption {

@@ -63,9 +63,14 @@ ConnSplitter::ConnSplitter(boost::asio::io_context& io, unsigned short port)
 
 unsigned short ConnSplitter::port() const { return acceptor_.local_endpoint().port(); }
 
-std::string ConnSplitter::Serve() {
+std::string ConnSplitter::Serve(unsigned threads) {
   Accept();
+  std::vector<std::thread> more;
+  for (unsigned i = 1; i < threads; ++i) more.emplace_back([this] { io_.run(); });
   io_.run();
+  // Sessions still open keep the others busy; the listener is what ends serving.
+  io_.stop();
+  for (auto& t : more) t.join();
   return error_;
 }
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace oskel::net {
 
@@ -37,8 +39,9 @@ class ConnSplitter {
   void OnHttp1(SocketHandler h) { http1_ = std::move(h); }
 
   // Accepts until the listener fails or Stop() is called; returns the
-  // reason ("" after Stop). Runs the io_context on the calling thread.
-  std::string Serve();
+  // reason ("" after Stop). Runs the io_context on the calling thread and
+  // `threads - 1` more, which the connections' sessions share.
+  std::string Serve(unsigned threads = 1);
   void Stop();
 
  private:

@@ -1,0 +1,171 @@
+#include "pkg/server/server.h"
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "api/oskel/v1alpha1/oskel_gateway.h"
+#include "pkg/auth/auth.h"
+#include "pkg/client/db/connect.h"
+#include "pkg/config/db_options.h"
+#include "pkg/config/version.h"
+#include "pkg/db/oskel_domain.h"
+#include "pkg/logger/logger.h"
+#include "pkg/service/oskel_service.h"
+#include "pkg/util/tracer.h"
+#include "platform/gateway/http_server.h"
+#include "platform/gateway/mux.h"
+#include "platform/jwt/jwt.h"
+#include "platform/net/splitter.h"
+#include "platform/otel/grpc_tracing.h"
+
+namespace oskel::server {
+namespace {
+
+namespace v1 = ::oskel::io::api::oskel::v1alpha1;
+
+// Runs the call under a server span made from the incoming trace context.
+rpc::MessageResult Traced(rpc::CallContext& ctx, const google::protobuf::Message& req,
+                          const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& next) {
+  if (!otel::TracingEnabled() || ctx.server() == nullptr) return next(ctx, req);
+  auto span = otel::grpctrace::StartServerSpan(ctx.server()->client_metadata(), info.full_method);
+  otel::Scope scope(span.context);
+  rpc::MessageResult r = next(ctx, req);
+  otel::grpctrace::EndServerSpan(*span.span, r.status());
+  return r;
+}
+
+}  // namespace
+
+rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth) {
+  return rpc::ChainUnaryInterceptors({Traced, std::move(auth)});
+}
+
+config::Result<void> oskelServer::Server() {
+  // 1-2. One listener on every interface, split by each connection's first bytes.
+  boost::asio::io_context io;
+  std::unique_ptr<net::ConnSplitter> connSplitter;
+  try {
+    connSplitter = std::make_unique<net::ConnSplitter>(io, static_cast<unsigned short>(opt.InsecurePort));
+  } catch (const std::exception& e) {
+    std::string text = "listen tcp :" + std::to_string(opt.InsecurePort) + ": " + e.what();
+    logger::Errorf("TCP Listen err: %v\n", text);
+    return config::Error{text};
+  }
+
+  // 3. Trace export, shut down whenever Server returns from here on.
+  util::TracerShutdown shutdown = util::SetupTracing(
+      {opt.OpenTelemetry.Trace.Enabled, opt.OpenTelemetry.Trace.Host, config::GetVersion().GitVersion});
+  struct ShutdownOnReturn {
+    util::TracerShutdown& f;
+    ~ShutdownOnReturn() {
+      if (f) f();
+    }
+  } shutdown_on_return{shutdown};
+
+  // The token key is read before anything is served: without one (and
+  // without skipAuth) the server refuses to start.
+  std::shared_ptr<const jwt::Verifier> key;
+  if (!opt.SkipAuth) {
+    std::string why;
+    if (!opt.Auth.TokenKey.empty()) {
+      key = jwt::Verifier::FromPublicKeySetting(opt.Auth.TokenKey, &why);
+    } else if (!opt.Auth.TokenSecretFile.empty()) {
+      key = jwt::Verifier::FromSecretFile(opt.Auth.TokenSecretFile, &why);
+    } else if (const char* secret = std::getenv("OSKEL_TOKEN_SECRET"); secret && *secret) {
+      key = jwt::Verifier::FromSecret(secret);
+    } else {
+      why = "no token verification key: set auth.tokenKey or auth.tokenSecretFile (or OSKEL_TOKEN_SECRET), or skipAuth";
+    }
+    if (!key) return config::Error{why};
+  }
+
+  // 4. The gRPC server: 20 MiB send limit, the interceptor chain, no port of its own.
+  grpc::ServerBuilder builder;
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+
+  // 8. The database, without migrating.
+  client::db::Options db = config::ToDbOptions(opt.DB);
+  if (auto err = client::db::ConnectDB(db, opt.FixturePath, false); !err.Ok()) {
+    logger::Errorf("%s", err.Text());
+    logger::Flush();
+    std::_Exit(1);
+  }
+
+  // 9-10. The handlers, registered on the gRPC server.
+  auto svc = service::NewOskelService(db::NewOskelDomain(), opt.Threshold, opt.ExternalSource.PravixServer);
+  if (!svc.ok()) logger::Fatalf("failed to create oskel service: %v", svc.status().error_message());
+  std::unique_ptr<service::OskelService> handlers = svc.TakeResponse();
+  auto authSlot = std::make_shared<rpc::UnaryServerInterceptor>();
+  auto registered = v1::RegisterOskelServer(
+      builder, handlers.get(),
+      ServerInterceptors([authSlot](rpc::CallContext& c, const google::protobuf::Message& r,
+                                    const rpc::UnaryServerInfo& i, const rpc::UnaryHandler& n) {
+        return (*authSlot)(c, r, i, n);
+      }));
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer) return config::Error{"failed to start the gRPC server"};
+
+  // 6-7, 11. The gateway: plaintext loopback calls through this same port,
+  // tracing, 20 MiB replies, the matched pattern as metadata.
+  gateway::DialOptions dial;
+  dial.interceptors = [] { return otel::grpctrace::ClientInterceptors(); };
+  dial.max_receive_message_size = kMaxMessageSize;
+  auto GatewayServerMux = std::make_shared<gateway::ServeMux>(gateway::MuxOptions{{gateway::PathPatternAnnotator()}});
+  grpc::Status reg = v1::RegisterOskelHandlerFromEndpoint(*GatewayServerMux, ":" + std::to_string(connSplitter->port()), dial);
+  if (!reg.ok()) return config::Error{reg.error_message()};
+
+  // 12. Authentication: the interceptor slot is filled before anything is served.
+  auth::ServerAuth authSetup;
+  std::string authError;
+  switch (auth::SetUpServerAuth(opt.SkipAuth, opt.ExternalSource.PravixServer, key, &authSetup, &authError)) {
+    case auth::SetUpFailure::None:
+      break;
+    case auth::SetUpFailure::NoKey:
+      return config::Error{authError};
+    case auth::SetUpFailure::NoKubeConfig:
+      logger::Errorf("%s", authError);
+      logger::Flush();
+      std::_Exit(1);
+    case auth::SetUpFailure::SdkNotBuilt:
+      return config::Error{"failed to create pravix sdk client: " + authError};
+  }
+
+  *authSlot = authSetup.interceptor;
+
+  // 13-16. HTTP/2 connections to the gRPC server, HTTP/1 ones to the router
+  // (everything under "/" goes to the gateway); the splitter serves here.
+  grpc::Server* g = grpcServer.get();
+  connSplitter->OnHttp2([g](int fd, const boost::asio::ip::tcp::endpoint&) { grpc::AddInsecureChannelFromFd(g, fd); });
+  std::shared_ptr<const gateway::HttpHandler> router = GatewayServerMux;
+  connSplitter->OnHttp1([router](boost::asio::ip::tcp::socket s) { gateway::ServeHttpConnection(std::move(s), router); });
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) connSplitter->Stop();
+    splitter_ = connSplitter.get();
+  }
+  std::string stopped = connSplitter->Serve(std::max(2u, std::thread::hardware_concurrency() / 2));
+  {
+    std::lock_guard lock(mu_);
+    splitter_ = nullptr;
+  }
+  grpcServer->Shutdown();
+  if (!stopped.empty()) return config::Error{stopped};
+  return {};
+}
+
+void oskelServer::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (splitter_) splitter_->Stop();
+}
+
+config::Result<void> Run(const config::OskelServerOption& option) {
+  oskelServer s(option);
+  return s.Server();
+}
+
+}  // namespace oskel::server

@@ -1,0 +1,43 @@
+#pragma once
+
+// The server: the Oskel API on one TCP port, gRPC for HTTP/2 connections and
+// its REST mapping for HTTP/1 ones. The REST side is a gateway that calls the
+// gRPC side through the same port, so both paths pass the same interceptor
+// chain and handlers.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/config/options.h"
+#include "pkg/config/result.h"
+#include "platform/net/splitter.h"
+#include "platform/rpc/service.h"
+
+namespace oskel::server {
+
+// Largest message the gRPC side sends and the gateway accepts.
+inline constexpr int kMaxMessageSize = 20 * 1024 * 1024;
+
+class oskelServer {
+ public:
+  explicit oskelServer(config::OskelServerOption opt) : opt(std::move(opt)) {}
+  // Runs until the connection splitter stops; returns early when a start-up
+  // step fails.
+  config::Result<void> Server();
+  // Ends Server() from another thread (tests; the process itself has no
+  // graceful stop).
+  void Stop();
+
+ private:
+  config::OskelServerOption opt;
+  std::mutex mu_;
+  net::ConnSplitter* splitter_ = nullptr;
+  bool stopped_ = false;
+};
+
+// The server's unary interceptor chain: the call's trace span, then the
+// authentication of `skipAuth` (admit every call).
+rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth);
+
+}  // namespace oskel::server

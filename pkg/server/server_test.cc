@@ -1,0 +1,198 @@
+#include "pkg/server/server.h"
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+#include "api/oskel/v1alpha1/service.h"
+#include "pkg/client/db/connect.h"
+#include "pkg/db/oskel_domain.h"
+#include "pkg/db/testing/test_databases.h"
+#include "test/fakes/sibling/pravix_server_fake.h"
+
+namespace oskel::server {
+namespace {
+
+namespace v1 = ::oskel::io::api::oskel::v1alpha1;
+using boost::asio::ip::tcp;
+
+int FreePort() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
+  return a.local_endpoint().port();
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+HttpAnswer Get(int port, const std::string& target, const std::string& extra = "") {
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "Connection: close\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(req));
+  std::string all;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    all.append(buf, n);
+    if (ec) break;
+  }
+  HttpAnswer a;
+  auto end = all.find("\r\n\r\n");
+  a.headers = all.substr(0, end);
+  a.body = end == std::string::npos ? "" : all.substr(end + 4);
+  if (all.size() > 12) a.status = std::stoi(all.substr(9, 3));
+  return a;
+}
+
+class ServerTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+ protected:
+  void SetUp() override {
+    client::db::Options probe;
+    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
+      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
+    }
+    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
+    ASSERT_TRUE(scratch_->Ok());
+    auto db = scratch_->Options();
+    fake_.Start();
+    port_ = FreePort();
+    opt_.InsecurePort = port_;
+    opt_.DB = {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
+    opt_.FixturePath = ".";
+    opt_.SkipAuth = true;
+    opt_.Threshold = {0.7f, 0.7f, 0.5f};
+    opt_.ExternalSource.PravixServer = fake_.Address();
+  }
+  void StartServer() {
+    server_ = std::make_unique<oskelServer>(opt_);
+    done_ = std::async(std::launch::async, [this] { return server_->Server(); });
+    // Serving once the version route answers.
+    for (int i = 0; i < 200; ++i) {
+      try {
+        if (Get(port_, "/apis/oskel.io/v1alpha1/version").status == 200) return;
+      } catch (const std::exception&) {
+        // not listening yet
+      }
+      if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        auto r = done_.get();
+        server_.reset();
+        FAIL() << "server ended: " << (r.ok() ? "" : r.error());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "server did not start";
+  }
+  void Migrate() {
+    auto db = scratch_->Options();
+    auto err = client::db::ConnectDB(db, ".", true);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      done_.wait();
+    }
+    client::db::SetGlobalDB(nullptr);
+    scratch_.reset();
+  }
+
+  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
+  oskel::fakes::PravixServerFake fake_;
+  config::OskelServerOption opt_;
+  int port_ = 0;
+  std::unique_ptr<oskelServer> server_;
+  std::future<config::Result<void>> done_;
+};
+
+TEST_P(ServerTest, RestAndGrpcOnOnePort) {
+  Migrate();
+  StartServer();
+  // An empty usage table answers the thresholds alone, every member shown.
+  auto usage = Get(port_, "/apis/oskel.io/v1alpha1/resource/usage");
+  ASSERT_EQ(usage.status, 200) << usage.body;
+  auto j = nlohmann::json::parse(usage.body);
+  EXPECT_EQ(j["thresholds"], nlohmann::json::parse("[0.5,0.7]"));
+  for (const char* k : {"cpu", "memory", "pod", "disk"}) EXPECT_TRUE(j.contains(k) && j[k].is_null()) << k;
+
+  auto missing = Get(port_, "/apis/oskel.io/v1alpha1/resource/summary");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["message"], "record not found");
+
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto domain = db::NewOskelDomain();
+  auto ctx = client::db::Context::Background();
+  ASSERT_TRUE(domain->Products(ctx)->Create({0, R"([{"id":1},{"id":7},{"id":2},{"id":8}])", now}).error.Ok());
+  ASSERT_TRUE(domain->PodSummary(ctx)
+                  ->Create({0, "null", "null", R"([{"cluster":"c","namespace":"n","pod":"p","pod_count":{"total":1}}])", now})
+                  .error.Ok());
+  auto products = Get(port_, "/apis/oskel.io/v1alpha1/products", "Accept-Language: en-US\r\n");
+  ASSERT_EQ(products.status, 200) << products.body;
+  auto items = nlohmann::json::parse(products.body)["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["title"], "Global management");
+  EXPECT_EQ(items[2]["id"], "ZORBEK");
+
+  for (const char* q : {"?type=BY_POD", "?type=2"}) {
+    auto pods = Get(port_, std::string("/apis/oskel.io/v1alpha1/resource/pods") + q);
+    ASSERT_EQ(pods.status, 200) << pods.body;
+    EXPECT_EQ(nlohmann::json::parse(pods.body)["items"][0]["pod"], "p");
+  }
+  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=3").status, 400);
+
+  // A gRPC client on the same port reaches the gRPC side.
+  auto client = v1::NewOskelClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v1::GetPodSummaryRequest bad;
+  bad.set_type(static_cast<v1::displayType>(3));
+  auto r = client->GetPodSummary(&c, bad);
+  EXPECT_EQ(r.status().error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(r.status().error_message(), "unsupported view");
+}
+
+TEST_P(ServerTest, StartsBeforeTheTablesExist) {
+  StartServer();
+  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);
+  Migrate();
+  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);  // still empty
+  auto usage = Get(port_, "/apis/oskel.io/v1alpha1/resource/usage");
+  EXPECT_EQ(usage.status, 200);
+}
+
+TEST_P(ServerTest, StartUpFailures) {
+  {
+    // The port is taken.
+    boost::asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_)));
+    oskelServer s(opt_);
+    auto r = s.Server();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(std::to_string(port_)), std::string::npos) << r.error();
+  }
+  {
+    // Without skipAuth a server never admits calls unchecked.
+    opt_.SkipAuth = false;
+    oskelServer s(opt_);
+    auto r = s.Server();
+    ASSERT_FALSE(r.ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace oskel::server
