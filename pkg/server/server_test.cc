@@ -15,6 +15,10 @@
 #include "pkg/db/oskel_domain.h"
 #include "pkg/db/testing/test_databases.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
+#include "fake_apiserver.h"
+#include "pkg/auth/auth.h"
+#include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include <fstream>
 
 namespace oskel::server {
 namespace {
@@ -189,6 +193,65 @@ TEST_P(ServerTest, StartUpFailures) {
     auto r = s.Server();
     ASSERT_FALSE(r.ok());
   }
+}
+
+// Without skipAuth: tokens verified with the configured key, roles from the
+// workspace SDK fed by the Kubernetes API server.
+TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
+  namespace fake = oskel::fakes::kube;
+  namespace wt = oskel::pravix::wssdk::testing;
+  fake::FakeApiServer kube;
+  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
+  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
+  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
+  kube.Add("membersroleses",
+           fake::Json{{"apiVersion", "pravix.io/v1alpha1"},
+                      {"kind", "MembersRoles"},
+                      {"metadata", {{"name", "global"}}},
+                      {"spec", fake::Json::object()},
+                      {"status",
+                       {{"members",
+                         {{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"viewer", "Trevik Owner"}}},
+                          {{"memberType", "user"}, {"memberName", "lower"}, {"roles", {"admin"}}}}}}}});
+  const std::string kubeconfig = ::testing::TempDir() + "/server_kubeconfig";
+  {
+    std::ofstream f(kubeconfig);
+    f << "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: c\n  cluster:\n    server: " << kube.URL()
+      << "\ncontexts:\n- name: t\n  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user: {}\n";
+  }
+  setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+  setenv("OSKEL_TOKEN_SECRET", wt::kTestSecret.c_str(), 1);
+  opt_.SkipAuth = false;
+  Migrate();
+  StartServer();  // the version route needs no token
+
+  const std::string path = "/apis/oskel.io/v1alpha1/resource/usage";
+  auto bearer = [](const std::string& scheme, const std::string& user) {
+    return "Authorization: " + scheme + " " + wt::UserToken(user) + "\r\n";
+  };
+  EXPECT_EQ(Get(port_, path, bearer("Bearer", "root")).status, 200);
+  auto lower = Get(port_, path, bearer("Bearer", "lower"));
+  EXPECT_EQ(lower.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(lower.body)["message"], "method not allowed");
+  auto none = Get(port_, path);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_NE(none.headers.find("WWW-Authenticate"), std::string::npos) << none.headers;
+  EXPECT_EQ(Get(port_, path, "Authorization: Bearer a.b.c\r\n").status, 500);
+  auto lowercase = Get(port_, path, bearer("bearer", "root"));
+  EXPECT_EQ(lowercase.status, 500);
+  EXPECT_NE(lowercase.body.find("failed to get pravix role for user root"), std::string::npos) << lowercase.body;
+
+  auto client = v1::NewOskelClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  c.AddMetadata("authorization", "Bearer " + wt::UserToken("root"));
+  EXPECT_TRUE(client->GetResourceUsage(&c, v1::GetResourceUsageRequest()).ok());
+
+  if (auto sdk = oskel::auth::PravixSdk()) sdk->Stop();
+  oskel::auth::PublishPravixSdk(nullptr);
+  unsetenv("KUBECONFIG");
+  unsetenv("OSKEL_TOKEN_SECRET");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),
