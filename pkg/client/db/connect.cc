@@ -1,0 +1,116 @@
+#include "pkg/client/db/connect.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "pkg/client/db/dsn.h"
+#include "pkg/client/db/migrate.h"
+
+namespace oskel::client::db {
+
+namespace {
+
+std::mutex globalMu;
+std::shared_ptr<Database> globalDB;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Database> GlobalDB() {
+  std::lock_guard<std::mutex> lock(globalMu);
+  return globalDB;
+}
+
+void SetGlobalDB(std::shared_ptr<Database> db) {
+  std::lock_guard<std::mutex> lock(globalMu);
+  globalDB = std::move(db);
+}
+
+StatementLogSettings StatementLogFromAdvanced(const AdvancedSettings& advanced) {
+  StatementLogSettings s;
+  if (auto it = advanced.find("logLevel"); it != advanced.end()) {
+    std::string v = lower(it->second);
+    if (v == "error") s.Level = StatementLogLevel::kError;
+    else if (v == "warn") s.Level = StatementLogLevel::kWarn;
+    else if (v == "info") s.Level = StatementLogLevel::kInfo;
+    else s.Level = StatementLogLevel::kSilent;
+  }
+  if (auto it = advanced.find("slowThreshold"); it != advanced.end()) {
+    std::chrono::milliseconds d{};
+    if (ParseDuration(it->second, d)) {
+      s.SlowThreshold = d;
+    } else {
+      try {
+        s.SlowThreshold = std::chrono::milliseconds(std::stoll(it->second));
+      } catch (...) {
+      }
+    }
+  }
+  return s;
+}
+
+Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
+  if (!options.Advanced) {
+    // The process logger at warn level with a 100 ms slow-statement threshold.
+    options.Advanced = AdvancedSettings{{"logLevel", "warn"}, {"slowThreshold", "100ms"}};
+  }
+  StatementLogSettings log = StatementLogFromAdvanced(*options.Advanced);
+
+  const std::string kind = lower(options.Type);
+  SessionSettings settings;
+  std::string serverAddress;
+  if (kind == "mysql") {
+    if (options.DSN.empty()) {
+      options.DSN = BuildMySQLDSN(options.User, options.Password, options.Host, options.Port, options.Database);
+    }
+    auto [cfg, err] = ParseMySQLDSN(options.DSN);
+    if (err) {
+      return {nullptr, Error(MaskSecret("failed to parse DSN: " + err.Text(), options.Password), ErrorKind::kParse)};
+    }
+    options.Database = cfg.DBName;
+    options.Host = cfg.Addr;
+    settings.kind = Kind::kMySQL;
+    settings.connectString = SociMySQLConnectString(cfg);
+    settings.multiStatements = cfg.MultiStatements;
+    settings.secrets = {cfg.Password, options.Password};
+  } else if (kind == "postgres" || kind == "kingbase") {
+    if (options.DSN.empty()) {
+      options.DSN = BuildPostgresDSN(options.Host, options.User, options.Password, options.Database, options.Port);
+    }
+    auto [cfg, err] = ParsePostgresDSN(options.DSN);
+    if (err) {
+      return {nullptr, Error(MaskSecret("failed to parse DSN: " + err.Text(), options.Password), ErrorKind::kParse)};
+    }
+    options.Database = cfg.DBName;
+    options.Host = cfg.Host;
+    settings.kind = Kind::kPostgres;
+    settings.connectString = LibpqConninfo(cfg);
+    settings.runtimeParams = cfg.RuntimeParams;
+    settings.secrets = {cfg.Password, options.Password};
+  } else {
+    return {nullptr, Error("missing DB configuration", ErrorKind::kConfig)};
+  }
+
+  auto [db, err] = Database::Open(std::move(settings), limits, log);
+  if (err) {
+    const char* prefix = kind == "mysql" ? "failed to connect mysql: " : "failed to connect pg: ";
+    return {nullptr, Error::Wrap(prefix, err, ErrorKind::kConnect)};
+  }
+  db->SetAttributes(options.Database, options.Host);
+  return {db, {}};
+}
+
+Error ConnectDB(Options& options, const std::string& fixturePath, bool needMigrate) {
+  auto [db, err] = OpenDB(options);
+  if (err) return err;
+  SetGlobalDB(db);
+  if (needMigrate) return shouldMigrate(db, fixturePath + "/db");
+  return Error();
+}
+
+}  // namespace oskel::client::db

@@ -1,0 +1,157 @@
+#pragma once
+// The opened database: a pool of SOCI sessions with the limits of the
+// process-wide handle, and the statement runner every store goes through
+// (context checks, timing, the statement log).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/client/db/context.h"
+#include "pkg/client/db/error.h"
+#include "pkg/model/model.h"
+
+namespace soci {
+class session;
+}
+
+namespace oskel::client::db {
+
+enum class Kind { kMySQL, kPostgres };
+
+// The dialect's own name: "mysql" or "postgres" (Kingbase speaks postgres).
+const char* KindName(Kind kind);
+
+struct PoolLimits {
+  int MaxOpen = 100;
+  int MaxIdle = 10;
+  std::chrono::seconds MaxLifetime{300};
+};
+
+enum class StatementLogLevel { kSilent, kError, kWarn, kInfo };
+
+struct StatementLogSettings {
+  StatementLogLevel Level = StatementLogLevel::kSilent;
+  std::chrono::milliseconds SlowThreshold{100};
+};
+
+// What a new session needs: the SOCI connect string and the settings applied
+// right after connecting.
+struct SessionSettings {
+  Kind kind = Kind::kMySQL;
+  std::string connectString;  // holds the password: never logged
+  std::vector<std::pair<std::string, std::string>> runtimeParams;  // postgres only
+  bool multiStatements = false;  // mysql: the connection string allows several statements
+  std::vector<std::string> secrets;  // masked in every message
+};
+
+class Database;
+
+// A pooled session lent to one caller; goes back to the pool when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  soci::session& Session() const { return *session_; }
+  explicit operator bool() const { return session_ != nullptr; }
+  // Closes the session instead of returning it (after a failure that may
+  // have left it unusable, the pool checks and calls this itself).
+  void Discard() { discard_ = true; }
+
+ private:
+  friend class Database;
+  void release();
+  Database* db_ = nullptr;
+  std::unique_ptr<soci::session> session_;
+  std::chrono::steady_clock::time_point created_{};
+  bool discard_ = false;
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Opens the pool and makes the first contact (one session, kept idle).
+  static Result<std::shared_ptr<Database>> Open(SessionSettings settings, PoolLimits limits,
+                                                StatementLogSettings log);
+  ~Database();
+
+  Kind GetKind() const { return settings_.kind; }
+  bool MultiStatements() const { return settings_.multiStatements; }
+  const PoolLimits& Limits() const { return limits_; }
+
+  // Span attributes of the statements: db.name and server.address.
+  void SetAttributes(std::string dbName, std::string serverAddress) {
+    dbName_ = std::move(dbName);
+    serverAddress_ = std::move(serverAddress);
+  }
+  const std::string& DBName() const { return dbName_; }
+  const std::string& ServerAddress() const { return serverAddress_; }
+
+  // Lends a session; waits for one when MaxOpen are in use, until the
+  // context's deadline or cancellation.
+  Result<Lease> Acquire(const Context& ctx);
+
+  // Runs one statement on a pooled session and records it in the statement
+  // log. The body sets rows (affected or returned; -1 when unknown) and
+  // returns an error for outcomes such as "record not found"; exceptions
+  // of the client library become errors. `sql` is the statement text with
+  // its placeholders, which is what the log shows.
+  using Body = std::function<Error(soci::session&, long long& rows)>;
+  Error Run(const Context& ctx, const std::string& sql, const Body& body);
+
+  // The same on a session the caller already holds.
+  Error RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body);
+
+  // Masks every secret of the connection in a message.
+  std::string Mask(std::string text) const;
+
+  // Counters for tests and diagnostics.
+  int OpenConnections() const;
+  int IdleConnections() const;
+
+  // Time stamps: the bound text of a time, the SQL expression that reads a
+  // time column back as text, and the parse of that text. Times are stored
+  // in UTC whatever the session's zone.
+  std::string TimeParam(model::Time t) const;
+  std::string TimeColumn(const std::string& column) const;
+  static bool ParseTimeText(const std::string& text, model::Time& out);
+
+ private:
+  struct Idle {
+    std::unique_ptr<soci::session> session;
+    std::chrono::steady_clock::time_point created;
+  };
+  friend class Lease;
+  Database(SessionSettings settings, PoolLimits limits, StatementLogSettings log);
+  Result<std::unique_ptr<soci::session>> connect();
+  void giveBack(std::unique_ptr<soci::session> session, std::chrono::steady_clock::time_point created,
+                bool discard);
+  void logStatement(const std::string& sql, std::chrono::steady_clock::duration elapsed, long long rows,
+                    const Error& err) const;
+
+  // Bounds the next statements of the session by the time left (0: none).
+  void setStatementTimeout(soci::session& s, long long ms);
+
+  SessionSettings settings_;
+  std::atomic<bool> mariadb_{false};  // mysql kind: the server is MariaDB (max_statement_time)
+  PoolLimits limits_;
+  StatementLogSettings log_;
+  std::string dbName_;
+  std::string serverAddress_;
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<Idle> idle_;
+  int open_ = 0;
+};
+
+}  // namespace oskel::client::db

@@ -1,0 +1,288 @@
+#include "pkg/db/oskel_domain.h"
+
+#include <soci/soci.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/client/db/connect.h"
+
+namespace oskel::db {
+
+namespace {
+
+using client::db::Database;
+using client::db::ErrorKind;
+using client::db::Kind;
+using client::db::NotFoundError;
+
+// Column layout of each table: the text columns in order, and the one
+// integer column of the resource summary. Every SQL text below is built from
+// these constants only.
+template <class R>
+struct Table;
+
+template <>
+struct Table<model::ResourceSummary> {
+  static constexpr const char* kName = "resource_summaries";
+  static constexpr const char* kKind = "ResourceSummary";
+  static std::vector<std::pair<const char*, std::string model::ResourceSummary::*>> Texts() {
+    return {{"cluster", &model::ResourceSummary::Cluster},
+            {"node", &model::ResourceSummary::Node},
+            {"pod", &model::ResourceSummary::Pod},
+            {"cluster_list", &model::ResourceSummary::ClusterList}};
+  }
+  static constexpr bool kHasInt = true;
+  static std::int32_t* Int(model::ResourceSummary& r) { return &r.NamespaceNum; }
+};
+
+template <>
+struct Table<model::PodSummary> {
+  static constexpr const char* kName = "pod_summaries";
+  static constexpr const char* kKind = "PodSummary";
+  static std::vector<std::pair<const char*, std::string model::PodSummary::*>> Texts() {
+    return {{"cluster_view", &model::PodSummary::ClusterView},
+            {"namespace_view", &model::PodSummary::NamespaceView},
+            {"pod_view", &model::PodSummary::PodView}};
+  }
+  static constexpr bool kHasInt = false;
+  static std::int32_t* Int(model::PodSummary&) { return nullptr; }
+};
+
+template <>
+struct Table<model::AlertSummary> {
+  static constexpr const char* kName = "alert_summaries";
+  static constexpr const char* kKind = "AlertSummary";
+  static std::vector<std::pair<const char*, std::string model::AlertSummary::*>> Texts() {
+    return {{"count", &model::AlertSummary::Count}, {"messages", &model::AlertSummary::Messages}};
+  }
+  static constexpr bool kHasInt = false;
+  static std::int32_t* Int(model::AlertSummary&) { return nullptr; }
+};
+
+template <>
+struct Table<model::ProductList> {
+  static constexpr const char* kName = "product_lists";
+  static constexpr const char* kKind = "ProductList";
+  static std::vector<std::pair<const char*, std::string model::ProductList::*>> Texts() {
+    return {{"product", &model::ProductList::Product}};
+  }
+  static constexpr bool kHasInt = false;
+  static std::int32_t* Int(model::ProductList&) { return nullptr; }
+};
+
+template <>
+struct Table<model::Usage> {
+  static constexpr const char* kName = "usages";
+  static constexpr const char* kKind = "Usage";
+  static std::vector<std::pair<const char*, std::string model::Usage::*>> Texts() {
+    return {{"usage", &model::Usage::Usage}, {"usage_range", &model::Usage::UsageRange}};
+  }
+  static constexpr bool kHasInt = false;
+  static std::int32_t* Int(model::Usage&) { return nullptr; }
+};
+
+std::string quote(Kind kind, const std::string& name) {
+  return kind == Kind::kMySQL ? "`" + name + "`" : "\"" + name + "\"";
+}
+
+template <class R, class Base>
+class SnapshotStore : public Base {
+ public:
+  SnapshotStore(std::shared_ptr<Database> db, Context ctx) : db_(std::move(db)), ctx_(std::move(ctx)) {}
+
+  Result<R> Create(const R& record) override {
+    if (!db_) return {R{}, noHandle()};
+    const Kind kind = db_->GetKind();
+    std::vector<std::string> cols;
+    for (const auto& [name, member] : T::Texts()) cols.push_back(name);
+    if constexpr (T::kHasInt) cols.push_back("namespace_num");
+    cols.push_back("update_at");
+    std::string names, values;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      names += (i ? ", " : "") + quote(kind, cols[i]);
+      values += fmt::format("{}:p{}", i ? ", " : "", i);
+    }
+    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quote(kind, T::kName), names, values);
+    if (kind == Kind::kPostgres) sql += " RETURNING id";
+
+    R out = record;
+    std::vector<std::string> texts;
+    for (const auto& [name, member] : T::Texts()) texts.push_back(out.*member);
+    std::int32_t number = 0;
+    if constexpr (T::kHasInt) number = *T::Int(out);
+    std::string at = db_->TimeParam(out.UpdateAt);
+    long long id = 0;
+    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
+      soci::statement st(s);
+      st.alloc();
+      for (auto& t : texts) st.exchange(soci::use(t));
+      if constexpr (T::kHasInt) st.exchange(soci::use(number));
+      st.exchange(soci::use(at));
+      if (kind == Kind::kPostgres) st.exchange(soci::into(id));
+      st.prepare(sql);
+      st.define_and_bind();
+      st.execute(true);
+      if (kind == Kind::kMySQL) s << "SELECT LAST_INSERT_ID()", soci::into(id);
+      rows = 1;
+      return Error();
+    });
+    if (err) return {R{}, err};
+    out.ID = id;
+    return {std::move(out), {}};
+  }
+
+  Error DeleteOutdated(model::Time before) override {
+    if (!db_) return noHandle();
+    const Kind kind = db_->GetKind();
+    const std::string sql = fmt::format("DELETE FROM {} WHERE {} < :t", quote(kind, T::kName), quote(kind, "update_at"));
+    std::string t = db_->TimeParam(before);
+    return db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
+      soci::statement st = (s.prepare << sql, soci::use(t));
+      st.execute(true);
+      rows = st.get_affected_rows();
+      return Error();
+    });
+  }
+
+  Result<R> GetLatest() override {
+    if (!db_) return {R{}, noHandle()};
+    const Kind kind = db_->GetKind();
+    std::string cols = "id";
+    for (const auto& [name, member] : T::Texts()) cols += ", " + quote(kind, name);
+    if constexpr (T::kHasInt) cols += ", " + quote(kind, "namespace_num");
+    cols += ", " + db_->TimeColumn(quote(kind, "update_at"));
+    const std::string sql =
+        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, quote(kind, T::kName));
+
+    R out{};
+    auto members = T::Texts();
+    std::vector<std::string> texts(members.size());
+    std::vector<soci::indicator> inds(members.size(), soci::i_ok);
+    std::int32_t number = 0;
+    soci::indicator numberInd = soci::i_ok;
+    std::string at;
+    long long id = 0;
+    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
+      soci::statement st(s);
+      st.alloc();
+      st.exchange(soci::into(id));
+      for (size_t i = 0; i < texts.size(); ++i) st.exchange(soci::into(texts[i], inds[i]));
+      if constexpr (T::kHasInt) st.exchange(soci::into(number, numberInd));
+      st.exchange(soci::into(at));
+      st.prepare(sql);
+      st.define_and_bind();
+      bool got = st.execute(true);
+      rows = got ? 1 : 0;
+      return got ? Error() : NotFoundError();
+    });
+    if (err) return {R{}, err};
+    out.ID = id;
+    for (size_t i = 0; i < members.size(); ++i) {
+      out.*(members[i].second) = inds[i] == soci::i_null ? std::string() : texts[i];
+    }
+    if constexpr (T::kHasInt) *T::Int(out) = numberInd == soci::i_null ? 0 : number;
+    if (!Database::ParseTimeText(at, out.UpdateAt)) {
+      return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
+    }
+    return {std::move(out), {}};
+  }
+
+  Error Delete(const std::string& id) override {
+    if (!db_) return noHandle();
+    long long number = 0;
+    try {
+      size_t used = 0;
+      number = std::stoll(id, &used);
+      if (used != id.size()) throw std::invalid_argument(id);
+    } catch (...) {
+      return Error(fmt::format("invalid {} id \"{}\"", T::kKind, id));
+    }
+    const Kind kind = db_->GetKind();
+    const std::string sql = fmt::format("DELETE FROM {} WHERE id = :id", quote(kind, T::kName));
+    long long affected = 0;
+    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
+      soci::statement st = (s.prepare << sql, soci::use(number));
+      st.execute(true);
+      rows = affected = st.get_affected_rows();
+      return Error();
+    });
+    if (err) return err;
+    if (affected == 0) return Error(fmt::format("{} {} not found", T::kKind, id), ErrorKind::kNotFound);
+    return Error();
+  }
+
+ protected:
+  using T = Table<R>;
+  static Error noHandle() { return Error("database handle is not set"); }
+
+  // One column of the newest row.
+  Result<R> getColumn(const char* column, std::string R::*member) {
+    if (!db_) return {R{}, noHandle()};
+    const Kind kind = db_->GetKind();
+    const std::string sql =
+        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", quote(kind, column), quote(kind, T::kName));
+    std::string text;
+    soci::indicator ind = soci::i_ok;
+    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
+      s << sql, soci::into(text, ind);
+      rows = s.got_data() ? 1 : 0;
+      return s.got_data() ? Error() : NotFoundError();
+    });
+    if (err) return {R{}, err};
+    R out{};
+    out.*member = ind == soci::i_null ? std::string() : text;
+    return {std::move(out), {}};
+  }
+
+  std::shared_ptr<Database> db_;
+  Context ctx_;
+};
+
+class PodSummaryStore : public SnapshotStore<model::PodSummary, IPodSummaryDb> {
+ public:
+  using SnapshotStore::SnapshotStore;
+  Result<model::PodSummary> GetClusterView() override {
+    return getColumn("cluster_view", &model::PodSummary::ClusterView);
+  }
+  Result<model::PodSummary> GetNamespaceView() override {
+    return getColumn("namespace_view", &model::PodSummary::NamespaceView);
+  }
+  Result<model::PodSummary> GetPodView() override { return getColumn("pod_view", &model::PodSummary::PodView); }
+};
+
+class SqlOskelDomain : public OskelDomain {
+ public:
+  explicit SqlOskelDomain(std::shared_ptr<Database> handle) : handle_(std::move(handle)) {}
+
+  std::unique_ptr<IAlertSummaryDb> AlertSummary(const Context& ctx) const override {
+    return std::make_unique<SnapshotStore<model::AlertSummary, IAlertSummaryDb>>(handle(), ctx);
+  }
+  std::unique_ptr<IPodSummaryDb> PodSummary(const Context& ctx) const override {
+    return std::make_unique<PodSummaryStore>(handle(), ctx);
+  }
+  std::unique_ptr<IProductListDb> Products(const Context& ctx) const override {
+    return std::make_unique<SnapshotStore<model::ProductList, IProductListDb>>(handle(), ctx);
+  }
+  std::unique_ptr<IResourcesDb> ResourceSummary(const Context& ctx) const override {
+    return std::make_unique<SnapshotStore<model::ResourceSummary, IResourcesDb>>(handle(), ctx);
+  }
+  std::unique_ptr<IUsageDb> Usage(const Context& ctx) const override {
+    return std::make_unique<SnapshotStore<model::Usage, IUsageDb>>(handle(), ctx);
+  }
+
+ private:
+  std::shared_ptr<Database> handle() const { return handle_ ? handle_ : client::db::GlobalDB(); }
+  std::shared_ptr<Database> handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<OskelDomain> NewOskelDomain() { return std::make_unique<SqlOskelDomain>(nullptr); }
+
+std::unique_ptr<OskelDomain> NewOskelDomain(std::shared_ptr<client::db::Database> handle) {
+  return std::make_unique<SqlOskelDomain>(std::move(handle));
+}
+
+}  // namespace oskel::db

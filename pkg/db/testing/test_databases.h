@@ -1,0 +1,55 @@
+#pragma once
+// Fresh databases on the loopback test servers that scripts/databases
+// starts. The servers are found through OSKEL_TEST_{PG,MYSQL}_* variables.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/client/db/options.h"
+
+// Skips a test whose database server is not configured, with the message
+// streamed after it; with OSKEL_REQUIRE_DB set (CI) the test fails instead.
+#define OSKEL_SKIP_OR_FAIL_WITHOUT_DB() \
+  if (::oskel::testing::DatabaseRequired()) FAIL(); else GTEST_SKIP()
+
+namespace oskel::testing {
+
+bool DatabaseRequired();
+
+struct Backend {
+  std::string name;    // "mysql" or "postgres": the test parameter
+  std::string prefix;  // OSKEL_TEST_MYSQL or OSKEL_TEST_PG
+};
+
+const std::vector<Backend>& Backends();
+
+// Options from the environment (database = the server's test database), or
+// none when the variables are absent.
+bool BackendOptions(const Backend& backend, client::db::Options& out);
+
+// A database made for one test and dropped when this goes away.
+class ScratchDatabase {
+ public:
+  // Fails the current test (and leaves Ok() false) when it cannot be made.
+  explicit ScratchDatabase(const Backend& backend);
+  ~ScratchDatabase();
+  bool Ok() const { return ok_; }
+  // Options that point at the scratch database, separate settings only.
+  client::db::Options Options() const { return options_; }
+
+ private:
+  Backend backend_;
+  client::db::Options admin_;
+  client::db::Options options_;
+  std::string name_;
+  bool ok_ = false;
+};
+
+// Runs one statement on the server's test database as the test user.
+bool AdminExec(const Backend& backend, const std::string& sql, std::string& error);
+
+// The skip message when a backend's variables are absent.
+std::string MissingBackendMessage(const Backend& backend);
+
+}  // namespace oskel::testing
