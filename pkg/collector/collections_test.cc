@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "pkg/collector/collector.h"
+TEST(Placeholder, Builds) {}
