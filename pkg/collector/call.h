@@ -27,13 +27,13 @@ auto CallUnder(const otel::Context& parent, std::unique_ptr<grpc::ClientContext>
   return call(cc.get());
 }
 
-// As CallUnder, inside a client span `spanName` from the tracer `tracerName`;
-// a failed call marks the span failed with its text.
+// As CallUnder, inside a span `spanName` (client kind unless told otherwise)
+// from the tracer `tracerName`; a failed call marks the span failed with its
+// text.
 template <class F>
 auto CallInSpan(const char* tracerName, const std::string& spanName, const otel::Context& parent,
-                std::unique_ptr<grpc::ClientContext> cc, F&& call) {
-  auto span = otel::GetTracer(tracerName)->StartSpan(
-      spanName, otel::StartSpanOptions().Kind(otel::SpanKind::kClient).Parent(parent));
+                std::unique_ptr<grpc::ClientContext> cc, F&& call, otel::SpanKind kind = otel::SpanKind::kClient) {
+  auto span = otel::GetTracer(tracerName)->StartSpan(spanName, otel::StartSpanOptions().Kind(kind).Parent(parent));
   auto result = CallUnder(parent.WithSpan(span), std::move(cc), std::forward<F>(call));
   if (!result.ok()) span->SetStatus(otel::StatusCode::kError, StatusText(result.status()));
   span->End();

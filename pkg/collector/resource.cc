@@ -117,7 +117,8 @@ Outcome<oskelv1::GetResourceSummaryResponse> OskelCollector::collectResource(
     auto ns = CallInSpan(kTracer, "TrevikCoreClient.ListClusterNamespaceSummary, cluster: " + name, ctx, callContext(),
                          [&](grpc::ClientContext* cc) {
                            return clients_.TrevikCoreClient->ListClusterNamespaceSummary(cc, nsReq);
-                         });
+                         },
+                         otel::SpanKind::kInternal);
     if (ns.ok()) {
       resp.set_namespace_count(resp.namespace_count() + ns->data_size());
     } else {
