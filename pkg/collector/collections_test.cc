@@ -485,6 +485,19 @@ TEST_F(Collections, HangingPeerCallsEndAtTheirDeadline) {
   EXPECT_NE(products.error->text.find("DeadlineExceeded"), std::string::npos);
 }
 
+// A clean-up that outlasts several collection ticks leaves one tick waiting:
+// the loop serves it once and the next follows on the original beat.
+TEST(NextTick, DropsTheTicksThatPassedMeanwhile) {
+  using T = std::chrono::steady_clock::time_point;
+  const auto s = [](int n) { return T(std::chrono::seconds(n)); };
+  const auto p = std::chrono::seconds(10);
+  EXPECT_EQ(nextTick(s(10), p, s(10)), s(20));   // served on time
+  EXPECT_EQ(nextTick(s(10), p, s(55)), s(60));   // four ticks passed: one served, three dropped
+  EXPECT_EQ(nextTick(s(10), p, s(59)), s(60));
+  EXPECT_EQ(nextTick(s(10), p, s(60)), s(70));
+  EXPECT_EQ(nextTick(s(30), p, s(20)), s(30));   // not due yet
+}
+
 TEST(CallTimeout, SeveralTicksAndAtLeastAMinute) {
   EXPECT_EQ(CallTimeoutFor(1), std::chrono::seconds(60));
   EXPECT_EQ(CallTimeoutFor(12), std::chrono::seconds(60));

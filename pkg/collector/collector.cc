@@ -40,6 +40,15 @@ std::string StatusText(const grpc::Status& status) {
   return "rpc error: code = " + name + " desc = " + status.error_message();
 }
 
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::duration period,
+                                               std::chrono::steady_clock::time_point now) {
+  if (period <= std::chrono::steady_clock::duration::zero()) return now;
+  if (due > now) return due;
+  const auto missed = (now - due) / period;
+  return due + (missed + 1) * period;
+}
+
 std::chrono::milliseconds CallTimeoutFor(int intervalSeconds) {
   return std::max<std::chrono::milliseconds>(kMinCallTimeout,
                                              std::chrono::seconds(static_cast<std::int64_t>(intervalSeconds) * kCallTimeoutTicks));
@@ -249,7 +258,7 @@ config::Result<void> OskelCollector::Run(int interval) {
       cleanOutdatedData(cut);
       // Clean-up ticks missed meanwhile are dropped, as are collection ticks
       // beyond the one that waits.
-      while (nextClean <= SteadyClock::now()) nextClean += cleanPeriod_;
+      nextClean = nextTick(nextClean, cleanPeriod_, SteadyClock::now());
       continue;
     }
     logger::Debugw("start collect");
@@ -264,7 +273,7 @@ config::Result<void> OskelCollector::Run(int interval) {
     }).detach();
     // At most one tick waits: ticks that passed while the loop was busy are
     // served once, not once each.
-    while (nextCollect <= SteadyClock::now()) nextCollect += tick;
+    nextCollect = nextTick(nextCollect, tick, SteadyClock::now());
   }
   (void)shutdown;
   return {};

@@ -97,6 +97,12 @@ inline constexpr std::chrono::seconds kMinCallTimeout{60};
 // Deadline of each sibling call as a multiple of the tick interval.
 inline constexpr int kCallTimeoutTicks = 5;
 
+// The next due time of a periodic timer that was due at `due` and served at
+// `now`: ticks that passed meanwhile are dropped, so at most one waits.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::duration period,
+                                               std::chrono::steady_clock::time_point now);
+
 // The deadline of one call for a tick interval of `interval` seconds.
 std::chrono::milliseconds CallTimeoutFor(int intervalSeconds);
 
