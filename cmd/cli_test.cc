@@ -161,9 +161,11 @@ TEST_F(CliTest, CollectorRunsTheCollector) {
   std::string path = dir_.Write("collector.yaml", kCollectorConfig);
   Outcome r = Oskel({"collector", "--config=" + path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Using config file: " + path +
-                                "\nError: collector failed start: collector is not built yet\nUsage:\n"))
-      << r.err;
+  // The configuration names no reachable database: the collector dials its
+  // clients, then fails to connect.
+  EXPECT_TRUE(r.err.starts_with("Using config file: " + path + "\n")) << r.err;
+  EXPECT_NE(r.err.find("\nError: collector failed start: failed to connect db: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("connecting trevik apiserver with addr: "), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, ThresholdAndOverrideErrorsEndTheServer) {

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the `server` and `collector` commands start. The server and collector
-// packages provide these; until they do, entry_stub.cc answers that they are
-// not built.
+// What the `server` and `collector` commands start; pkg/server and
+// pkg/collector provide them.
 
 #include <memory>
 

@@ -1,0 +1,223 @@
+// `oskel collector` as a process: its configuration points at the sibling
+// fakes of this test and a scratch database; after its first cycle the five
+// tables hold the figures the fakes imply.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "pkg/client/db/connect.h"
+#include "pkg/collector/test_fixture.h"
+#include "pkg/db/oskel_domain.h"
+#include "pkg/db/testing/test_databases.h"
+
+namespace oskel::collector {
+namespace {
+
+namespace tv1 = ::trevik::api;
+namespace av1 = ::lumarch::io::api::alert::v1alpha1;
+namespace mv1 = ::lumarch::io::api::metric::v1alpha1;
+namespace qv1 = ::v1alpha1::quorlent;
+using namespace std::chrono_literals;
+
+// A small platform: two clusters; the first has three API-server pods with
+// the marker, nodes amd64, arm64, amd64, Ubuntu nodes and a namespace of 250
+// pods.
+void script(testing::SiblingFakes& f) {
+  tv1::clusters::ListClustersResponse clusters;
+  for (const char* name : {"prod", "edge"}) {
+    auto* c = clusters.add_items();
+    c->mutable_metadata()->set_name(name);
+    c->mutable_status()->set_phase(tv1::clusters::Running);
+    c->mutable_status()->mutable_node_summary()->set_total_num(3);
+    c->mutable_status()->mutable_node_summary()->set_ready_num(3);
+    c->mutable_status()->mutable_pod_summary()->set_total_num(std::string(name) == "prod" ? 250 : 4);
+    c->mutable_status()->mutable_pod_summary()->set_ready_num(std::string(name) == "prod" ? 240 : 4);
+  }
+  f.trevik.cluster.script.ListClusters.Reply(clusters);
+  f.trevik.core.script.ListClusterNamespaceSummary.Handle([](const auto&, auto* resp) {
+    resp->add_data();
+    resp->add_data();
+    return grpc::Status::OK;
+  });
+  f.trevik.core.script.ListNodes.Handle([](const auto& req, auto* resp) {
+    for (const char* arch : {"amd64", "arm64", "amd64"}) {
+      auto* n = resp->add_items();
+      n->mutable_metadata()->set_name(req.cluster() + "-" + arch);
+      n->mutable_status()->mutable_system_info()->set_architecture(arch);
+      n->mutable_status()->mutable_system_info()->set_container_runtime_version("containerd://1.6.8");
+    }
+    return grpc::Status::OK;
+  });
+  f.trevik.core.script.ListClusterNamespaces.Handle([](const auto& req, auto* resp) {
+    auto* ns = resp->add_items();
+    ns->mutable_metadata()->set_name("apps");
+    ns->mutable_metadata()->set_cluster(req.cluster());
+    return grpc::Status::OK;
+  });
+  f.trevik.core.script.ListPods.Handle([](const auto& req, auto* resp) {
+    if (req.namespace_() == "kube-system") {
+      if (req.cluster() == "prod")
+        for (int i = 0; i < 3; ++i) resp->add_items()->mutable_spec()->add_containers()->set_image("k8s:v1.25-zanr");
+      return grpc::Status::OK;
+    }
+    const bool prod = req.cluster() == "prod";
+    if (req.phase() == tv1::core::PodStatus::Running) {
+      resp->mutable_pagination()->set_total(prod ? 240 : 4);
+    } else if (req.phase() == 0) {
+      resp->mutable_pagination()->set_total(prod ? 250 : 4);
+      for (int i = 0; i < (prod ? 100 : 4); ++i) {
+        auto* p = resp->add_items();
+        p->mutable_metadata()->set_name("pod-" + std::to_string(i));
+        p->mutable_status()->set_phase(tv1::core::PodStatus::Running);
+      }
+    }
+    return grpc::Status::OK;
+  });
+  f.lumarch.metric.script.QueryMetric.Handle([](const auto& req, auto* resp) {
+    if (req.query() == "node_os_info") (*resp->add_vector()->mutable_metric())["name"] = "Ubuntu 22.04.3 LTS";
+    return grpc::Status::OK;
+  });
+  mv1::BatchQueryResponse usage;
+  for (const char* v : {"12.5", "64", "254", "40", "128", "1100", "300", "2000"})
+    usage.add_data()->mutable_data()->add_vector()->mutable_values()->set_value(v);
+  f.lumarch.metric.script.BatchQueryMetric.Reply(usage);
+  av1::CountAlertResponse counts;
+  (*counts.add_data()->add_items()->mutable_sum())["critical"] = 2;
+  f.lumarch.alert.script.CountAlert.Reply(counts);
+  qv1::ListQuorlentsResponse modules;
+  for (const char* id : {"pravix", "oskel", "zorbek-kafka", "somebody-else"}) modules.add_data()->set_id(id);
+  f.pravix.quorlents.script.ListQuorlents.Reply(modules);
+}
+
+class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend> {
+ protected:
+  void SetUp() override {
+    client::db::Options probe;
+    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
+      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
+    }
+    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
+    ASSERT_TRUE(scratch_->Ok());
+    script(fakes_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    client::db::SetGlobalDB(nullptr);
+    scratch_.reset();
+  }
+
+  std::string writeConfig() {
+    const auto o = scratch_->Options();
+    const std::string path = "/tmp/oskel-collector-binary-" + std::to_string(::getpid()) + "-" + GetParam().name + ".yaml";
+    std::ofstream f(path);
+    f << "tickerInterval: 3600\nfixturePath: .\ndatabase:\n  type: " << o.Type << "\n  host: " << o.Host
+      << "\n  port: " << o.Port << "\n  user: " << o.User << "\n  password: \"" << o.Password
+      << "\"\n  database: " << o.Database << "\nexternalSource:\n  trevikApiserver: " << fakes_.trevik.Address()
+      << "\n  lumarchServer: " << fakes_.lumarch.Address() << "\n  pravixServer: " << fakes_.pravix.Address()
+      << "\nlog:\n  level: info\n";
+    return path;
+  }
+
+  void start(const std::string& config) {
+    log_ = config + ".log";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      FILE* out = std::freopen(log_.c_str(), "w", stdout);
+      (void)out;
+      ::dup2(::fileno(stdout), 2);
+      ::execl(OSKEL_BINARY, OSKEL_BINARY, "collector", "-c", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // Waits (bounded) until the collector has written all five rows.
+  bool waitForRows(db::OskelDomain& d) {
+    const auto ctx = db::Context::Background();
+    for (int i = 0; i < 600; ++i) {
+      if (d.ResourceSummary(ctx)->GetLatest().error.Ok() && d.PodSummary(ctx)->GetLatest().error.Ok() &&
+          d.AlertSummary(ctx)->GetLatest().error.Ok() && d.Products(ctx)->GetLatest().error.Ok() &&
+          d.Usage(ctx)->GetLatest().error.Ok())
+        return true;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string logText() const {
+    std::ifstream f(log_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  testing::SiblingFakes fakes_;
+  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
+  pid_t pid_ = 0;
+  std::string log_;
+};
+
+TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
+  const std::string config = writeConfig();
+  start(config);
+  // The collector migrates the scratch database; wait for its tables.
+  std::unique_ptr<db::OskelDomain> domain;
+  for (int i = 0; i < 600 && !domain; ++i) {
+    auto options = scratch_->Options();
+    auto opened = client::db::OpenDB(options);
+    if (opened.error.Ok()) {
+      auto d = db::NewOskelDomain(opened.value);
+      auto probe = d->Products(db::Context::Background())->GetLatest();
+      if (probe.error.Ok() || probe.error.Is(client::db::ErrorKind::kNotFound)) domain = std::move(d);
+    }
+    if (!domain) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(domain) << logText();
+  ASSERT_TRUE(waitForRows(*domain)) << logText();
+
+  const auto ctx = db::Context::Background();
+  auto r = domain->ResourceSummary(ctx)->GetLatest().value;
+  EXPECT_EQ(r.Cluster, R"({"total":2,"healthy":2})");
+  EXPECT_EQ(r.Node, R"({"total":6,"healthy":6})");
+  EXPECT_EQ(r.Pod, R"({"total":254,"healthy":244})");
+  EXPECT_EQ(r.NamespaceNum, 4);
+  EXPECT_EQ(r.ClusterList,
+            R"([{"name":"prod","node_arch":[1,2],"node_container_runtime":[1],"cluster_features":[5,5,5],"node_os":[5]},)"
+            R"({"name":"edge","node_arch":[1,2],"node_container_runtime":[1],"node_os":[5]}])");
+  auto p = domain->PodSummary(ctx)->GetLatest().value;
+  EXPECT_EQ(p.NamespaceView,
+            R"([{"cluster":"prod","namespace":"apps","pod_count":{"total":250,"healthy":240}},)"
+            R"({"cluster":"edge","namespace":"apps","pod_count":{"total":4,"healthy":4}}])");
+  EXPECT_EQ(domain->Products(ctx)->GetLatest().value.Product, R"([{"id":1},{"id":12}])");
+  auto a = domain->AlertSummary(ctx)->GetLatest().value;
+  EXPECT_EQ(a.Count, R"({"critical":2,"info":0,"warning":0})");
+  EXPECT_EQ(a.Messages, "[]");
+  auto u = domain->Usage(ctx)->GetLatest().value;
+  EXPECT_EQ(u.Usage,
+            R"({"cpu":{"usage":12.5,"total":40},"memory":{"usage":64,"total":128},"pod":{"usage":254,"total":1100},"disk":{"usage":300,"total":2000}})");
+  EXPECT_EQ(r.UpdateAt, u.UpdateAt);
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("start to collect"), std::string::npos) << log;
+  EXPECT_NE(log.find("finish collect"), std::string::npos) << log;
+  std::remove(config.c_str());
+  std::remove(log_.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CollectorBinary, ::testing::ValuesIn(oskel::testing::Backends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace oskel::collector
