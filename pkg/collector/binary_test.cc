@@ -1,7 +1,12 @@
-// `oskel collector` as a process: its configuration points at the sibling
-// fakes of this test and a scratch database; after its first cycle the five
-// tables hold the figures the fakes imply.
+// `oskel collector` and `oskel server` as processes: the collector points at
+// the sibling fakes of this test and a scratch database; after its first
+// cycle the five tables hold the figures the fakes imply, and the server
+// answers them over REST.
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -94,6 +99,36 @@ void script(testing::SiblingFakes& f) {
   f.pravix.quorlents.script.ListQuorlents.Reply(modules);
 }
 
+int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+  return a.local_endpoint().port();
+}
+
+// The body of a 200 answer, or "" (not listening yet, or another status).
+std::string HttpGet(int port, const std::string& target) {
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(req));
+    std::string all;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      all.append(buf, n);
+      if (ec) break;
+    }
+    if (all.compare(0, 12, "HTTP/1.1 200") != 0) return "";
+    auto end = all.find("\r\n\r\n");
+    return end == std::string::npos ? "" : all.substr(end + 4);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend> {
  protected:
   void SetUp() override {
@@ -106,6 +141,11 @@ class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend>
     script(fakes_);
   }
   void TearDown() override {
+    if (server_pid_ > 0) {
+      ::kill(server_pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(server_pid_, &st, 0);
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st = 0;
@@ -163,8 +203,33 @@ class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend>
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
+  // `oskel server` with skipAuth on `port`, reading the same database.
+  void startServer(int port) {
+    const auto o = scratch_->Options();
+    server_config_ = "/tmp/oskel-server-binary-" + std::to_string(::getpid()) + "-" + GetParam().name + ".yaml";
+    {
+      std::ofstream f(server_config_);
+      f << "insecurePort: " << port << "\nskipAuth: true\ndatabase:\n  type: " << o.Type << "\n  host: " << o.Host
+        << "\n  port: " << o.Port << "\n  user: " << o.User << "\n  password: \"" << o.Password
+        << "\"\n  database: " << o.Database << "\nexternalSource:\n  pravixServer: " << fakes_.pravix.Address()
+        << "\nlog:\n  level: info\n";
+    }
+    const std::string log = server_config_ + ".log";
+    server_pid_ = ::fork();
+    ASSERT_GE(server_pid_, 0);
+    if (server_pid_ == 0) {
+      FILE* out = std::freopen(log.c_str(), "w", stdout);
+      (void)out;
+      ::dup2(::fileno(stdout), 2);
+      ::execl(OSKEL_BINARY, OSKEL_BINARY, "server", "-c", server_config_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
   testing::SiblingFakes fakes_;
   std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
+  pid_t server_pid_ = 0;
+  std::string server_config_;
   pid_t pid_ = 0;
   std::string log_;
 };
@@ -212,6 +277,33 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   const std::string log = logText();
   EXPECT_NE(log.find("start to collect"), std::string::npos) << log;
   EXPECT_NE(log.find("finish collect"), std::string::npos) << log;
+
+  // End to end: the server answers the figures the collector stored.
+  const int port = FreePort();
+  startServer(port);
+  std::string summary;
+  for (int i = 0; i < 400 && summary.empty(); ++i) {
+    summary = HttpGet(port, "/apis/oskel.io/v1alpha1/resource/summary");
+    if (summary.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(summary.empty());
+  auto j = nlohmann::json::parse(summary);
+  EXPECT_EQ(j["podCount"]["total"], 254);
+  EXPECT_EQ(j["namespaceCount"], 4);
+  EXPECT_EQ(j["clusterItems"][0]["clusterFeatures"], nlohmann::json::parse(R"(["zarn","zarn","zarn"])"));
+  EXPECT_EQ(j["clusterItems"][0]["nodeArch"], nlohmann::json::parse(R"(["AMD64","ARM64"])"));
+  auto products = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/products"));
+  ASSERT_EQ(products["items"].size(), 2u);
+  EXPECT_EQ(products["items"][0]["id"], "PRAVIX");
+  EXPECT_EQ(products["items"][1]["id"], "ZORBEK");
+  auto pods = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_NAMESPACE"));
+  EXPECT_EQ(pods["items"][0]["podCount"]["total"], 250);
+  auto alerts = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/alert/summary"));
+  EXPECT_EQ(alerts["alertCount"]["critical"], 2);
+  auto usage = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/resource/usage"));
+  EXPECT_EQ(usage["cpu"]["total"], 40);
+  std::remove(server_config_.c_str());
+  std::remove((server_config_ + ".log").c_str());
   std::remove(config.c_str());
   std::remove(log_.c_str());
 }
