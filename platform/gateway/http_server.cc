@@ -98,7 +98,12 @@ class Session : public std::enable_shared_from_this<Session> {
     answered_ = false;
     auto self = shared_from_this();
     auto executor = socket_.get_executor();
-    handler_->ServeHttp(std::move(r), [self, executor](HttpResponse response) {
+    std::shared_ptr<void> token;
+    if (auto tracker = options_.tracker) {
+      tracker->Add();
+      token = std::shared_ptr<void>(nullptr, [tracker](void*) { tracker->Done(); });
+    }
+    handler_->ServeHttp(std::move(r), [self, executor, token](HttpResponse response) {
       asio::post(executor, [self, response = std::move(response)]() mutable {
         self->answered_ = true;
         self->Write(std::move(response));
@@ -202,6 +207,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+void AnswerTracker::Add() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++pending_;
+}
+
+void AnswerTracker::Done() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--pending_ == 0) cv_.notify_all();
+}
+
+void AnswerTracker::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return pending_ == 0; });
+}
+
 void ServeHttpConnection(tcp::socket socket, std::shared_ptr<const HttpHandler> handler,
                          HttpServeOptions options) {
   std::make_shared<Session>(std::move(socket), std::move(handler), options)->Start();
@@ -209,7 +229,8 @@ void ServeHttpConnection(tcp::socket socket, std::shared_ptr<const HttpHandler> 
 
 HttpServer::HttpServer(std::shared_ptr<const HttpHandler> handler, const std::string& address,
                        std::uint16_t port, int threads, HttpServeOptions options)
-    : acceptor_(io_), handler_(std::move(handler)), options_(options) {
+    : acceptor_(io_), handler_(std::move(handler)), options_(std::move(options)) {
+  if (!options_.tracker) options_.tracker = std::make_shared<AnswerTracker>();
   tcp::endpoint ep(asio::ip::make_address(address), port);
   acceptor_.open(ep.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -241,6 +262,8 @@ void HttpServer::Stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  // Answers still on their way post to io_; wait for them before it goes.
+  options_.tracker->WaitIdle();
 }
 
 HttpServer::~HttpServer() { Stop(); }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,9 +19,25 @@
 
 namespace oskel::gateway {
 
+// Counts answers still pending on handlers, so that the owner of the
+// io_context can wait for them before destroying it (an answer is posted to
+// the connection's executor, which must still exist then).
+class AnswerTracker {
+ public:
+  void Add();
+  void Done();
+  void WaitIdle();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+};
+
 struct HttpServeOptions {
   std::size_t header_limit = 64 * 1024;       // request line and headers; larger: 431
   std::size_t body_limit = 8 * 1024 * 1024;   // larger bodies: 413
+  std::shared_ptr<AnswerTracker> tracker;     // optional
 };
 
 // Serves requests on an accepted connection until the peer closes it or a
@@ -27,7 +45,8 @@ struct HttpServeOptions {
 // runs the session and must be a strand when its io_context runs on several
 // threads; the handler's answer may arrive from any thread. A client that
 // closes its connection while an answer is pending fires the request's
-// CancelSignal.
+// CancelSignal. The io_context must outlive every pending answer (see
+// AnswerTracker).
 void ServeHttpConnection(boost::asio::ip::tcp::socket socket,
                          std::shared_ptr<const HttpHandler> handler,
                          HttpServeOptions options = {});

@@ -11,7 +11,6 @@ struct CallState {
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
-  std::shared_ptr<UnaryCaller> caller;  // keeps the channel and stub alive
   UnaryCaller::Done done;
   std::shared_ptr<CancelSignal> cancel;
 };
@@ -55,7 +54,6 @@ void UnaryCaller::Call(const std::string& method, std::string request, const Met
                        std::optional<std::chrono::nanoseconds> timeout, Done done,
                        std::shared_ptr<CancelSignal> cancel) {
   auto state = std::make_shared<CallState>();
-  state->caller = shared_from_this();
   state->done = std::move(done);
   for (const auto& [k, v] : metadata) {
     // The metadata has been checked by AnnotateCall; check again, since a bad

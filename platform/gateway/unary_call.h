@@ -50,7 +50,9 @@ class UnaryCaller : public std::enable_shared_from_this<UnaryCaller> {
                                            grpc::Status* error);
   UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions options);
 
-  // Starts one call. `done` runs exactly once, on a gRPC thread. When
+  // Starts one call. `done` runs exactly once, on a gRPC thread. A call does
+  // not keep its caller: the channel is never released on its own callback
+  // thread (the owner, a mux, outlives its calls in the server). When
   // `cancel` fires first, the call ends with CANCELLED.
   void Call(const std::string& method, std::string request, const Metadata& metadata,
             std::optional<std::chrono::nanoseconds> timeout, Done done,
