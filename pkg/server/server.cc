@@ -5,6 +5,7 @@
 #include <grpcpp/server_posix.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 
 #include "api/oskel/v1alpha1/oskel_gateway.h"
@@ -141,7 +142,19 @@ config::Result<void> oskelServer::Server() {
   grpc::Server* g = grpcServer.get();
   connSplitter->OnHttp2([g](int fd, const boost::asio::ip::tcp::endpoint&) { grpc::AddInsecureChannelFromFd(g, fd); });
   std::shared_ptr<const gateway::HttpHandler> router = GatewayServerMux;
-  connSplitter->OnHttp1([router](boost::asio::ip::tcp::socket s) { gateway::ServeHttpConnection(std::move(s), router); });
+  // Each HTTP/1 session runs on a strand of its own: the io_context has
+  // several threads, and a gateway answer may arrive from any thread.
+  gateway::HttpServeOptions httpOptions;
+  httpOptions.tracker = std::make_shared<gateway::AnswerTracker>();
+  connSplitter->OnHttp1([router, &io, httpOptions](boost::asio::ip::tcp::socket s) {
+    boost::system::error_code ec;
+    auto protocol = s.local_endpoint(ec).protocol();
+    if (ec) return;
+    boost::asio::ip::tcp::socket stranded(boost::asio::make_strand(io));
+    stranded.assign(protocol, s.release(ec), ec);
+    if (ec) return;
+    gateway::ServeHttpConnection(std::move(stranded), router, httpOptions);
+  });
   {
     std::lock_guard lock(mu_);
     if (stopped_) connSplitter->Stop();
@@ -153,6 +166,8 @@ config::Result<void> oskelServer::Server() {
     splitter_ = nullptr;
   }
   grpcServer->Shutdown();
+  // Answers still on their way post to io; wait for them before it goes.
+  httpOptions.tracker->WaitIdle();
   if (!stopped.empty()) return config::Error{stopped};
   return {};
 }
