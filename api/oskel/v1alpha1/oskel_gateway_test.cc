@@ -144,8 +144,12 @@ class OskelGatewayTest : public ::testing::Test {
   }
   void TearDown() override {
     http_.reset();
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      server_->Wait();
+      server_.reset();
+    }
     mux_.reset();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
   }
 
   Reply Send(http::verb method, const std::string& target,
