@@ -9,7 +9,8 @@
 //   oskel_bench_grpc load --target H:P --method M --conns N --seconds S
 //       N threads, each with its own connection, calling M back to back;
 //       prints "rps=<r> p50_us=<u> p99_us=<u> calls=<n> errors=<n>"
-// Methods: summary (GetResourceSummary), pods (GetPodSummary, pod view).
+// Methods: summary (GetResourceSummary), pods (GetPodSummary, pod view),
+// version (GetVersion: no database, a small reply; load only).
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/server_credentials.h>
@@ -58,6 +59,15 @@ bool Call(v1::OskelClient& c, const std::string& method, std::string* out, std::
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   ctx.set_wait_for_ready(true);
+  if (method == "version") {
+    auto r = c.GetVersion(&ctx, v1::Empty());
+    if (!r.ok()) {
+      if (why) *why = r.status().error_message();
+      return false;
+    }
+    if (out) *out = r.response()->SerializeAsString();
+    return true;
+  }
   if (method == "summary") {
     auto r = c.GetResourceSummary(&ctx, v1::Empty());
     if (!r.ok()) {
