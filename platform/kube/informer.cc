@@ -173,6 +173,9 @@ void SharedIndexInformer::Resync() {
 
 void SharedIndexInformer::Run(const StopChannel& stop) {
   if (ran_.exchange(true)) return;
+  // Held for the whole run: the task may outlive main() (it ends only when
+  // the stop signal closes), when the process-wide logger registry is gone.
+  const std::shared_ptr<spdlog::logger> log = spdlog::default_logger();
   {
     std::lock_guard<std::mutex> lock(mu_);
     started_ = true;
@@ -190,7 +193,7 @@ void SharedIndexInformer::Run(const StopChannel& stop) {
     if (needList) {
       err = ListOnce();
       if (err) {
-        spdlog::warn("failed to list {}: {}", example_->TypeName(), err.Message());
+        log->warn("failed to list {}: {}", example_->TypeName(), err.Message());
       } else {
         backoff = backoff_.Initial;
         needList = false;
@@ -198,7 +201,7 @@ void SharedIndexInformer::Run(const StopChannel& stop) {
     }
     if (!needList) {
       needList = WatchOnce(stop, &err);
-      if (err) spdlog::warn("watch of {} ended with: {}", example_->TypeName(), err.Message());
+      if (err) log->warn("watch of {} ended with: {}", example_->TypeName(), err.Message());
       if (!err) continue;  // normal end or 410: go again at once
     }
     if (stop.WaitFor(backoff)) break;
