@@ -81,24 +81,6 @@ std::string Title(int32_t stored, bool english) {
   return english ? it->second.en : it->second.cn;
 }
 
-std::string Base64(const std::string& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += abc[(buf >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += abc[(buf << (6 - bits)) & 0x3F];
-  while (out.size() % 4) out += '=';
-  return out;
-}
-
 }  // namespace
 
 bool getRequestLanguage(const rpc::CallContext& ctx) {
@@ -252,7 +234,7 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
   if (!proto::FromPlainJsonList(column, &items, &err)) {
     // The column's bytes are logged in base64, like any byte value.
     logger::Errorw("failed to unmarshal pod summary", "view", v1::displayType_Name(req.type()), "data",
-                   Base64(column), "error", err);
+                   proto::Base64(column), "error", err);
     return Fail<v1::GetPodSummaryResponse>(kDataCorrupted);
   }
   auto out = std::make_unique<v1::GetPodSummaryResponse>();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oskel::proto {
@@ -52,6 +53,9 @@ bool FromPlainJsonList(const std::string& text, std::vector<M>* out, std::string
   }
   return true;
 }
+
+// Standard base64 with padding, as bytes fields are written.
+std::string Base64(std::string_view bytes);
 
 // Shortest decimal text of a float as the rows write it (exponent form below
 // 1e-6 and from 1e21); false for NaN and infinities.
