@@ -8,6 +8,7 @@
 #include "pkg/config/version.h"
 #include "pkg/logger/logger.h"
 #include "platform/proto/plain_json.h"
+#include "platform/text/text.h"
 
 namespace oskel::service {
 namespace {
@@ -234,7 +235,7 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
   if (!proto::FromPlainJsonList(column, &items, &err)) {
     // The column's bytes are logged in base64, like any byte value.
     logger::Errorw("failed to unmarshal pod summary", "view", v1::displayType_Name(req.type()), "data",
-                   proto::Base64(column), "error", err);
+                   text::Base64(column), "error", err);
     return Fail<v1::GetPodSummaryResponse>(kDataCorrupted);
   }
   auto out = std::make_unique<v1::GetPodSummaryResponse>();

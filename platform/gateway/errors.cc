@@ -7,29 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/gateway/marshal.h"
+#include "platform/text/text.h"
 
 namespace oskel::gateway {
 namespace {
 
 namespace pb = google::protobuf;
-
-std::string Base64(std::string_view in) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kA[(buf >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kA[(buf << (6 - bits)) & 63]);
-  while (out.size() % 4) out.push_back('=');
-  return out;
-}
 
 bool IsHeaderValue(std::string_view v) {
   for (unsigned char c : v)
@@ -114,7 +97,7 @@ void AddServerMetadata(const HttpRequest& request, const ServerMetadata& md,
                        HttpResponse* response) {
   auto add = [](HeaderList* list, std::string_view prefix, const Metadata& entries) {
     for (const auto& [k, v] : entries) {
-      std::string value = k.size() >= 4 && k.substr(k.size() - 4) == "-bin" ? Base64(v) : v;
+      std::string value = k.size() >= 4 && k.substr(k.size() - 4) == "-bin" ? text::Base64(v) : v;
       if (!IsValidMetadataKey(k) || !IsHeaderValue(value)) continue;
       list->emplace_back(std::string(prefix) + k, std::move(value));
     }

@@ -10,6 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "platform/gateway/binder.h"
+#include "platform/text/text.h"
 
 namespace oskel::gateway {
 namespace {
@@ -197,7 +198,7 @@ class Writer {
       case FD::CPPTYPE_STRING: {
         std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
         if (f->type() == FD::TYPE_BYTES)
-          out_->append("\"" + Base64(s) + "\"");
+          out_->append("\"" + text::Base64(s) + "\"");
         else
           out_->append(JsonString(s));
         return true;
@@ -206,35 +207,6 @@ class Writer {
         return Message(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
     }
     return true;
-  }
-
-  static std::string Base64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    while (i + 2 < in.size()) {
-      unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                   (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-      out.push_back(kAlphabet[(v >> 18) & 63]);
-      out.push_back(kAlphabet[(v >> 12) & 63]);
-      out.push_back(kAlphabet[(v >> 6) & 63]);
-      out.push_back(kAlphabet[v & 63]);
-      i += 3;
-    }
-    if (i + 1 == in.size()) {
-      unsigned v = static_cast<unsigned char>(in[i]) << 16;
-      out.push_back(kAlphabet[(v >> 18) & 63]);
-      out.push_back(kAlphabet[(v >> 12) & 63]);
-      out.append("==");
-    } else if (i + 2 == in.size()) {
-      unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-      out.push_back(kAlphabet[(v >> 18) & 63]);
-      out.push_back(kAlphabet[(v >> 12) & 63]);
-      out.push_back(kAlphabet[(v >> 6) & 63]);
-      out.push_back('=');
-    }
-    return out;
   }
 
   std::string* out_;

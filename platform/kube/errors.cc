@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text/text.h"
+
 namespace oskel::kube {
 
 namespace {
@@ -45,32 +47,7 @@ bool IsGone(const Error& e) {
 bool IsAlreadyExists(const Error& e) { return e.Reason() == kReasonAlreadyExists; }
 bool IsConflict(const Error& e) { return e.Reason() == kReasonConflict || (e.Reason().empty() && e.Code() == 409); }
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string Quote(const std::string& s) { return text::Quote(s); }
 
 Error NewNotFound(const std::string& group, const std::string& resource, const std::string& name) {
   Status st;

@@ -1,5 +1,7 @@
 #include "platform/proto/plain_json.h"
 
+#include "platform/text/text.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
@@ -71,7 +73,7 @@ bool Scalar(const pb::Message& m, const FD* f, int i, std::string* out, std::str
     }
     case FD::CPPTYPE_STRING: {
       std::string s = rep ? r->GetRepeatedString(m, f, i) : r->GetString(m, f);
-      if (f->type() == FD::TYPE_BYTES) s = Base64(s);
+      if (f->type() == FD::TYPE_BYTES) s = text::Base64(s);
       Quote(s, out);
       return true;
     }
@@ -315,24 +317,6 @@ bool Read(const nlohmann::json& j, pb::Message* m, std::string* error) {
 }
 
 }  // namespace
-
-std::string Base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += abc[(buf >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += abc[(buf << (6 - bits)) & 0x3F];
-  while (out.size() % 4) out += '=';
-  return out;
-}
 
 bool FormatJsonFloat(double v, bool is32, std::string* out) {
   if (!std::isfinite(v)) return false;

@@ -54,9 +54,6 @@ bool FromPlainJsonList(const std::string& text, std::vector<M>* out, std::string
   return true;
 }
 
-// Standard base64 with padding, as bytes fields are written.
-std::string Base64(std::string_view bytes);
-
 // Shortest decimal text of a float as the rows write it (exponent form below
 // 1e-6 and from 1e21); false for NaN and infinities.
 bool FormatJsonFloat(double v, bool is32, std::string* out);
