@@ -121,7 +121,7 @@ class SnapshotStore : public Base {
       if constexpr (T::kHasInt) st.exchange(soci::use(number));
       st.exchange(soci::use(at));
       if (kind == Kind::kPostgres) st.exchange(soci::into(id));
-      st.prepare(sql);
+      st.prepare(sql, soci::details::st_one_time_query);
       st.define_and_bind();
       st.execute(true);
       if (kind == Kind::kMySQL) s << "SELECT LAST_INSERT_ID()", soci::into(id);
@@ -171,7 +171,7 @@ class SnapshotStore : public Base {
       for (size_t i = 0; i < texts.size(); ++i) st.exchange(soci::into(texts[i], inds[i]));
       if constexpr (T::kHasInt) st.exchange(soci::into(number, numberInd));
       st.exchange(soci::into(at));
-      st.prepare(sql);
+      st.prepare(sql, soci::details::st_one_time_query);
       st.define_and_bind();
       bool got = st.execute(true);
       rows = got ? 1 : 0;

@@ -299,6 +299,20 @@ TEST_P(StoreTest, DeadlineBoundsTheStatement) {
   EXPECT_FALSE(err.Ok());
   // The next statement without a deadline is not cut short.
   EXPECT_EQ(domain_->Usage(ctx_)->GetLatest().error.Text(), "record not found");
+
+  // A session keeps its timeout between calls: a later call with a longer
+  // deadline gets the longer bound, on whichever pooled session it lands.
+  const std::string shortSleep = pg ? "SELECT CAST(pg_sleep(0.5) AS text)" : "SELECT SLEEP(0.5)";
+  for (auto deadline : {200ms, 5000ms}) {
+    Error e = db->Run(Context::WithTimeout(deadline), shortSleep, [&](soci::session& s, long long&) {
+      std::string out;
+      soci::indicator ind;
+      s << shortSleep, soci::into(out, ind);
+      if (!pg && out == "1") return Error("interrupted");
+      return Error();
+    });
+    EXPECT_EQ(e.Ok(), deadline == 5000ms) << deadline.count() << " ms: " << e.Text();
+  }
 }
 
 }  // namespace

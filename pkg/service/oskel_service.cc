@@ -3,6 +3,7 @@
 #include <grpcpp/server_context.h>
 
 #include <map>
+#include <mutex>
 
 #include "pkg/client/external/clients.h"
 #include "pkg/config/version.h"
@@ -29,10 +30,30 @@ rpc::Result<T> Ok(std::unique_ptr<T> v) {
 }
 
 // Store calls are bound to the call: its deadline and its cancellation.
+// Asking gRPC whether a synchronous call was cancelled polls the call's
+// completion queue, which costs more than a snapshot read; the store asks
+// before every step, so gRPC is asked at most once every 10 ms, the first
+// time 10 ms after the call reached the handler.
 Context DbContext(const rpc::CallContext& ctx) {
   const auto* sc = ctx.server();
   if (sc == nullptr) return Context::Background();
-  auto cancelled = [sc] { return sc->IsCancelled(); };
+  using Steady = std::chrono::steady_clock;
+  static constexpr auto kCancelPoll = std::chrono::milliseconds(10);
+  struct Poll {
+    std::mutex mu;
+    Steady::time_point next;
+    bool cancelled = false;
+  };
+  auto poll = std::make_shared<Poll>();
+  poll->next = Steady::now() + kCancelPoll;
+  auto cancelled = [sc, poll] {
+    std::lock_guard lock(poll->mu);
+    if (!poll->cancelled && Steady::now() >= poll->next) {
+      poll->cancelled = sc->IsCancelled();
+      poll->next = Steady::now() + kCancelPoll;
+    }
+    return poll->cancelled;
+  };
   auto deadline = sc->deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) return Context::WithCancel(cancelled);
   auto left = deadline - std::chrono::system_clock::now();
@@ -181,6 +202,10 @@ rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContex
 rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
   auto row = domain->ResourceSummary(DbContext(ctx))->GetLatest();
   if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
+  const std::string number = std::to_string(row.value.NamespaceNum);
+  const std::vector<const std::string*> texts = {&row.value.Cluster, &row.value.Node, &row.value.Pod,
+                                                 &row.value.ClusterList, &number};
+  if (auto known = summaryMemo.Find(texts)) return Ok(std::move(known));
   auto out = std::make_unique<v1::GetResourceSummaryResponse>();
   const std::pair<const std::string*, v1::ResourceCount*> counts[] = {
       {&row.value.Cluster, out->mutable_cluster_count()},
@@ -203,6 +228,7 @@ rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc
     return Fail<v1::GetResourceSummaryResponse>(kDataCorrupted);
   }
   for (auto& c : clusters) *out->add_cluster_items() = std::move(c);
+  summaryMemo.Remember(texts, *out);
   return Ok(std::move(out));
 }
 
@@ -230,6 +256,8 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
       column = row.value.PodView;
       break;
   }
+  const std::vector<const std::string*> texts = {&column};
+  if (auto known = podMemo[view].Find(texts)) return Ok(std::move(known));
   std::vector<v1::SummaryInstance> items;
   std::string err;
   if (!proto::FromPlainJsonList(column, &items, &err)) {
@@ -240,12 +268,15 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
   }
   auto out = std::make_unique<v1::GetPodSummaryResponse>();
   for (auto& i : items) *out->add_items() = std::move(i);
+  podMemo[view].Remember(texts, *out);
   return Ok(std::move(out));
 }
 
 rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
   auto row = domain->AlertSummary(DbContext(ctx))->GetLatest();
   if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
+  const std::vector<const std::string*> texts = {&row.value.Count, &row.value.Messages};
+  if (auto known = alertMemo.Find(texts)) return Ok(std::move(known));
   auto out = std::make_unique<v1::GetAlertSummaryResponse>();
   std::string err;
   if (!proto::FromPlainJson("{\"alert_count\":" + row.value.Count + "}", out.get(), &err)) {
@@ -256,6 +287,7 @@ rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::Call
     logger::Errorw("failed to unmarshal alert message", "data", row.value.Messages, "error", err);
     return Fail<v1::GetAlertSummaryResponse>(kDataCorrupted);
   }
+  alertMemo.Remember(texts, *out);
   return Ok(std::move(out));
 }
 
@@ -268,6 +300,12 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   if (row.error) {
     if (row.error.Text() == client::db::kRecordNotFound) return Ok(std::move(out));
     return Fail<v1::GetResourceUsageResponse>(row.error.Text());
+  }
+  // A row with an empty field is logged on every call, so it is not remembered.
+  const bool complete = !row.value.Usage.empty() && !row.value.UsageRange.empty();
+  const std::vector<const std::string*> texts = {&row.value.Usage, &row.value.UsageRange};
+  if (complete) {
+    if (auto known = usageMemo.Find(texts)) return Ok(std::move(known));
   }
   std::string err;
   if (!row.value.Usage.empty()) {
@@ -308,6 +346,7 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   } else {
     logger::Errorw("latest usage's usage_range field is empty");
   }
+  if (complete) usageMemo.Remember(texts, *out);
   return Ok(std::move(out));
 }
 

@@ -11,6 +11,7 @@
 #include "api/oskel/v1alpha1/service.h"
 #include "pkg/config/options.h"
 #include "pkg/db/stores.h"
+#include "pkg/service/reply_memo.h"
 #include "pravix-api/protogen/v1alpha1/theme/theme_client.h"
 
 namespace oskel::service {
@@ -37,6 +38,12 @@ class OskelService final : public v1::UnimplementedOskelServer {
   std::unique_ptr<db::OskelDomain> domain;
   const config::ThresholdOpt& threshold;
   std::unique_ptr<::v1alpha1::theme::ThemeClient> PravixThemeClient;
+
+  // Replies built from the newest rows (one per pod view).
+  ReplyMemo<v1::GetResourceSummaryResponse> summaryMemo;
+  ReplyMemo<v1::GetPodSummaryResponse> podMemo[3];
+  ReplyMemo<v1::GetAlertSummaryResponse> alertMemo;
+  ReplyMemo<v1::GetResourceUsageResponse> usageMemo;
 };
 
 // Builds the theme client for `pravix_server` and the service; fails with

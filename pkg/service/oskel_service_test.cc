@@ -183,6 +183,37 @@ TEST_P(ServiceTest, CorruptRowsAreReportedAsDataCorrupted) {
   EXPECT_EQ(service_->GetAlertSummary(call_, v1::Empty()).status().error_message(), "data corrupted");
 }
 
+// Replies are remembered per stored text: a newer row with other texts is
+// read afresh, a row that does not decode is reported on every call even
+// after a good one, and equal texts give equal replies.
+TEST_P(ServiceTest, NewerRowsReplaceRememberedReplies) {
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto summary = [&](const std::string& cluster, std::int32_t namespaces) {
+    ASSERT_TRUE(seed_->ResourceSummary(ctx_)->Create({0, cluster, namespaces, "{}", "{}", "null", now}).error.Ok());
+  };
+  summary(R"({"total":2})", 5);
+  for (int i = 0; i < 2; ++i) {
+    auto s = service_->GetResourceSummary(call_, v1::Empty());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->cluster_count().total(), 2);
+  }
+  summary(R"({"total":2})", 6);  // only the namespace number differs
+  EXPECT_EQ(service_->GetResourceSummary(call_, v1::Empty())->namespace_count(), 6);
+  summary(R"({"total":"x"})", 6);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(service_->GetResourceSummary(call_, v1::Empty()).status().error_message(), "data corrupted");
+  summary(R"({"total":2})", 6);  // the texts of a reply seen before
+  EXPECT_EQ(service_->GetResourceSummary(call_, v1::Empty())->cluster_count().total(), 2);
+
+  v1::GetPodSummaryRequest by_cluster;
+  by_cluster.set_type(v1::BY_CLUSTER);
+  ASSERT_TRUE(seed_->PodSummary(ctx_)->Create({0, R"([{"cluster":"a"}])", "null", "null", now}).error.Ok());
+  EXPECT_EQ(service_->GetPodSummary(call_, by_cluster)->items_size(), 1);
+  EXPECT_EQ(service_->GetPodSummary(call_, v1::GetPodSummaryRequest())->items_size(), 0);  // another view
+  ASSERT_TRUE(seed_->PodSummary(ctx_)->Create({0, R"([{"cluster":"a"},{"cluster":"b"}])", "null", "null", now}).error.Ok());
+  EXPECT_EQ(service_->GetPodSummary(call_, by_cluster)->items_size(), 2);
+}
+
 TEST_P(ServiceTest, FooterThemeComesFromTheThemeServiceWithoutCredentials) {
   ::v1alpha1::theme::GetFooterThemeConfigResponse reply;
   reply.set_id("1");

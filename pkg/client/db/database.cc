@@ -19,12 +19,20 @@ namespace oskel::client::db {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a caller waits for a busy connection before opening one more
+// than the idle limit keeps.
+constexpr auto kReturnWait = std::chrono::milliseconds(2);
+
 const char* KindName(Kind kind) { return kind == Kind::kMySQL ? "mysql" : "postgres"; }
 
 // ---- Lease ----
 
 Lease::Lease(Lease&& o) noexcept
-    : db_(o.db_), session_(std::move(o.session_)), created_(o.created_), discard_(o.discard_) {
+    : db_(o.db_),
+      session_(std::move(o.session_)),
+      created_(o.created_),
+      timeoutMs_(o.timeoutMs_),
+      discard_(o.discard_) {
   o.db_ = nullptr;
 }
 
@@ -34,6 +42,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     db_ = o.db_;
     session_ = std::move(o.session_);
     created_ = o.created_;
+    timeoutMs_ = o.timeoutMs_;
     discard_ = o.discard_;
     o.db_ = nullptr;
   }
@@ -43,7 +52,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 Lease::~Lease() { release(); }
 
 void Lease::release() {
-  if (db_ && session_) db_->giveBack(std::move(session_), created_, discard_);
+  if (db_ && session_) db_->giveBack(std::move(session_), created_, timeoutMs_, discard_);
   db_ = nullptr;
 }
 
@@ -112,6 +121,7 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
 
 Result<Lease> Database::Acquire(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
+  bool waitedForReturn = false;
   while (true) {
     if (ctx.Cancelled()) return {Lease(), Error("context canceled", ErrorKind::kContext)};
     if (ctx.Expired()) return {Lease(), Error("context deadline exceeded", ErrorKind::kContext)};
@@ -129,9 +139,20 @@ Result<Lease> Database::Acquire(const Context& ctx) {
       lease.db_ = this;
       lease.session_ = std::move(idle.session);
       lease.created_ = idle.created;
+      lease.timeoutMs_ = idle.timeoutMs;
       return {std::move(lease), {}};
     }
     if (open_ < limits_.MaxOpen) {
+      // Past the idle limit a new connection is closed again when it comes
+      // back, so under a burst every call would pay for a connect: wait a
+      // moment for a connection in use to come back first.
+      if (!waitedForReturn && limits_.MaxIdle > 0 && open_ >= limits_.MaxIdle) {
+        waitedForReturn = true;
+        auto until = Clock::now() + kReturnWait;
+        if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
+        freed_.wait_until(lock, until);
+        continue;
+      }
       ++open_;
       lock.unlock();
       auto [session, err] = connect();
@@ -155,12 +176,13 @@ Result<Lease> Database::Acquire(const Context& ctx) {
   }
 }
 
-void Database::giveBack(std::unique_ptr<soci::session> session, Clock::time_point created, bool discard) {
+void Database::giveBack(std::unique_ptr<soci::session> session, Clock::time_point created, long long timeoutMs,
+                        bool discard) {
   std::unique_lock<std::mutex> lock(mu_);
   bool keep = !discard && static_cast<int>(idle_.size()) < limits_.MaxIdle &&
               Clock::now() - created < limits_.MaxLifetime;
   if (keep) {
-    idle_.push_back(Idle{std::move(session), created});
+    idle_.push_back(Idle{std::move(session), created, timeoutMs});
   } else {
     --open_;
     lock.unlock();
@@ -200,13 +222,15 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
     result = Error("context deadline exceeded", ErrorKind::kContext);
   } else {
     bool failed = false;
-    long long timeoutMs = 0;
-    if (ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - Clock::now()).count();
-      timeoutMs = std::max<long long>(1, left);
-    }
+    const long long timeoutMs = ctx.Deadline() ? TimeoutFor(*ctx.Deadline() - Clock::now()) : 0;
     try {
-      if (timeoutMs > 0) setStatementTimeout(lease.Session(), timeoutMs);
+      // The session keeps its timeout between calls; it changes only when
+      // this call needs another one.
+      if (timeoutMs != lease.timeoutMs_) {
+        lease.timeoutMs_ = -1;  // unknown until the change succeeds
+        setStatementTimeout(lease.Session(), timeoutMs);
+        lease.timeoutMs_ = timeoutMs;
+      }
       result = body(lease.Session(), rows);
     } catch (const soci::soci_error& e) {
       result = Error(Mask(e.get_error_message()));
@@ -215,13 +239,8 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
       result = Error(Mask(e.what()));
       failed = true;
     }
-    if (timeoutMs > 0) {
-      try {
-        setStatementTimeout(lease.Session(), 0);
-      } catch (...) {
-        lease.Discard();  // a session that may keep the caller's timeout is not reused
-      }
-    }
+    // A session whose timeout is unknown is not reused.
+    if (lease.timeoutMs_ < 0) lease.Discard();
     if (failed) {
       bool alive = false;
       try {
@@ -233,6 +252,12 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
   }
   logStatement(sql, Clock::now() - start, rows, result);
   return result;
+}
+
+long long Database::TimeoutFor(Clock::duration left) {
+  const long long ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  const long long step = ms > 10000 ? 1000 : 100;
+  return (ms + step - 1) / step * step;
 }
 
 void Database::setStatementTimeout(soci::session& s, long long ms) {

@@ -74,6 +74,7 @@ class Lease {
   Database* db_ = nullptr;
   std::unique_ptr<soci::session> session_;
   std::chrono::steady_clock::time_point created_{};
+  long long timeoutMs_ = 0;  // the session's statement timeout (0: none)
   bool discard_ = false;
 };
 
@@ -129,17 +130,22 @@ class Database : public std::enable_shared_from_this<Database> {
   struct Idle {
     std::unique_ptr<soci::session> session;
     std::chrono::steady_clock::time_point created;
+    long long timeoutMs = 0;
   };
   friend class Lease;
   Database(SessionSettings settings, PoolLimits limits, StatementLogSettings log);
   Result<std::unique_ptr<soci::session>> connect();
   void giveBack(std::unique_ptr<soci::session> session, std::chrono::steady_clock::time_point created,
-                bool discard);
+                long long timeoutMs, bool discard);
   void logStatement(const std::string& sql, std::chrono::steady_clock::duration elapsed, long long rows,
                     const Error& err) const;
 
-  // Bounds the next statements of the session by the time left (0: none).
+  // Bounds the next statements of the session (0: no bound).
   void setStatementTimeout(soci::session& s, long long ms);
+  // The statement timeout a call with `left` time needs: the time left rounded
+  // up (to 100 ms, to whole seconds above ten), so that calls with similar
+  // deadlines find it already set on the session.
+  static long long TimeoutFor(std::chrono::steady_clock::duration left);
 
   SessionSettings settings_;
   std::atomic<bool> mariadb_{false};  // mysql kind: the server is MariaDB (max_statement_time)
