@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "api/oskel/v1alpha1/oskel_gateway.h"
@@ -15,6 +16,7 @@
 #include "pkg/config/version.h"
 #include "pkg/db/oskel_domain.h"
 #include "pkg/logger/logger.h"
+#include "pkg/server/local_calls.h"
 #include "pkg/service/oskel_service.h"
 #include "pkg/util/tracer.h"
 #include "platform/gateway/http_server.h"
@@ -31,8 +33,14 @@ namespace v1 = ::oskel::io::api::oskel::v1alpha1;
 // Runs the call under a server span made from the incoming trace context.
 rpc::MessageResult Traced(rpc::CallContext& ctx, const google::protobuf::Message& req,
                           const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& next) {
-  if (!otel::TracingEnabled() || ctx.server() == nullptr) return next(ctx, req);
-  auto span = otel::grpctrace::StartServerSpan(ctx.server()->client_metadata(), info.full_method);
+  if (!otel::TracingEnabled()) return next(ctx, req);
+  // Calls of the gateway inside the process carry their metadata in ctx.
+  std::multimap<grpc::string_ref, grpc::string_ref> local;
+  if (ctx.server() == nullptr) {
+    for (const auto& [k, v] : ctx.AllMetadata()) local.emplace(grpc::string_ref(k), grpc::string_ref(v));
+  }
+  auto span = otel::grpctrace::StartServerSpan(ctx.server() ? ctx.server()->client_metadata() : local,
+                                               info.full_method);
   otel::Scope scope(span.context);
   rpc::MessageResult r = next(ctx, req);
   otel::grpctrace::EndServerSpan(*span.span, r.status());
@@ -87,6 +95,14 @@ config::Result<void> oskelServer::Server() {
   // 4. The gRPC server: 20 MiB send limit, the interceptor chain, no port of its own.
   grpc::ServerBuilder builder;
   builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // Handlers block on the database. gRPC's defaults keep at most two
+  // threads waiting for calls per queue and start a thread for nearly every
+  // call under load (and end it afterwards); keep enough waiting threads for
+  // concurrent calls instead.
+  const int queues = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, queues);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
 
   // 8. The database, without migrating.
   client::db::Options db = config::ToDbOptions(opt.DB);
@@ -110,13 +126,16 @@ config::Result<void> oskelServer::Server() {
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return config::Error{"failed to start the gRPC server"};
 
-  // 6-7, 11. The gateway: plaintext loopback calls through this same port,
-  // tracing, 20 MiB replies, the matched pattern as metadata.
-  gateway::DialOptions dial;
-  dial.interceptors = [] { return otel::grpctrace::ClientInterceptors(); };
-  dial.max_receive_message_size = kMaxMessageSize;
+  // 6-7, 11. The gateway: its calls are answered inside the process by the
+  // service registered above, through the same interceptors and handlers
+  // and with the same metadata as calls through the port, 20 MiB replies,
+  // the matched pattern as metadata.
+  LocalCalls::Options localOptions;
+  localOptions.threads = static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  localOptions.max_reply_size = kMaxMessageSize;
+  auto local = std::make_shared<LocalCalls>(*registered, localOptions);
   auto GatewayServerMux = std::make_shared<gateway::ServeMux>(gateway::MuxOptions{{gateway::PathPatternAnnotator()}});
-  grpc::Status reg = v1::RegisterOskelHandlerFromEndpoint(*GatewayServerMux, ":" + std::to_string(connSplitter->port()), dial);
+  grpc::Status reg = v1::RegisterOskelHandlerClient(*GatewayServerMux, local);
   if (!reg.ok()) return config::Error{reg.error_message()};
 
   // 12. Authentication: the interceptor slot is filled before anything is served.
@@ -168,6 +187,7 @@ config::Result<void> oskelServer::Server() {
   grpcServer->Shutdown();
   // Answers still on their way post to io; wait for them before it goes.
   httpOptions.tracker->WaitIdle();
+  local->Drain();
   if (!stopped.empty()) return config::Error{stopped};
   return {};
 }

@@ -35,8 +35,6 @@ rpc::Result<T> Ok(std::unique_ptr<T> v) {
 // before every step, so gRPC is asked at most once every 10 ms, the first
 // time 10 ms after the call reached the handler.
 Context DbContext(const rpc::CallContext& ctx) {
-  const auto* sc = ctx.server();
-  if (sc == nullptr) return Context::Background();
   using Steady = std::chrono::steady_clock;
   static constexpr auto kCancelPoll = std::chrono::milliseconds(10);
   struct Poll {
@@ -46,17 +44,18 @@ Context DbContext(const rpc::CallContext& ctx) {
   };
   auto poll = std::make_shared<Poll>();
   poll->next = Steady::now() + kCancelPoll;
-  auto cancelled = [sc, poll] {
+  const rpc::CallContext* call = &ctx;  // the store calls end before the handler returns
+  auto cancelled = [call, poll] {
     std::lock_guard lock(poll->mu);
     if (!poll->cancelled && Steady::now() >= poll->next) {
-      poll->cancelled = sc->IsCancelled();
+      poll->cancelled = call->Cancelled();
       poll->next = Steady::now() + kCancelPoll;
     }
     return poll->cancelled;
   };
-  auto deadline = sc->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return Context::WithCancel(cancelled);
-  auto left = deadline - std::chrono::system_clock::now();
+  auto deadline = ctx.Deadline();
+  if (!deadline) return Context::WithCancel(cancelled);
+  auto left = *deadline - std::chrono::system_clock::now();
   return Context::WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(left), cancelled);
 }
 
@@ -354,8 +353,7 @@ rpc::Result<v1::GetFooterThemeConfigResponse> OskelService::GetFooterThemeConfig
                                                                                  const v1::Empty&) {
   // A context of our own: the caller's credentials are not passed on.
   grpc::ClientContext cc;
-  if (const auto* sc = ctx.server(); sc && sc->deadline() != std::chrono::system_clock::time_point::max())
-    cc.set_deadline(sc->deadline());
+  if (auto deadline = ctx.Deadline()) cc.set_deadline(*deadline);
   auto r = PravixThemeClient->GetFooterThemeConfig(&cc, ::v1alpha1::theme::GetFooterThemeConfigRequest());
   if (!r.ok()) return rpc::Result<v1::GetFooterThemeConfigResponse>::Err(r.status());
   auto out = std::make_unique<v1::GetFooterThemeConfigResponse>();

@@ -68,7 +68,7 @@ class Writer {
       if (f->containing_oneof() && !r->HasField(m, f)) continue;
       if (!first) out_->push_back(',');
       first = false;
-      out_->append(JsonString(f->json_name()));
+      AppendJsonString(out_, f->json_name());
       out_->push_back(':');
       if (f->is_map()) {
         if (!Map(m, f)) return false;
@@ -123,7 +123,7 @@ class Writer {
     for (const auto& [key, k] : order) {
       if (!first) out_->push_back(',');
       first = false;
-      out_->append(JsonString(key));
+      AppendJsonString(out_, key);
       out_->push_back(':');
       const pb::Message& e = r->GetRepeatedMessage(m, f, k);
       if (vf->cpp_type() == FD::CPPTYPE_MESSAGE && !e.GetReflection()->HasField(e, vf)) {
@@ -152,26 +152,32 @@ class Writer {
     }
   }
 
+  // 64-bit integers are written as strings.
+  template <class T>
+  void Integer(T v, bool quoted) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    if (quoted) out_->push_back('"');
+    out_->append(buf, r.ptr);
+    if (quoted) out_->push_back('"');
+  }
+
   // index < 0: the singular value.
   bool Value(const pb::Message& m, const FD* f, int index) {
     const pb::Reflection* r = m.GetReflection();
     const bool rep = index >= 0;
     switch (f->cpp_type()) {
       case FD::CPPTYPE_INT32:
-        out_->append(std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
+        Integer(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), false);
         return true;
       case FD::CPPTYPE_UINT32:
-        out_->append(std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f)));
+        Integer(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f), false);
         return true;
       case FD::CPPTYPE_INT64:
-        out_->append("\"" +
-                     std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)) +
-                     "\"");
+        Integer(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f), true);
         return true;
       case FD::CPPTYPE_UINT64:
-        out_->append("\"" +
-                     std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)) +
-                     "\"");
+        Integer(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f), true);
         return true;
       case FD::CPPTYPE_DOUBLE:
         AppendFloat(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false);
@@ -190,17 +196,22 @@ class Writer {
         }
         const pb::EnumValueDescriptor* ev = f->enum_type()->FindValueByNumber(v);
         if (ev)
-          out_->append(JsonString(ev->name()));
+          AppendJsonString(out_, ev->name());
         else
           out_->append(std::to_string(v));
         return true;
       }
       case FD::CPPTYPE_STRING: {
-        std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-        if (f->type() == FD::TYPE_BYTES)
-          out_->append("\"" + text::Base64(s) + "\"");
-        else
-          out_->append(JsonString(s));
+        std::string scratch;
+        const std::string& s =
+            rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+        if (f->type() == FD::TYPE_BYTES) {
+          out_->push_back('"');
+          out_->append(text::Base64(s));
+          out_->push_back('"');
+        } else {
+          AppendJsonString(out_, s);
+        }
         return true;
       }
       case FD::CPPTYPE_MESSAGE:
@@ -214,47 +225,61 @@ class Writer {
 
 }  // namespace
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
+void AppendJsonString(std::string* out, std::string_view s) {
+  out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out->append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
       if (len > 1 && i + len <= s.size() && IsValidUtf8(s.substr(i, len))) {
-        out.append(s.substr(i, len));
+        out->append(s.substr(i, len));
         i += len;
       } else {
-        out.append("\xEF\xBF\xBD");
+        out->append("\xEF\xBF\xBD");
         ++i;
       }
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out.append(buf);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out->append(buf);
+      }
     }
     ++i;
   }
-  out.push_back('"');
+  out->push_back('"');
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJsonString(&out, s);
   return out;
 }
 
 bool MarshalJson(const pb::Message& message, std::string* out, std::string* error) {
   std::string s;
+  s.reserve(4096);
   Writer w(&s);
   if (!w.Message(message)) {
     if (error) *error = w.error;

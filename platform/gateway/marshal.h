@@ -21,5 +21,7 @@ bool MarshalJson(const google::protobuf::Message& message, std::string* out,
 
 // Escapes `s` as a JSON string with quotes; bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(std::string_view s);
+// The same, appended to `out`.
+void AppendJsonString(std::string* out, std::string_view s);
 
 }  // namespace oskel::gateway

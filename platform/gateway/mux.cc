@@ -98,7 +98,7 @@ void ServeMux::ServeHttp(HttpRequest request, Responder respond) const {
   respond(RoutingErrorResponse(request, 404));
 }
 
-grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryCaller> caller) {
+grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> caller) {
   if (!NewMessage(route.request_type))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "unknown request type " + route.request_type);

@@ -37,7 +37,7 @@ class ServeMux : public HttpHandler {
   // Registers `route`, served by one unary call of its gRPC method through
   // `caller`. Fails (InvalidArgument) when the route's request or response
   // type is not a linked message type.
-  grpc::Status HandleRoute(Route route, std::shared_ptr<UnaryCaller> caller);
+  grpc::Status HandleRoute(Route route, std::shared_ptr<UnaryInvoker> caller);
 
   // Finds the handler of a request. Registration must be complete first.
   void ServeHttp(HttpRequest request, Responder respond) const override;

@@ -17,6 +17,7 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include "platform/gateway/http.h"
+#include "platform/gateway/invoker.h"
 #include "platform/gateway/metadata.h"
 
 namespace oskel::gateway {
@@ -40,10 +41,8 @@ struct DialOptions {
   std::chrono::milliseconds default_timeout = std::chrono::seconds(60);
 };
 
-class UnaryCaller : public std::enable_shared_from_this<UnaryCaller> {
+class UnaryCaller : public UnaryInvoker, public std::enable_shared_from_this<UnaryCaller> {
  public:
-  using Done = std::function<void(grpc::Status status, std::string response, ServerMetadata md)>;
-
   // Makes the channel; nothing is dialled until the first call. An endpoint
   // of the form ":<port>" means the loopback address 127.0.0.1.
   static std::shared_ptr<UnaryCaller> Dial(const std::string& endpoint, DialOptions options,
@@ -56,7 +55,7 @@ class UnaryCaller : public std::enable_shared_from_this<UnaryCaller> {
   // `cancel` fires first, the call ends with CANCELLED.
   void Call(const std::string& method, std::string request, const Metadata& metadata,
             std::optional<std::chrono::nanoseconds> timeout, Done done,
-            std::shared_ptr<CancelSignal> cancel = nullptr);
+            std::shared_ptr<CancelSignal> cancel = nullptr) override;
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 

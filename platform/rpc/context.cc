@@ -14,6 +14,20 @@ CallContext::CallContext(const grpc::ServerContextBase* server) : server_(server
     metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
 }
 
+std::optional<std::chrono::system_clock::time_point> CallContext::Deadline() const {
+  if (server_ != nullptr) {
+    auto d = server_->deadline();
+    if (d == std::chrono::system_clock::time_point::max()) return std::nullopt;
+    return d;
+  }
+  return deadline_;
+}
+
+bool CallContext::Cancelled() const {
+  if (server_ != nullptr) return server_->IsCancelled();
+  return cancelled_ && cancelled_();
+}
+
 std::optional<std::string> CallContext::Metadata(std::string_view key) const {
   std::string k(key);
   std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,13 @@ class CallContext {
 
   const grpc::ServerContextBase* server() const { return server_; }
 
+  // The call's deadline (none: unbounded) and whether the caller gave up:
+  // from the gRPC call, or what a caller inside the process set.
+  std::optional<std::chrono::system_clock::time_point> Deadline() const;
+  bool Cancelled() const;
+  void SetDeadline(std::chrono::system_clock::time_point deadline) { deadline_ = deadline; }
+  void SetCancelCheck(std::function<bool()> check) { cancelled_ = std::move(check); }
+
   // First value of `key`, or nothing.
   std::optional<std::string> Metadata(std::string_view key) const;
   std::vector<std::string> MetadataValues(std::string_view key) const;
@@ -43,6 +52,8 @@ class CallContext {
 
  private:
   const grpc::ServerContextBase* server_ = nullptr;
+  std::optional<std::chrono::system_clock::time_point> deadline_;
+  std::function<bool()> cancelled_;
   bool has_metadata_ = false;
   std::multimap<std::string, std::string> metadata_;
   std::map<std::string, std::any> values_;

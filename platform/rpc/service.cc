@@ -56,4 +56,15 @@ DescribedService::DescribedService(const ServiceDesc& desc, void* impl, UnarySer
   }
 }
 
+MessageResult DescribedService::Invoke(const std::string& full_method, CallContext& ctx,
+                                       const std::string& payload) const {
+  for (size_t i = 0; i < full_names_.size(); ++i) {
+    if (full_names_[i] != full_method) continue;
+    DecodeFn decode = [&payload](google::protobuf::Message* m) { return m->ParseFromString(payload); };
+    const UnaryServerInterceptor* icpt = interceptor_ ? &interceptor_ : nullptr;
+    return desc_.methods[i].handler(impl_, ctx, decode, icpt);
+  }
+  return MessageResult::Err(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + full_method));
+}
+
 }  // namespace oskel::rpc

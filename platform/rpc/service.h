@@ -67,6 +67,11 @@ class DescribedService final : public grpc::Service {
 
   const ServiceDesc& desc() const { return desc_; }
 
+  // Runs one method inside the process exactly as a call through the
+  // server would: the payload decoded by the method, the interceptor, the
+  // implementation. UNIMPLEMENTED for a method the service lacks.
+  MessageResult Invoke(const std::string& full_method, CallContext& ctx, const std::string& payload) const;
+
  private:
   const ServiceDesc& desc_;
   std::vector<std::string> full_names_;  // gRPC keeps pointers to these

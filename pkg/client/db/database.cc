@@ -7,6 +7,7 @@
 #include <soci/soci.h>
 
 #include <cstdio>
+#include <optional>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -121,7 +122,7 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
 
 Result<Lease> Database::Acquire(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  bool waitedForReturn = false;
+  std::optional<Clock::time_point> openAfter;
   while (true) {
     if (ctx.Cancelled()) return {Lease(), Error("context canceled", ErrorKind::kContext)};
     if (ctx.Expired()) return {Lease(), Error("context deadline exceeded", ErrorKind::kContext)};
@@ -146,12 +147,15 @@ Result<Lease> Database::Acquire(const Context& ctx) {
       // Past the idle limit a new connection is closed again when it comes
       // back, so under a burst every call would pay for a connect: wait a
       // moment for a connection in use to come back first.
-      if (!waitedForReturn && limits_.MaxIdle > 0 && open_ >= limits_.MaxIdle) {
-        waitedForReturn = true;
-        auto until = Clock::now() + kReturnWait;
-        if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
-        freed_.wait_until(lock, until);
-        continue;
+      if (limits_.MaxIdle > 0 && open_ >= limits_.MaxIdle) {
+        const auto now = Clock::now();
+        if (!openAfter) openAfter = now + kReturnWait;
+        if (now < *openAfter) {
+          auto until = *openAfter;
+          if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
+          freed_.wait_until(lock, until);
+          continue;
+        }
       }
       ++open_;
       lock.unlock();

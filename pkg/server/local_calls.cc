@@ -1,0 +1,68 @@
+#include "pkg/server/local_calls.h"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+namespace oskel::server {
+
+LocalCalls::LocalCalls(const rpc::DescribedService& service, Options options)
+    : service_(service), options_(options), pool_(static_cast<size_t>(std::max(1, options.threads))) {}
+
+void LocalCalls::Drain() {
+  pool_.stop();
+  pool_.join();
+}
+
+LocalCalls::~LocalCalls() { pool_.join(); }
+
+void LocalCalls::Call(const std::string& method, std::string request, const gateway::Metadata& metadata,
+                      std::optional<std::chrono::nanoseconds> timeout, Done done,
+                      std::shared_ptr<gateway::CancelSignal> cancel) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout ? *timeout : options_.default_timeout);
+  boost::asio::post(pool_, [this, method, request = std::move(request), metadata, deadline, done = std::move(done),
+                            cancel = std::move(cancel)]() {
+    if (cancel && cancel->cancelled()) {
+      done(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), {}, {});
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), {}, {});
+      return;
+    }
+    rpc::CallContext ctx;
+    for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
+    ctx.SetDeadline(deadline);
+    if (cancel) ctx.SetCancelCheck([cancel] { return cancel->cancelled(); });
+    rpc::MessageResult r = service_.Invoke(method, ctx, request);
+    // As over the port: a caller gone or past its deadline gets that status,
+    // whatever the handler answered.
+    if (cancel && cancel->cancelled()) {
+      done(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), {}, {});
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), {}, {});
+      return;
+    }
+    if (!r.ok()) {
+      done(r.status(), {}, {});
+      return;
+    }
+    std::string bytes;
+    if (!r.response()->SerializeToString(&bytes)) {
+      done(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling the response"), {}, {});
+      return;
+    }
+    if (bytes.size() > options_.max_reply_size) {
+      done(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("Sent message larger than max ({} vs. {})", bytes.size(), options_.max_reply_size)),
+           {}, {});
+      return;
+    }
+    done(grpc::Status::OK, std::move(bytes), {});
+  });
+}
+
+}  // namespace oskel::server

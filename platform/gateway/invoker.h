@@ -1,0 +1,30 @@
+// What a route hands its bound request to: a unary call by full method name,
+// request and response as serialized bytes. UnaryCaller makes it over a gRPC
+// channel; a server can answer it inside its own process.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "platform/gateway/http.h"
+#include "platform/gateway/metadata.h"
+
+namespace oskel::gateway {
+
+class UnaryInvoker {
+ public:
+  using Done = std::function<void(grpc::Status status, std::string response, ServerMetadata md)>;
+  virtual ~UnaryInvoker() = default;
+  // Starts one call; `done` runs exactly once, possibly on another thread
+  // and possibly before Call returns. `timeout` absent: the invoker's
+  // default deadline. When `cancel` fires first, the call ends CANCELLED.
+  virtual void Call(const std::string& method, std::string request, const Metadata& metadata,
+                    std::optional<std::chrono::nanoseconds> timeout, Done done,
+                    std::shared_ptr<CancelSignal> cancel = nullptr) = 0;
+};
+
+}  // namespace oskel::gateway
