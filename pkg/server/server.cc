@@ -95,14 +95,6 @@ config::Result<void> oskelServer::Server() {
   // 4. The gRPC server: 20 MiB send limit, the interceptor chain, no port of its own.
   grpc::ServerBuilder builder;
   builder.SetMaxSendMessageSize(kMaxMessageSize);
-  // Handlers block on the database. gRPC's defaults keep at most two
-  // threads waiting for calls per queue and start a thread for nearly every
-  // call under load (and end it afterwards); keep enough waiting threads for
-  // concurrent calls instead.
-  const int queues = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, queues);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
 
   // 8. The database, without migrating.
   client::db::Options db = config::ToDbOptions(opt.DB);

@@ -76,7 +76,7 @@ const std::vector<gateway::Route>& OskelRoutes() {
 }
 
 grpc::Status RegisterOskelHandlerClient(gateway::ServeMux& mux,
-                                        std::shared_ptr<gateway::UnaryCaller> caller) {
+                                        std::shared_ptr<gateway::UnaryInvoker> caller) {
   // Make sure the schema types are linked and registered.
   (void)GetPodSummaryRequest::descriptor();
   for (const auto& route : OskelRoutes()) {
