@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 #include "platform/gateway/binder.h"
 #include "platform/gateway/errors.h"
 #include "platform/gateway/marshal.h"
@@ -98,6 +100,44 @@ void ServeMux::ServeHttp(HttpRequest request, Responder respond) const {
   respond(RoutingErrorResponse(request, 404));
 }
 
+namespace {
+
+// The JSON of a route's last reply, by the reply's bytes: the same bytes
+// always give the same JSON, and a route that answers the same reply call
+// after call (a snapshot read) is written once. Large replies are not kept.
+class JsonMemo {
+ public:
+  static constexpr size_t kMaxKept = 1 << 20;
+
+  bool Find(const std::string& bytes, std::string* json) const {
+    std::shared_ptr<const Kept> kept;
+    {
+      std::lock_guard lock(mu_);
+      kept = kept_;
+    }
+    if (!kept || kept->bytes != bytes) return false;
+    *json = kept->json;
+    return true;
+  }
+
+  void Remember(std::string bytes, const std::string& json) {
+    if (bytes.size() > kMaxKept || json.size() > kMaxKept) return;
+    auto kept = std::make_shared<const Kept>(Kept{std::move(bytes), json});
+    std::lock_guard lock(mu_);
+    kept_ = std::move(kept);
+  }
+
+ private:
+  struct Kept {
+    std::string bytes;
+    std::string json;
+  };
+  mutable std::mutex mu_;
+  std::shared_ptr<const Kept> kept_;
+};
+
+}  // namespace
+
 grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> caller) {
   if (!NewMessage(route.request_type))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -107,7 +147,8 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
                         "unknown response type " + route.response_type);
   auto shared_route = std::make_shared<const Route>(std::move(route));
   const std::vector<MetadataAnnotator>* annotators = &options_.metadata_annotators;
-  RouteHandler handler = [shared_route, caller, annotators](const HttpRequest& request,
+  auto memo = std::make_shared<JsonMemo>();
+  RouteHandler handler = [shared_route, caller, annotators, memo](const HttpRequest& request,
                                                             const PathParams& params,
                                                             Responder respond) {
     const Route& r = *shared_route;
@@ -136,25 +177,28 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
     // The request is copied: the completion may outlive the caller's copy.
     caller->Call(
         r.grpc_method, std::move(bytes), annotation.metadata, annotation.timeout,
-        [shared_route, request, respond = std::move(respond)](grpc::Status status,
-                                                              std::string response,
-                                                              ServerMetadata md) {
+        [shared_route, memo, request, respond = std::move(respond)](grpc::Status status,
+                                                                    std::string response,
+                                                                    ServerMetadata md) {
           if (!status.ok()) {
             respond(ErrorResponse(request, status, md));
             return;
           }
-          auto reply = NewMessage(shared_route->response_type);
-          if (!reply->ParseFromString(response)) {
-            respond(ErrorResponse(
-                request, grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse response"), md));
-            return;
-          }
           HttpResponse out;
-          std::string error;
-          if (!MarshalJson(*reply, &out.body, &error)) {
-            spdlog::info("Marshal error: {}", error);
-            respond(ErrorResponse(request, grpc::Status(grpc::StatusCode::UNKNOWN, error), md));
-            return;
+          if (!memo->Find(response, &out.body)) {
+            auto reply = NewMessage(shared_route->response_type);
+            if (!reply->ParseFromString(response)) {
+              respond(ErrorResponse(
+                  request, grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse response"), md));
+              return;
+            }
+            std::string error;
+            if (!MarshalJson(*reply, &out.body, &error)) {
+              spdlog::info("Marshal error: {}", error);
+              respond(ErrorResponse(request, grpc::Status(grpc::StatusCode::UNKNOWN, error), md));
+              return;
+            }
+            memo->Remember(std::move(response), out.body);
           }
           out.status = 200;
           out.headers.emplace_back("Content-Type", kJsonContentType);
