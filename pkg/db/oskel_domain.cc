@@ -2,6 +2,7 @@
 
 #include <soci/soci.h>
 
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -146,47 +147,17 @@ class SnapshotStore : public Base {
     });
   }
 
-  Result<R> GetLatest() override {
-    if (!db_) return {R{}, noHandle()};
-    const Kind kind = db_->GetKind();
-    std::string cols = "id";
-    for (const auto& [name, member] : T::Texts()) cols += ", " + quote(kind, name);
-    if constexpr (T::kHasInt) cols += ", " + quote(kind, "namespace_num");
-    cols += ", " + db_->TimeColumn(quote(kind, "update_at"));
-    const std::string sql =
-        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, quote(kind, T::kName));
+  Result<R> GetLatest() override { return fetchLatest(std::nullopt); }
 
-    R out{};
-    auto members = T::Texts();
-    std::vector<std::string> texts(members.size());
-    std::vector<soci::indicator> inds(members.size(), soci::i_ok);
-    std::int32_t number = 0;
-    soci::indicator numberInd = soci::i_ok;
-    std::string at;
-    long long id = 0;
-    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
-      soci::statement st(s);
-      st.alloc();
-      st.exchange(soci::into(id));
-      for (size_t i = 0; i < texts.size(); ++i) st.exchange(soci::into(texts[i], inds[i]));
-      if constexpr (T::kHasInt) st.exchange(soci::into(number, numberInd));
-      st.exchange(soci::into(at));
-      st.prepare(sql, soci::details::st_one_time_query);
-      st.define_and_bind();
-      bool got = st.execute(true);
-      rows = got ? 1 : 0;
-      return got ? Error() : NotFoundError();
-    });
-    if (err) return {R{}, err};
-    out.ID = id;
-    for (size_t i = 0; i < members.size(); ++i) {
-      out.*(members[i].second) = inds[i] == soci::i_null ? std::string() : texts[i];
-    }
-    if constexpr (T::kHasInt) *T::Int(out) = numberInd == soci::i_null ? 0 : number;
-    if (!Database::ParseTimeText(at, out.UpdateAt)) {
-      return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
-    }
-    return {std::move(out), {}};
+  Result<R> GetLatestIfNewer(std::int64_t knownID, model::Time knownAt, bool* unchanged) override {
+    *unchanged = false;
+    auto row = fetchLatest(knownID);
+    if (row.error || row.value.ID != knownID) return row;
+    // The same ID with another time stamp is another row (a table emptied
+    // and filled again): read it whole.
+    if (row.value.UpdateAt != knownAt) return fetchLatest(std::nullopt);
+    *unchanged = true;
+    return row;
   }
 
   Error Delete(const std::string& id) override {
@@ -216,6 +187,59 @@ class SnapshotStore : public Base {
  protected:
   using T = Table<R>;
   static Error noHandle() { return Error("database handle is not set"); }
+
+  // The newest row; with `except`, a row of that ID comes without its
+  // texts and number.
+  Result<R> fetchLatest(std::optional<std::int64_t> except) {
+    if (!db_) return {R{}, noHandle()};
+    const Kind kind = db_->GetKind();
+    auto column = [&](const char* name) {
+      if (!except) return quote(kind, name);
+      return fmt::format("CASE WHEN {} = :known THEN NULL ELSE {} END", quote(kind, "id"), quote(kind, name));
+    };
+    std::string cols = "id";
+    for (const auto& [name, member] : T::Texts()) cols += ", " + column(name);
+    if constexpr (T::kHasInt) cols += ", " + column("namespace_num");
+    cols += ", " + db_->TimeColumn(quote(kind, "update_at"));
+    const std::string sql =
+        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, quote(kind, T::kName));
+
+    R out{};
+    auto members = T::Texts();
+    std::vector<std::string> texts(members.size());
+    std::vector<soci::indicator> inds(members.size(), soci::i_ok);
+    std::int32_t number = 0;
+    soci::indicator numberInd = soci::i_ok;
+    std::string at;
+    long long id = 0;
+    // One parameter per use of :known (the MySQL backend binds by position).
+    const size_t uses = except ? members.size() + (T::kHasInt ? 1 : 0) : 0;
+    std::vector<long long> known(uses, except.value_or(0));
+    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
+      soci::statement st(s);
+      st.alloc();
+      st.exchange(soci::into(id));
+      for (size_t i = 0; i < texts.size(); ++i) st.exchange(soci::into(texts[i], inds[i]));
+      if constexpr (T::kHasInt) st.exchange(soci::into(number, numberInd));
+      st.exchange(soci::into(at));
+      for (auto& k : known) st.exchange(soci::use(k));
+      st.prepare(sql, soci::details::st_one_time_query);
+      st.define_and_bind();
+      bool got = st.execute(true);
+      rows = got ? 1 : 0;
+      return got ? Error() : NotFoundError();
+    });
+    if (err) return {R{}, err};
+    out.ID = id;
+    for (size_t i = 0; i < members.size(); ++i) {
+      out.*(members[i].second) = inds[i] == soci::i_null ? std::string() : texts[i];
+    }
+    if constexpr (T::kHasInt) *T::Int(out) = numberInd == soci::i_null ? 0 : number;
+    if (!Database::ParseTimeText(at, out.UpdateAt)) {
+      return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
+    }
+    return {std::move(out), {}};
+  }
 
   // One column of the newest row.
   Result<R> getColumn(const char* column, std::string R::*member) {

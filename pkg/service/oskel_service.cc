@@ -199,12 +199,11 @@ rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContex
 }
 
 rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  auto row = domain->ResourceSummary(DbContext(ctx))->GetLatest();
+  auto store = domain->ResourceSummary(DbContext(ctx));
+  std::unique_ptr<v1::GetResourceSummaryResponse> known;
+  auto row = ReadThrough(summaryMemo, *store, &known);
   if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
-  const std::string number = std::to_string(row.value.NamespaceNum);
-  const std::vector<const std::string*> texts = {&row.value.Cluster, &row.value.Node, &row.value.Pod,
-                                                 &row.value.ClusterList, &number};
-  if (auto known = summaryMemo.Find(texts)) return Ok(std::move(known));
+  if (known) return Ok(std::move(known));
   auto out = std::make_unique<v1::GetResourceSummaryResponse>();
   const std::pair<const std::string*, v1::ResourceCount*> counts[] = {
       {&row.value.Cluster, out->mutable_cluster_count()},
@@ -227,7 +226,7 @@ rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc
     return Fail<v1::GetResourceSummaryResponse>(kDataCorrupted);
   }
   for (auto& c : clusters) *out->add_cluster_items() = std::move(c);
-  summaryMemo.Remember(texts, *out);
+  summaryMemo.Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
 }
 
@@ -236,27 +235,16 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
   const int view = req.type();
   if (view < 0 || view > 2) return Fail<v1::GetPodSummaryResponse>("unsupported view");
   auto store = domain->PodSummary(DbContext(ctx));
-  client::db::Result<model::PodSummary> row;
-  std::string column;
-  switch (view) {
-    case v1::BY_NAMESPACE:
-      row = store->GetNamespaceView();
-      if (row.error) return Fail<v1::GetPodSummaryResponse>("failed to get pod summary through namespace view: " + row.error.Text());
-      column = row.value.NamespaceView;
-      break;
-    case v1::BY_CLUSTER:
-      row = store->GetClusterView();
-      if (row.error) return Fail<v1::GetPodSummaryResponse>("failed to get pod summary through cluster view: " + row.error.Text());
-      column = row.value.ClusterView;
-      break;
-    default:
-      row = store->GetPodView();
-      if (row.error) return Fail<v1::GetPodSummaryResponse>("failed to get pod summary through pod view: " + row.error.Text());
-      column = row.value.PodView;
-      break;
-  }
-  const std::vector<const std::string*> texts = {&column};
-  if (auto known = podMemo[view].Find(texts)) return Ok(std::move(known));
+  std::unique_ptr<v1::GetPodSummaryResponse> known;
+  auto row = ReadThrough(podMemo[view], *store, &known);
+  static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
+  if (row.error)
+    return Fail<v1::GetPodSummaryResponse>(std::string("failed to get pod summary through ") + kViewNames[view] +
+                                           " view: " + row.error.Text());
+  if (known) return Ok(std::move(known));
+  const std::string& column = view == v1::BY_NAMESPACE ? row.value.NamespaceView
+                              : view == v1::BY_CLUSTER ? row.value.ClusterView
+                                                       : row.value.PodView;
   std::vector<v1::SummaryInstance> items;
   std::string err;
   if (!proto::FromPlainJsonList(column, &items, &err)) {
@@ -267,15 +255,16 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
   }
   auto out = std::make_unique<v1::GetPodSummaryResponse>();
   for (auto& i : items) *out->add_items() = std::move(i);
-  podMemo[view].Remember(texts, *out);
+  podMemo[view].Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
 }
 
 rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  auto row = domain->AlertSummary(DbContext(ctx))->GetLatest();
+  auto store = domain->AlertSummary(DbContext(ctx));
+  std::unique_ptr<v1::GetAlertSummaryResponse> known;
+  auto row = ReadThrough(alertMemo, *store, &known);
   if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
-  const std::vector<const std::string*> texts = {&row.value.Count, &row.value.Messages};
-  if (auto known = alertMemo.Find(texts)) return Ok(std::move(known));
+  if (known) return Ok(std::move(known));
   auto out = std::make_unique<v1::GetAlertSummaryResponse>();
   std::string err;
   if (!proto::FromPlainJson("{\"alert_count\":" + row.value.Count + "}", out.get(), &err)) {
@@ -286,7 +275,7 @@ rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::Call
     logger::Errorw("failed to unmarshal alert message", "data", row.value.Messages, "error", err);
     return Fail<v1::GetAlertSummaryResponse>(kDataCorrupted);
   }
-  alertMemo.Remember(texts, *out);
+  alertMemo.Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
 }
 
@@ -295,17 +284,16 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   auto out = std::make_unique<v1::GetResourceUsageResponse>();
   out->add_thresholds(threshold.UsageSubHealthyThreshold);
   out->add_thresholds(threshold.UsageHealthyThreshold);
-  auto row = domain->Usage(DbContext(ctx))->GetLatest();
+  auto store = domain->Usage(DbContext(ctx));
+  std::unique_ptr<v1::GetResourceUsageResponse> known;
+  auto row = ReadThrough(usageMemo, *store, &known);
   if (row.error) {
     if (row.error.Text() == client::db::kRecordNotFound) return Ok(std::move(out));
     return Fail<v1::GetResourceUsageResponse>(row.error.Text());
   }
+  if (known) return Ok(std::move(known));
   // A row with an empty field is logged on every call, so it is not remembered.
   const bool complete = !row.value.Usage.empty() && !row.value.UsageRange.empty();
-  const std::vector<const std::string*> texts = {&row.value.Usage, &row.value.UsageRange};
-  if (complete) {
-    if (auto known = usageMemo.Find(texts)) return Ok(std::move(known));
-  }
   std::string err;
   if (!row.value.Usage.empty()) {
     v1::GetResourceUsageResponse usage;
@@ -345,7 +333,7 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   } else {
     logger::Errorw("latest usage's usage_range field is empty");
   }
-  if (complete) usageMemo.Remember(texts, *out);
+  if (complete) usageMemo.Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
 }
 

@@ -183,9 +183,9 @@ TEST_P(ServiceTest, CorruptRowsAreReportedAsDataCorrupted) {
   EXPECT_EQ(service_->GetAlertSummary(call_, v1::Empty()).status().error_message(), "data corrupted");
 }
 
-// Replies are remembered per stored text: a newer row with other texts is
-// read afresh, a row that does not decode is reported on every call even
-// after a good one, and equal texts give equal replies.
+// Replies are remembered per row: every newer row is read and decoded
+// afresh, a row that does not decode is reported on every call even after a
+// good one, and each pod view keeps its own reply.
 TEST_P(ServiceTest, NewerRowsReplaceRememberedReplies) {
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto summary = [&](const std::string& cluster, std::int32_t namespaces) {
@@ -202,7 +202,7 @@ TEST_P(ServiceTest, NewerRowsReplaceRememberedReplies) {
   summary(R"({"total":"x"})", 6);
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(service_->GetResourceSummary(call_, v1::Empty()).status().error_message(), "data corrupted");
-  summary(R"({"total":2})", 6);  // the texts of a reply seen before
+  summary(R"({"total":2})", 6);  // the texts of an earlier row
   EXPECT_EQ(service_->GetResourceSummary(call_, v1::Empty())->cluster_count().total(), 2);
 
   v1::GetPodSummaryRequest by_cluster;

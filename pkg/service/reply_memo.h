@@ -1,49 +1,68 @@
 #pragma once
-// Remembers the reply a handler built from the texts of the newest snapshot
-// row. Rows are written once per collection cycle and read by every call in
-// between, so a call that reads the same texts again gets a copy of the
-// reply instead of decoding them again. The texts themselves are the key:
-// a different row with equal texts gives the same reply, and any change of
-// a text decodes afresh. Only successful decodes are remembered, so a row
-// that does not decode is reported (and logged) on every call.
+// Remembers the reply a handler built from one snapshot row. Rows are
+// written once per collection cycle and never change, and every call in
+// between reads the same newest row: a call that finds the remembered row
+// (same ID, same time stamp) still newest gets a copy of its reply, and the
+// store does not even send the row's texts again. Only successful decodes
+// are remembered, so a newest row that does not decode is read, reported and
+// logged on every call.
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
+
+#include "pkg/model/model.h"
 
 namespace oskel::service {
 
 template <class Reply>
 class ReplyMemo {
  public:
-  // A copy of the remembered reply when it was built from exactly `texts`.
-  std::unique_ptr<Reply> Find(const std::vector<const std::string*>& texts) const {
+  struct Stamp {
+    std::int64_t id = 0;  // 0: nothing remembered (row IDs start at 1)
+    model::Time at{};
+  };
+
+  Stamp Known() const {
+    std::lock_guard lock(mu_);
+    return stamp_;
+  }
+
+  // A copy of the reply of row (id, at), when that is the one remembered.
+  std::unique_ptr<Reply> Find(std::int64_t id, model::Time at) const {
     std::shared_ptr<const Reply> reply;
     {
       std::lock_guard lock(mu_);
-      if (!reply_ || texts.size() != texts_.size()) return nullptr;
-      for (size_t i = 0; i < texts.size(); ++i) {
-        if (*texts[i] != texts_[i]) return nullptr;
-      }
+      if (!reply_ || stamp_.id != id || stamp_.at != at) return nullptr;
       reply = reply_;
     }
     return std::make_unique<Reply>(*reply);
   }
 
-  void Remember(const std::vector<const std::string*>& texts, const Reply& reply) {
-    std::vector<std::string> copy;
-    copy.reserve(texts.size());
-    for (const auto* t : texts) copy.push_back(*t);
+  void Remember(std::int64_t id, model::Time at, const Reply& reply) {
     auto kept = std::make_shared<const Reply>(reply);
     std::lock_guard lock(mu_);
-    texts_ = std::move(copy);
+    stamp_ = {id, at};
     reply_ = std::move(kept);
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> texts_;
+  Stamp stamp_;
   std::shared_ptr<const Reply> reply_;
 };
+
+// Reads the newest row for a memo: without its texts when it is the row the
+// memo holds (then `known` is the remembered reply), whole otherwise.
+template <class Reply, class Store>
+auto ReadThrough(const ReplyMemo<Reply>& memo, Store& store, std::unique_ptr<Reply>* known) {
+  auto stamp = memo.Known();
+  bool unchanged = false;
+  auto row = store.GetLatestIfNewer(stamp.id, stamp.at, &unchanged);
+  if (!row.error && unchanged) {
+    *known = memo.Find(row.value.ID, row.value.UpdateAt);
+    // Another call remembered a newer row meanwhile: read this one whole.
+    if (!*known) row = store.GetLatest();
+  }
+  return row;
+}
 
 }  // namespace oskel::service
