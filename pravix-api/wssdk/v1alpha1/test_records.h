@@ -3,12 +3,11 @@
 // Test helpers: change records as short texts, and the log lines written
 // while a scope lives.
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,24 +65,41 @@ inline std::string Text(const types::RoleChangedEvents& e) {
          Join(Texts(e.DeletedRole)) + "}";
 }
 
+// Keeps what is logged in memory. Loggers that informer tasks took while a
+// capture was installed keep the sink alive after the capture ends.
+class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    text_.append(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 // Makes spdlog's default logger write into memory while it lives.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<MemorySink>()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
   }
   ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string Text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
+  std::string Text() { return sink_->Text(); }
 
  private:
   std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
+  std::shared_ptr<MemorySink> sink_;
 };
 
 }  // namespace oskel::pravix::wssdk::testing
