@@ -245,12 +245,13 @@ TEST_F(Subscriptions, ResyncCallsNoSubscriber) {
   // its informer handed out before, so the resyncs are behind it.
   server.Modify("workspaces", Workspace("5", {Member("alice", {"viewer"})}, {Bound("cluster", "c6")}));
   server.Modify("membersroleses", GlobalMembers({{"root", {"Admin"}}, {"erin", {"PlatLum"}}}));
-  server.Modify("pravixroleses", Roles({Role("viewer", "workspace", {"lumarch.cluster.get"})}));
-
   // The initial additions (the role snapshot may not hold the roles yet at
   // that moment, so their content is not checked), then only the changes.
-  Strings m = members->WaitFor(2), p = plain->WaitFor(2), r = roles->WaitFor(2);
+  Strings m = members->WaitFor(2), p = plain->WaitFor(2);
   Strings g = global->WaitForCall("+{erin[PlatLum]} -{}");
+  // Only now: the member roles are judged by the role snapshot of the moment.
+  server.Modify("pravixroleses", Roles({Role("viewer", "workspace", {"lumarch.cluster.get"})}));
+  Strings r = roles->WaitFor(2);
   EXPECT_EQ(m.back(), "+{5:c6/alice[viewer] bind-resource} -{5:c5/alice[viewer] unbind-resource}");
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(p, (Strings{"+{5:c5} -{}", "+{5:c6} -{5:c5}"}));
@@ -277,6 +278,33 @@ TEST_F(Subscriptions, WorkspaceWithoutANumericNameIsLoggedAndNotDelivered) {
   EXPECT_NE(log.Text().find("format workspace id err: strconv.ParseInt: parsing \"x1\": invalid syntax"),
             std::string::npos)
       << log.Text();
+}
+
+}  // namespace
+
+namespace {
+
+// The in-memory source hands objects to subscriptions as an informer would:
+// what it holds at Start and at a late registration arrives as additions,
+// and a deletion carries the object.
+TEST(MemorySourceSubscriptions, DeliverLikeAnInformer) {
+  auto src = std::make_shared<w::MemorySource>();
+  src->PutWorkspace({"5", "1", "five", {}, {{"cluster", "", "c5"}}});
+  auto [sdk, err] = w::NewWSSDKClient(src, "lumarch", {"cluster"}, {w::WithHost("127.0.0.1:1")});
+  ASSERT_EQ(err, nullptr);
+  oskel::rpc::CallContext ctx;
+  auto early = NewRecorder(), late = NewRecorder();
+  sdk->RegisterDeltaResourceWithoutMemberHandler(ctx, early->Handler<t::Events>());
+  src->PutWorkspace({"6", "1", "six", {}, {{"cluster", "", "c6"}}});  // before Start: nothing is delivered
+  ASSERT_EQ(sdk->Start(), nullptr);
+  sdk->RegisterDeltaResourceWithoutMemberHandler(ctx, late->Handler<t::Events>());
+  src->PutWorkspace({"6", "1", "six", {}, {{"cluster", "", "c6"}}});  // a resync-like update: dropped
+  src->PutWorkspace({"6", "2", "six", {}, {{"cluster", "", "c7"}}});
+  src->DeleteWorkspace("5");
+  const Strings want{"+{5:c5} -{}", "+{6:c6} -{}", "+{6:c7} -{6:c6}", "+{} -{5:c5}"};
+  EXPECT_EQ(early->WaitFor(4), want);
+  EXPECT_EQ(late->WaitFor(4), want);
+  sdk->Stop();
 }
 
 }  // namespace
