@@ -97,23 +97,50 @@ bool PermEqualQuorlent(const std::string& permStr, const std::string& quorlent) 
   return parts[0] == "*" || parts[0] == quorlent;
 }
 
+std::vector<types::Perms> groupPermsByResourceType(const std::vector<std::string>& perms, const std::string& quorlent) {
+  std::vector<types::Perms> out;
+  std::map<std::string, size_t> at;
+  for (const auto& p : perms) {
+    if (!PermEqualQuorlent(p, quorlent)) continue;
+    auto parts = splitDots(p);
+    auto [it, fresh] = at.emplace(parts[1], out.size());
+    if (fresh) out.push_back(types::Perms{parts[1], {}});
+    out[it->second].Actions.push_back(parts[2]);
+  }
+  return out;
+}
+
 types::RolePerms transferRolePerms(const roleDetail& role, const std::string& roleName, const std::string& quorlent) {
   types::RolePerms out;
   out.Name = roleName;
   out.AuthScope = role.authScope;
   out.RoleType = role.roleType;
-  std::map<std::string, size_t> at;
-  for (const auto& p : role.permissions) {
-    if (!PermEqualQuorlent(p.permission, quorlent)) continue;
-    auto parts = splitDots(p.permission);
-    auto [it, fresh] = at.emplace(parts[1], out.Perms.size());
-    if (fresh) out.Perms.push_back(types::Perms{parts[1], {}});
-    out.Perms[it->second].Actions.push_back(parts[2]);
-  }
+  std::vector<std::string> perms;
+  for (const auto& p : role.permissions) perms.push_back(p.permission);
+  out.Perms = groupPermsByResourceType(perms, quorlent);
   return out;
 }
 
 // ---- snapshots -----------------------------------------------------------
+
+static bool parseWorkspaceId(const std::string& name, int64_t* id, std::string* err) {
+  const char* b = name.data();
+  const char* e = b + name.size();
+  const char* digits = (b != e && *b == '+') ? b + 1 : b;  // a leading sign is allowed
+  auto [ptr, ec] = std::from_chars(digits, e, *id);
+  if (!name.empty() && ec == std::errc() && ptr == e && digits != e) return true;
+  *id = 0;
+  *err = std::string("strconv.ParseInt: parsing \"") + name + "\": " +
+         (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+  return false;
+}
+
+bool workspaceIdOf(const std::string& name, int64_t* id) {
+  std::string err;
+  if (parseWorkspaceId(name, id, &err)) return true;
+  spdlog::error("format workspace id err: {}", err);
+  return false;
+}
 
 void workspaceResources::reindex() {
   resourceIndexes.clear();
@@ -281,16 +308,7 @@ void workspaces::updateResources() {
   auto s = std::make_shared<workspaceResources>();
   for (const auto& ws : objs) {
     int64_t id = 0;
-    const char* b = ws.name.data();
-    const char* e = b + ws.name.size();
-    const char* digits = (b != e && *b == '+') ? b + 1 : b;  // a leading sign is allowed
-    auto [ptr, ec] = std::from_chars(digits, e, id);
-    if (ws.name.empty() || ec != std::errc() || ptr != e || digits == e) {
-      spdlog::error("format workspace id err: {}",
-                    std::string("strconv.ParseInt: parsing \"") + ws.name + "\": " +
-                        (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-      continue;
-    }
+    if (!workspaceIdOf(ws.name, &id)) continue;
     for (auto& m : transferWorkspaceAuthz(ws.authz)) s->members[memberRoleIndex(m.MemberName, m.MemberType)][id] = m;
     s->wsIds.insert(id);
     for (auto& r : transferWorkspaceResource(resourceTypes_, id, ws.alias, ws.resources, false))

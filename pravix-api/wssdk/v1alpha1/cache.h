@@ -67,7 +67,14 @@ using rolePermissions = std::map<std::string, roleDetail>;
 
 bool checkPermission(const rolePermissions& roles, const std::vector<std::string>& names, const std::string& perm);
 bool PermEqualQuorlent(const std::string& permStr, const std::string& quorlent);
+// The permissions of `quorlent` grouped by resource type (second part), the
+// actions (third part) in order, the types in order of first appearance.
+std::vector<types::Perms> groupPermsByResourceType(const std::vector<std::string>& perms, const std::string& quorlent);
 types::RolePerms transferRolePerms(const roleDetail& role, const std::string& roleName, const std::string& quorlent);
+
+// A workspace's id: its object's name as a signed decimal integer. A name
+// that does not parse logs "format workspace id err: %s" with the parse error.
+bool workspaceIdOf(const std::string& name, int64_t* id);
 
 using PositionSet = std::set<size_t>;  // 1-based positions
 

@@ -17,6 +17,7 @@
 #include "pravix-api/protogen/v1alpha1/user/users_client.h"
 #include "pravix-api/protogen/v1alpha1/workspace/workspace_client.h"
 #include "pravix-api/wssdk/v1alpha1/cache.h"
+#include "pravix-api/wssdk/v1alpha1/subscriptions.h"
 
 namespace oskel::pravix::wssdk {
 
@@ -70,7 +71,8 @@ class client final : public Interface {
         resourceTypes_(std::move(resourceTypes)),
         opts_(std::move(opts)),
         host_(opts_.host),
-        stop_(std::make_shared<StopSignal>()) {}
+        stop_(std::make_shared<StopSignal>()),
+        caches_(std::make_shared<CacheRef>()) {}
 
   ~client() override {
     stop_->Close();
@@ -308,15 +310,26 @@ class client final : public Interface {
 
   // ---- subscriptions -------------------------------------------------------
 
-  Err RegisterDeltaGlobalAuthzHandler(const Ctx&, const std::vector<std::string>&,
-                                      types::DeltaGlobalRolesHandler) override {
-    return notSupported();
+  // Each attaches one handler set to its informer and cannot fail; the
+  // registration's context is not used.
+
+  Err RegisterDeltaGlobalAuthzHandler(const Ctx&, const std::vector<std::string>& watchedRoles,
+                                      types::DeltaGlobalRolesHandler handler) override {
+    source_->AddObjectHandlers(deltaGlobalAuthzHandlers(scope(), watchedRoles, std::move(handler)));
+    return nullptr;
   }
-  Err RegisterDeltaResourceWithoutMemberHandler(const Ctx&, types::DeltaResourceHandler) override {
-    return notSupported();
+  Err RegisterDeltaResourceWithoutMemberHandler(const Ctx&, types::DeltaResourceHandler handler) override {
+    source_->AddObjectHandlers(deltaResourceWithoutMemberHandlers(scope(), std::move(handler)));
+    return nullptr;
   }
-  Err RegisterDeltaResourcesHandler(const Ctx&, types::DeltaResourceHandler) override { return notSupported(); }
-  Err RegisterRoleChangeHandler(const Ctx&, types::RoleChangeHandler) override { return notSupported(); }
+  Err RegisterDeltaResourcesHandler(const Ctx&, types::DeltaResourceHandler handler) override {
+    source_->AddObjectHandlers(deltaResourcesHandlers(scope(), std::move(handler)));
+    return nullptr;
+  }
+  Err RegisterRoleChangeHandler(const Ctx&, types::RoleChangeHandler handler) override {
+    source_->AddObjectHandlers(roleChangeHandlers(scope(), std::move(handler)));
+    return nullptr;
+  }
 
   // ---- remote operations ---------------------------------------------------
 
@@ -436,6 +449,7 @@ class client final : public Interface {
 
   void initWorkspace() {
     ws_ = std::make_shared<workspaces>(quorlent_, resourceTypes_, source_->GetListers(), opts_.tokenVerifier);
+    caches_->store(ws_);
     std::weak_ptr<workspaces> w = ws_;
     auto handlers = [w](void (workspaces::*notify)()) {
       EventHandlers h;
@@ -529,7 +543,7 @@ class client final : public Interface {
     return nullptr;
   }
 
-  static Err notSupported() { return utils::NewError("change subscriptions are not available in this build"); }
+  subscriptionScope scope() const { return subscriptionScope{caches_, resourceTypes_, quorlent_}; }
 
   const std::shared_ptr<Source> source_;
   const types::Quorlent quorlent_;
@@ -546,6 +560,7 @@ class client final : public Interface {
 
   // Made by the first Start, then only read.
   std::shared_ptr<workspaces> ws_;
+  const std::shared_ptr<CacheRef> caches_;  // ws_ for the subscriptions
   std::unique_ptr<pws::WorkspaceClient> workspaceClient_;
   std::unique_ptr<pusr::UsersClient> userClient_;
   std::unique_ptr<pgrp::GroupClient> groupClient_;

@@ -24,6 +24,68 @@ std::string versionOf(const kube::ObjectPtr& o) {
   return m ? m->ResourceVersion : std::string();
 }
 
+WorkspaceObject plain(const api::Workspace& o) {
+  WorkspaceObject w{o.ObjectMeta.Name, o.ObjectMeta.ResourceVersion, o.Spec.Alias, {}, {}};
+  for (const auto& a : items(o.Status.Authz)) w.authz.push_back({a.MemberName, a.MemberType, items(a.Roles)});
+  for (const auto& r : items(o.Status.Resources)) w.resources.push_back({r.ResourceType, r.ResourceScope, r.ResourceName});
+  return w;
+}
+
+RolesObject plain(const api::PravixRoles& o) {
+  RolesObject r{o.ObjectMeta.Namespace, o.ObjectMeta.Name, o.ObjectMeta.ResourceVersion, {}};
+  for (const auto& role : items(o.Status.Roles))
+    r.roles.push_back({role.Name, role.AuthScope, role.Type, items(role.Permissions)});
+  return r;
+}
+
+MembersRolesObject plain(const api::MembersRoles& o) {
+  MembersRolesObject m{o.ObjectMeta.Name, o.ObjectMeta.ResourceVersion, {}};
+  for (const auto& e : items(o.Status.Members)) m.members.push_back({e.MemberType, e.MemberName, items(e.Roles)});
+  return m;
+}
+
+// A lister over one kind, as plain records.
+template <typename Api, typename Obj, typename Lister>
+std::function<Err(std::vector<Obj>*)> plainLister(Lister lister) {
+  return [lister](std::vector<Obj>* out) -> Err {
+    std::vector<std::shared_ptr<const Api>> objs;
+    if (auto e = lister.List(kube::Selector::Everything(), &objs)) return utils::NewError(e.Message());
+    out->clear();
+    for (const auto& o : objs) out->push_back(plain(*o));
+    return nullptr;
+  };
+}
+
+// The object a notification carries, as a plain record; false when it is
+// not of the informer's kind.
+template <typename Api, typename Obj>
+bool plainOf(const kube::ObjectPtr& o, Obj* out) {
+  const auto* typed = dynamic_cast<const Api*>(o.get());
+  if (typed == nullptr) return false;
+  *out = plain(*typed);
+  return true;
+}
+
+template <typename Api, typename Obj>
+kube::ResourceEventHandler objectHandler(ObjectHandlers<Obj> h) {
+  kube::ResourceEventHandler r;
+  r.OnAdd = [h](const kube::ObjectPtr& o, bool) {
+    Obj obj;
+    if (h.on_add && plainOf<Api>(o, &obj)) h.on_add(obj);
+  };
+  r.OnUpdate = [h](const kube::ObjectPtr& o, const kube::ObjectPtr& n) {
+    Obj oldObj, newObj;
+    if (h.on_update && plainOf<Api>(o, &oldObj) && plainOf<Api>(n, &newObj)) h.on_update(oldObj, newObj);
+  };
+  // The informer hands a deletion the last state it knew, also when it
+  // learned of the deletion only by listing again.
+  r.OnDelete = [h](const kube::ObjectPtr& o) {
+    Obj obj;
+    if (h.on_delete && plainOf<Api>(o, &obj)) h.on_delete(obj);
+  };
+  return r;
+}
+
 class kubeSource final : public Source {
  public:
   kubeSource(std::shared_ptr<versioned::Clientset> cs, std::chrono::seconds resync)
@@ -40,42 +102,9 @@ class kubeSource final : public Source {
     auto rl = v.PravixRoleses().Lister();
     auto ml = v.MembersRoleses().Lister();
     Listers l;
-    l.workspaces = [wl](std::vector<WorkspaceObject>* out) -> Err {
-      std::vector<std::shared_ptr<const api::Workspace>> objs;
-      if (auto e = wl.List(kube::Selector::Everything(), &objs)) return utils::NewError(e.Message());
-      out->clear();
-      for (const auto& o : objs) {
-        WorkspaceObject w{o->ObjectMeta.Name, o->ObjectMeta.ResourceVersion, o->Spec.Alias, {}, {}};
-        for (const auto& a : items(o->Status.Authz)) w.authz.push_back({a.MemberName, a.MemberType, items(a.Roles)});
-        for (const auto& r : items(o->Status.Resources))
-          w.resources.push_back({r.ResourceType, r.ResourceScope, r.ResourceName});
-        out->push_back(std::move(w));
-      }
-      return nullptr;
-    };
-    l.roles = [rl](std::vector<RolesObject>* out) -> Err {
-      std::vector<std::shared_ptr<const api::PravixRoles>> objs;
-      if (auto e = rl.List(kube::Selector::Everything(), &objs)) return utils::NewError(e.Message());
-      out->clear();
-      for (const auto& o : objs) {
-        RolesObject r{o->ObjectMeta.Namespace, o->ObjectMeta.Name, o->ObjectMeta.ResourceVersion, {}};
-        for (const auto& role : items(o->Status.Roles))
-          r.roles.push_back({role.Name, role.AuthScope, role.Type, items(role.Permissions)});
-        out->push_back(std::move(r));
-      }
-      return nullptr;
-    };
-    l.membersRoles = [ml](std::vector<MembersRolesObject>* out) -> Err {
-      std::vector<std::shared_ptr<const api::MembersRoles>> objs;
-      if (auto e = ml.List(kube::Selector::Everything(), &objs)) return utils::NewError(e.Message());
-      out->clear();
-      for (const auto& o : objs) {
-        MembersRolesObject m{o->ObjectMeta.Name, o->ObjectMeta.ResourceVersion, {}};
-        for (const auto& e : items(o->Status.Members)) m.members.push_back({e.MemberType, e.MemberName, items(e.Roles)});
-        out->push_back(std::move(m));
-      }
-      return nullptr;
-    };
+    l.workspaces = plainLister<api::Workspace, WorkspaceObject>(wl);
+    l.roles = plainLister<api::PravixRoles, RolesObject>(rl);
+    l.membersRoles = plainLister<api::MembersRoles, MembersRolesObject>(ml);
     return l;
   }
 
@@ -91,6 +120,16 @@ class kubeSource final : public Source {
       if (h.on_delete) h.on_delete();
     };
     informerOf(kind)->AddEventHandler(std::move(r));
+  }
+
+  void AddObjectHandlers(ObjectHandlers<WorkspaceObject> h) override {
+    informerOf(Kind::Workspace)->AddEventHandler(objectHandler<api::Workspace>(std::move(h)));
+  }
+  void AddObjectHandlers(ObjectHandlers<RolesObject> h) override {
+    informerOf(Kind::PravixRoles)->AddEventHandler(objectHandler<api::PravixRoles>(std::move(h)));
+  }
+  void AddObjectHandlers(ObjectHandlers<MembersRolesObject> h) override {
+    informerOf(Kind::MembersRoles)->AddEventHandler(objectHandler<api::MembersRoles>(std::move(h)));
   }
 
   void Start(std::shared_ptr<StopSignal> stop) override {

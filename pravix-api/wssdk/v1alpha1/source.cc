@@ -1,5 +1,7 @@
 #include "pravix-api/wssdk/v1alpha1/source.h"
 
+#include <optional>
+
 namespace oskel::pravix::wssdk {
 
 const char* KindTypeName(Kind kind) {
@@ -38,30 +40,70 @@ void StopSignal::Wait() const {
 }
 
 template <typename Obj>
+std::vector<ObjectHandlers<Obj>> MemorySource::objectHandlersOf() {
+  if (!started_) return {};  // informers deliver only while they run
+  return objectHandlers(static_cast<const Obj*>(nullptr));
+}
+
+template <typename Obj>
 void MemorySource::put(std::map<std::string, Obj>& store, Kind kind, std::string key, Obj obj) {
-  std::string old_version;
-  bool update = false;
+  std::lock_guard<std::recursive_mutex> d(delivery_);
+  std::optional<Obj> old;
+  std::vector<ObjectHandlers<Obj>> objectHandlers;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = store.find(key);
-    if (it != store.end()) {
-      update = true;
-      old_version = it->second.resource_version;
-    }
+    if (it != store.end()) old = it->second;
     store[key] = obj;
+    objectHandlers = objectHandlersOf<Obj>();
   }
   for (auto& h : handlersOf(kind)) {
-    if (update) {
-      if (h.on_update) h.on_update(old_version, obj.resource_version);
+    if (old) {
+      if (h.on_update) h.on_update(old->resource_version, obj.resource_version);
     } else if (h.on_add) {
       h.on_add();
     }
   }
+  for (auto& h : objectHandlers) {
+    if (old) {
+      if (h.on_update) h.on_update(*old, obj);
+    } else if (h.on_add) {
+      h.on_add(obj);
+    }
+  }
 }
 
-void MemorySource::deleted(Kind kind) {
+template <typename Obj>
+void MemorySource::erase(std::map<std::string, Obj>& store, Kind kind, const std::string& key) {
+  std::lock_guard<std::recursive_mutex> d(delivery_);
+  Obj last;
+  std::vector<ObjectHandlers<Obj>> objectHandlers;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = store.find(key);
+    if (it == store.end()) return;
+    last = std::move(it->second);
+    store.erase(it);
+    objectHandlers = objectHandlersOf<Obj>();
+  }
   for (auto& h : handlersOf(kind))
     if (h.on_delete) h.on_delete();
+  for (auto& h : objectHandlers)
+    if (h.on_delete) h.on_delete(last);
+}
+
+template <typename Obj>
+void MemorySource::addObjectHandlers(std::map<std::string, Obj>& store, ObjectHandlers<Obj> handlers) {
+  std::lock_guard<std::recursive_mutex> d(delivery_);
+  std::vector<Obj> held;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    objectHandlers(static_cast<const Obj*>(nullptr)).push_back(handlers);
+    if (started_)
+      for (const auto& [k, v] : store) held.push_back(v);
+  }
+  for (const auto& o : held)
+    if (handlers.on_add) handlers.on_add(o);
 }
 
 std::vector<EventHandlers> MemorySource::handlersOf(Kind kind) {
@@ -78,13 +120,7 @@ void MemorySource::PutWorkspace(WorkspaceObject obj) {
   put(workspaces_, Kind::Workspace, key, std::move(obj));
 }
 
-void MemorySource::DeleteWorkspace(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (workspaces_.erase(name) == 0) return;
-  }
-  deleted(Kind::Workspace);
-}
+void MemorySource::DeleteWorkspace(const std::string& name) { erase(workspaces_, Kind::Workspace, name); }
 
 void MemorySource::PutRoles(RolesObject obj) {
   std::string key = obj.namespace_ + "/" + obj.name;
@@ -92,11 +128,7 @@ void MemorySource::PutRoles(RolesObject obj) {
 }
 
 void MemorySource::DeleteRoles(const std::string& namespace_, const std::string& name) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (roles_.erase(namespace_ + "/" + name) == 0) return;
-  }
-  deleted(Kind::PravixRoles);
+  erase(roles_, Kind::PravixRoles, namespace_ + "/" + name);
 }
 
 void MemorySource::PutMembersRoles(MembersRolesObject obj) {
@@ -104,12 +136,16 @@ void MemorySource::PutMembersRoles(MembersRolesObject obj) {
   put(members_roles_, Kind::MembersRoles, key, std::move(obj));
 }
 
-void MemorySource::DeleteMembersRoles(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (members_roles_.erase(name) == 0) return;
-  }
-  deleted(Kind::MembersRoles);
+void MemorySource::DeleteMembersRoles(const std::string& name) { erase(members_roles_, Kind::MembersRoles, name); }
+
+void MemorySource::AddObjectHandlers(ObjectHandlers<WorkspaceObject> handlers) {
+  addObjectHandlers(workspaces_, std::move(handlers));
+}
+void MemorySource::AddObjectHandlers(ObjectHandlers<RolesObject> handlers) {
+  addObjectHandlers(roles_, std::move(handlers));
+}
+void MemorySource::AddObjectHandlers(ObjectHandlers<MembersRolesObject> handlers) {
+  addObjectHandlers(members_roles_, std::move(handlers));
 }
 
 void MemorySource::SetListError(Kind kind, std::string error) {
@@ -174,9 +210,36 @@ void MemorySource::AddEventHandlers(Kind kind, EventHandlers handlers) {
   handlers_.emplace(kind, std::move(handlers));
 }
 
+template <typename Obj>
+static void replay(const std::vector<ObjectHandlers<Obj>>& handlers, const std::map<std::string, Obj>& held) {
+  for (const auto& h : handlers)
+    for (const auto& [k, o] : held)
+      if (h.on_add) h.on_add(o);
+}
+
 void MemorySource::Start(std::shared_ptr<StopSignal> /*stop*/) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (listers_asked_) started_ = true;
+  std::lock_guard<std::recursive_mutex> d(delivery_);
+  std::map<std::string, WorkspaceObject> workspaces;
+  std::map<std::string, RolesObject> roles;
+  std::map<std::string, MembersRolesObject> membersRoles;
+  std::vector<ObjectHandlers<WorkspaceObject>> wh;
+  std::vector<ObjectHandlers<RolesObject>> rh;
+  std::vector<ObjectHandlers<MembersRolesObject>> mh;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_ || !listers_asked_) return;
+    started_ = true;
+    workspaces = workspaces_;
+    roles = roles_;
+    membersRoles = members_roles_;
+    wh = workspace_handlers_;
+    rh = roles_handlers_;
+    mh = members_roles_handlers_;
+  }
+  // Like an informer's first list: every held object is an addition.
+  replay(wh, workspaces);
+  replay(rh, roles);
+  replay(mh, membersRoles);
 }
 
 std::vector<std::pair<std::string, bool>> MemorySource::WaitForCacheSync(std::shared_ptr<StopSignal> stop) {

@@ -88,6 +88,15 @@ struct EventHandlers {
   std::function<void()> on_delete;
 };
 
+// One informer's notifications with the objects themselves, for the change
+// subscriptions. A deletion carries the last state the informer knew.
+template <typename Obj>
+struct ObjectHandlers {
+  std::function<void(const Obj&)> on_add;
+  std::function<void(const Obj& old_obj, const Obj& new_obj)> on_update;
+  std::function<void(const Obj&)> on_delete;
+};
+
 // A signal that is closed once and never reopened.
 class StopSignal {
  public:
@@ -110,6 +119,13 @@ class Source {
   // Asking for the listers makes the three informers exist.
   virtual Listers GetListers() = 0;
   virtual void AddEventHandlers(Kind kind, EventHandlers handlers) = 0;
+  // Attaches a set of handlers that see the objects (asking makes the
+  // informer exist). A set attached while the informer runs first hears one
+  // addition per object it holds. Each set hears its notifications one at a
+  // time, in the order the informer observed them.
+  virtual void AddObjectHandlers(ObjectHandlers<WorkspaceObject> handlers) = 0;
+  virtual void AddObjectHandlers(ObjectHandlers<RolesObject> handlers) = 0;
+  virtual void AddObjectHandlers(ObjectHandlers<MembersRolesObject> handlers) = 0;
   // Starts every informer asked for so far; running ones are left alone.
   virtual void Start(std::shared_ptr<StopSignal> stop) = 0;
   // Waits until every started informer has synced or `stop` closes; one
@@ -141,14 +157,31 @@ class MemorySource final : public Source {
 
   Listers GetListers() override;
   void AddEventHandlers(Kind kind, EventHandlers handlers) override;
+  void AddObjectHandlers(ObjectHandlers<WorkspaceObject> handlers) override;
+  void AddObjectHandlers(ObjectHandlers<RolesObject> handlers) override;
+  void AddObjectHandlers(ObjectHandlers<MembersRolesObject> handlers) override;
   void Start(std::shared_ptr<StopSignal> stop) override;
   std::vector<std::pair<std::string, bool>> WaitForCacheSync(std::shared_ptr<StopSignal> stop) override;
 
  private:
   template <typename Obj>
   void put(std::map<std::string, Obj>& store, Kind kind, std::string key, Obj obj);
-  void deleted(Kind kind);
+  template <typename Obj>
+  void erase(std::map<std::string, Obj>& store, Kind kind, const std::string& key);
+  template <typename Obj>
+  void addObjectHandlers(std::map<std::string, Obj>& store, ObjectHandlers<Obj> handlers);
   std::vector<EventHandlers> handlersOf(Kind kind);
+  template <typename Obj>
+  std::vector<ObjectHandlers<Obj>> objectHandlersOf();  // mu_ held
+  std::vector<ObjectHandlers<WorkspaceObject>>& objectHandlers(const WorkspaceObject*) { return workspace_handlers_; }
+  std::vector<ObjectHandlers<RolesObject>>& objectHandlers(const RolesObject*) { return roles_handlers_; }
+  std::vector<ObjectHandlers<MembersRolesObject>>& objectHandlers(const MembersRolesObject*) {
+    return members_roles_handlers_;
+  }
+
+  // Orders every delivery: a change and its notifications, and a replay,
+  // happen as one step. Recursive, so that a handler may change objects.
+  std::recursive_mutex delivery_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -161,6 +194,9 @@ class MemorySource final : public Source {
   std::map<std::string, MembersRolesObject> members_roles_;
   std::map<Kind, std::string> list_errors_;
   std::multimap<Kind, EventHandlers> handlers_;
+  std::vector<ObjectHandlers<WorkspaceObject>> workspace_handlers_;
+  std::vector<ObjectHandlers<RolesObject>> roles_handlers_;
+  std::vector<ObjectHandlers<MembersRolesObject>> members_roles_handlers_;
 };
 
 }  // namespace oskel::pravix::wssdk
