@@ -7,8 +7,8 @@
 #include <soci/soci.h>
 
 #include <cstdio>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
