@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,14 @@ int ServeFakes(const Args& a, Shared* shared, pid_t parent) {
   _exit(0);
 }
 
+// CPU time of the whole process (every thread) so far, in milliseconds.
+double ProcessCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 long StatusKib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -162,11 +171,14 @@ Snapshot Take(const Tally& t) {
   return s;
 }
 
-// Milliseconds per call of `calls`, made one after the other with the bare client.
-double Sequential(trevik::io::api::v1alpha1::CoreClient& core, const std::vector<trevik::api::core::ListPodsRequest>& calls) {
+// Milliseconds per call of `calls`, made one after the other with the bare
+// client; each with a deadline `timeout` ahead when that is positive.
+double Sequential(trevik::io::api::v1alpha1::CoreClient& core, const std::vector<trevik::api::core::ListPodsRequest>& calls,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   const auto t0 = SteadyClock::now();
   for (const auto& req : calls) {
     grpc::ClientContext cc;
+    if (timeout.count() > 0) cc.set_deadline(std::chrono::system_clock::now() + timeout);
     auto r = core.ListPods(&cc, req);
     if (!r.ok()) {
       std::cerr << "bench: probe call failed: " << r.status().error_message() << "\n";
@@ -268,7 +280,38 @@ int Measure(const Args& a, Shared* shared) {
   }
   (void)Sequential(core, std::vector<core1::ListPodsRequest>(20, empty));  // connects the channel
   const double callMs = Sequential(core, empties);
-  const double replayMs = replay.empty() ? 0 : Sequential(core, replay);
+  // The two largest replies as the collector holds them: parsed messages
+  // take several times their wire size.
+  std::uint64_t largestInMemory = 0;
+  {
+    grpc::ClientContext cc;
+    trevik::api::clusters::ListClustersRequest req;
+    req.set_page_size(-1);
+    auto r = collector.clients().TrevikClusterClient->ListClusters(&cc, req);
+    if (r.ok()) largestInMemory = std::max<std::uint64_t>(largestInMemory, r.response()->SpaceUsedLong());
+    trevik::api::core::ListPodsRequest pods = empty;
+    pods.set_namespace_(oskel::bench::NamespaceNames(a.namespaces).at(a.namespaces > 17 ? 17 : 0));
+    grpc::ClientContext pc;
+    auto p = core.ListPods(&pc, pods);
+    if (p.ok()) largestInMemory = std::max<std::uint64_t>(largestInMemory, p.response()->SpaceUsedLong());
+  }
+  // Without and with the deadline the collector gives each of its calls,
+  // taken in turns, the median of three rounds each (the machine may be
+  // shared with other work).
+  double replayMs = 0, replayDeadlineMs = 0, replayCpuMs = 0;
+  if (!replay.empty()) {
+    const auto timeout = oskel::collector::CallTimeoutFor(option.TickerInterval);
+    std::vector<double> plain, withDeadline, cpu;
+    for (int round = 0; round < 3; ++round) {
+      const double cpu0 = ProcessCpuMs();
+      plain.push_back(Sequential(core, replay));
+      cpu.push_back((ProcessCpuMs() - cpu0) / static_cast<double>(replay.size()));
+      withDeadline.push_back(Sequential(core, replay, timeout));
+    }
+    replayMs = Median(plain);
+    replayCpuMs = Median(cpu);
+    replayDeadlineMs = Median(withDeadline);
+  }
 
   const bool peakReset = ResetPeak();
   const long rssBase = StatusKib("VmRSS");
@@ -279,12 +322,15 @@ int Measure(const Args& a, Shared* shared) {
   bool sameCalls = true;
   bool rowsOk = true;
   double lastFakeNanos = 0;
+  double cycleCpuMs = 0;
   for (int k = 0; k < a.cycles; ++k) {
     const LatestIds before = Latest(*domain);
     const Snapshot s0 = Take(shared->tally);
+    const double cpu0 = ProcessCpuMs();
     const auto t0 = SteadyClock::now();
     collector.Collect();
     const auto t1 = SteadyClock::now();
+    cycleCpuMs = ProcessCpuMs() - cpu0;
     const Snapshot s1 = Take(shared->tally);
     cycleSeconds.push_back(std::chrono::duration<double>(t1 - t0).count());
 
@@ -335,9 +381,12 @@ int Measure(const Args& a, Shared* shared) {
       << " same_calls=" << (sameCalls ? 1 : 0) << " floor_s=" << floorS << " ratio=" << ratio
       << " pod_chain_calls=" << podChain << " pod_chain_floor_s=" << static_cast<double>(podChain) * latencyS
       << " call_ms=" << callMs << " replay_ms=" << replayMs
-      << " replay_chain_s=" << static_cast<double>(podChain) * replayMs / 1000 << " fake_ms=" << fakeMs << " rss_base_kib=" << rssBase << " rss_peak_kib=" << rssPeak
+      << " replay_chain_s=" << static_cast<double>(podChain) * replayMs / 1000 << " replay_cpu_ms=" << replayCpuMs
+      << " replay_deadline_ms=" << replayDeadlineMs
+      << " replay_deadline_chain_s=" << static_cast<double>(podChain) * replayDeadlineMs / 1000
+      << " cycle_cpu_ms=" << (callsPerCycle ? cycleCpuMs / static_cast<double>(callsPerCycle) : 0) << " fake_ms=" << fakeMs << " rss_base_kib=" << rssBase << " rss_peak_kib=" << rssPeak
       << " peak_reset=" << (peakReset ? 1 : 0) << " largest_reply_bytes=" << largest
-      << " largest_reply=" << MethodName(shared->tally.largestMethod.load()) << " nodes=" << shared->totals.nodes
+      << " largest_in_memory_bytes=" << largestInMemory << " largest_reply=" << MethodName(shared->tally.largestMethod.load()) << " nodes=" << shared->totals.nodes
       << " pods=" << shared->totals.pods << " crds=" << shared->totals.crds << " rows_ok=" << (rowsOk ? 1 : 0);
   std::cout << out.str() << std::endl;
   return rowsOk && sameCalls ? 0 : 1;
