@@ -332,6 +332,46 @@ TEST_F(SiblingClients, ResetForgetsScriptsAndRequests) {
   EXPECT_TRUE(alerts_->ListAlerts(&c2, {}).ok());
 }
 
+TEST_F(SiblingClients, CountOnlyScriptsCountCallsAndKeepNoRequests) {
+  alert_.Registry().KeepRequestsAll(false);
+  av1::CountAlertRequest req;
+  req.set_end(42);
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext ctx;
+    EXPECT_TRUE(alerts_->CountAlert(&ctx, req).ok());
+  }
+  EXPECT_EQ(alert_.script.CountAlert.Calls(), 3u);
+  EXPECT_TRUE(alert_.script.CountAlert.Requests().empty());
+  EXPECT_TRUE(alert_.script.CountAlert.Metadata().empty());
+  EXPECT_EQ(alert_.script.CountAlert.LastRequest().end(), 0);
+
+  alert_.Registry().KeepRequestsAll(true);
+  grpc::ClientContext ctx;
+  EXPECT_TRUE(alerts_->CountAlert(&ctx, req).ok());
+  EXPECT_EQ(alert_.script.CountAlert.Calls(), 4u);
+  EXPECT_EQ(alert_.script.CountAlert.LastRequest().end(), 42);
+}
+
+TEST_F(SiblingClients, DelayAllHoldsEveryMethodOfTheService) {
+  alert_.Registry().DelayAll(std::chrono::minutes(10));
+  auto callInBackground = [&](auto call) {
+    return std::thread([call] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
+      call(&ctx);
+    });
+  };
+  std::thread count = callInBackground([&](grpc::ClientContext* ctx) { (void)alerts_->CountAlert(ctx, {}); });
+  std::thread list = callInBackground([&](grpc::ClientContext* ctx) { (void)alerts_->ListAlerts(ctx, {}); });
+  while (alert_.script.CountAlert.Waiting() == 0 || alert_.script.ListAlerts.Waiting() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  alert_.Registry().ReleaseAll();
+  count.join();
+  list.join();
+  EXPECT_EQ(alert_.script.CountAlert.Waiting(), 0u);
+  EXPECT_EQ(alert_.script.ListAlerts.Waiting(), 0u);
+}
+
 TEST(SiblingClientsUnreachable, CallsFailUnavailableWhereNothingListens) {
   // A port that was free a moment ago: bind a server, note the port, stop it.
   oskel::fakes::FakeLumarchAlert alert;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,11 @@ class ScriptRegistry {
   void Register(ScriptBase* s) { scripts_.push_back(s); }
   void ReleaseAll();
   void ResetAll();
+  // Every method of the service waits `d` before it answers (see Delay).
+  void DelayAll(std::chrono::milliseconds d);
+  // Whether the methods keep each call's request and metadata (the default)
+  // or only count the calls, for fakes serving very many calls.
+  void KeepRequestsAll(bool keep);
 
  private:
   std::vector<ScriptBase*> scripts_;
@@ -36,6 +42,8 @@ class ScriptBase {
   virtual void Release() = 0;
   // Back to the default behaviour with no recorded calls.
   virtual void Reset() = 0;
+  virtual void Delay(std::chrono::milliseconds d) = 0;
+  virtual void KeepRequests(bool keep) = 0;
 };
 
 inline void ScriptRegistry::ReleaseAll() {
@@ -43,6 +51,12 @@ inline void ScriptRegistry::ReleaseAll() {
 }
 inline void ScriptRegistry::ResetAll() {
   for (auto* s : scripts_) s->Reset();
+}
+inline void ScriptRegistry::DelayAll(std::chrono::milliseconds d) {
+  for (auto* s : scripts_) s->Delay(d);
+}
+inline void ScriptRegistry::KeepRequestsAll(bool keep) {
+  for (auto* s : scripts_) s->KeepRequests(keep);
 }
 
 // Client metadata of one call, as the fake received it.
@@ -85,14 +99,21 @@ class UnaryScript final : public ScriptBase {
   }
   // Each call waits this long before it is answered as scripted (a caller's
   // cancellation or deadline ends the wait early).
-  void Delay(std::chrono::milliseconds d) {
+  void Delay(std::chrono::milliseconds d) override {
     std::lock_guard<std::mutex> l(mu_);
     delay_ = d;
   }
+  // With false, calls are only counted: Requests, LastRequest and Metadata
+  // no longer grow.
+  void KeepRequests(bool keep) override {
+    std::lock_guard<std::mutex> l(mu_);
+    keepRequests_ = keep;
+  }
 
+  // Calls received so far (since the last Reset).
   std::size_t Calls() const {
     std::lock_guard<std::mutex> l(mu_);
-    return requests_.size();
+    return calls_;
   }
   std::vector<Req> Requests() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -127,21 +148,27 @@ class UnaryScript final : public ScriptBase {
     status_ = grpc::Status::OK;
     handler_ = nullptr;
     delay_ = std::chrono::milliseconds(0);
+    calls_ = 0;
     requests_.clear();
     metadata_.clear();
   }
 
   // Serves one call; the fake service's method forwards here.
   grpc::Status Serve(grpc::ServerContext* ctx, const Req* in, Resp* out) {
+    const auto arrived = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> l(mu_);
-    requests_.push_back(*in);
-    CallMetadata md;
-    for (const auto& [k, v] : ctx->client_metadata()) md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    metadata_.push_back(std::move(md));
+    ++calls_;
+    if (keepRequests_) {
+      requests_.push_back(*in);
+      CallMetadata md;
+      for (const auto& [k, v] : ctx->client_metadata())
+        md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      metadata_.push_back(std::move(md));
+    }
 
     if (delay_.count() > 0) {
-      auto until = std::chrono::steady_clock::now() + delay_;
-      if (!WaitUntil(l, ctx, [&] { return std::chrono::steady_clock::now() >= until; }))
+      const auto until = arrived + delay_;
+      if (!WaitUntil(l, ctx, [&] { return std::chrono::steady_clock::now() >= until; }, until))
         return grpc::Status(grpc::StatusCode::CANCELLED, "call given up while the fake delayed it");
     }
     switch (mode_) {
@@ -169,9 +196,13 @@ class UnaryScript final : public ScriptBase {
 
   // Waits until `done` holds (true) or the call is cancelled or the script
   // released (false). Cancellation is polled: the server context offers no
-  // wake-up for synchronous handlers.
+  // wake-up for synchronous handlers. A wait that `done` ends at a known time
+  // gives it as `wakeAt`, so a delay shorter than the poll is kept exactly.
   template <class Done>
-  bool WaitUntil(std::unique_lock<std::mutex>& l, grpc::ServerContext* ctx, Done done) {
+  bool WaitUntil(std::unique_lock<std::mutex>& l, grpc::ServerContext* ctx, Done done,
+                 std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max()) {
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    constexpr auto kSpin = std::chrono::microseconds(300);
     ++waiting_;
     bool ok = true;
     while (!done()) {
@@ -179,7 +210,16 @@ class UnaryScript final : public ScriptBase {
         ok = false;
         break;
       }
-      cv_.wait_for(l, std::chrono::milliseconds(5));
+      const auto now = std::chrono::steady_clock::now();
+      if (wakeAt - now <= kSpin) {
+        // Waking from a sleep can take far longer than the wait itself:
+        // the last stretch is spun, without the lock.
+        l.unlock();
+        while (std::chrono::steady_clock::now() < wakeAt) std::this_thread::yield();
+        l.lock();
+        continue;
+      }
+      cv_.wait_until(l, wakeAt - now < kPoll ? wakeAt - kSpin : now + kPoll);
     }
     --waiting_;
     return ok;
@@ -192,6 +232,8 @@ class UnaryScript final : public ScriptBase {
   grpc::Status status_;
   Handler handler_;
   std::chrono::milliseconds delay_{0};
+  bool keepRequests_ = true;
+  std::size_t calls_ = 0;
   bool released_ = false;
   std::size_t waiting_ = 0;
   std::vector<Req> requests_;
