@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace oskel::server {
 
 LocalCalls::LocalCalls(const rpc::DescribedService& service, Options options)
@@ -23,12 +25,15 @@ void LocalCalls::Call(const std::string& method, std::string request, const gate
       Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout ? *timeout : options_.default_timeout);
   boost::asio::post(pool_, [this, method, request = std::move(request), metadata, deadline, done = std::move(done),
                             cancel = std::move(cancel)]() {
-    if (cancel && cancel->cancelled()) {
-      done(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), {}, {});
-      return;
-    }
-    if (Clock::now() >= deadline) {
-      done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), {}, {});
+    // As over the port: a caller gone or past its deadline gets that status,
+    // before the handler runs and whatever it answered.
+    auto ended = [&]() -> std::optional<grpc::Status> {
+      if (cancel && cancel->cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+      if (Clock::now() >= deadline) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+      return std::nullopt;
+    };
+    if (auto st = ended()) {
+      done(*st, {}, {});
       return;
     }
     rpc::CallContext ctx;
@@ -36,14 +41,8 @@ void LocalCalls::Call(const std::string& method, std::string request, const gate
     ctx.SetDeadline(deadline);
     if (cancel) ctx.SetCancelCheck([cancel] { return cancel->cancelled(); });
     rpc::MessageResult r = service_.Invoke(method, ctx, request);
-    // As over the port: a caller gone or past its deadline gets that status,
-    // whatever the handler answered.
-    if (cancel && cancel->cancelled()) {
-      done(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), {}, {});
-      return;
-    }
-    if (Clock::now() >= deadline) {
-      done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), {}, {});
+    if (auto st = ended()) {
+      done(*st, {}, {});
       return;
     }
     if (!r.ok()) {
