@@ -96,21 +96,54 @@ class Session : public std::enable_shared_from_this<Session> {
     cancel_ = std::make_shared<CancelSignal>();
     r.cancel = cancel_;
     answered_ = false;
-    auto self = shared_from_this();
-    auto executor = socket_.get_executor();
-    std::shared_ptr<void> token;
-    if (auto tracker = options_.tracker) {
-      tracker->Add();
-      token = std::shared_ptr<void>(nullptr, [tracker](void*) { tracker->Done(); });
-    }
-    handler_->ServeHttp(std::move(r), [self, executor, token](HttpResponse response) {
-      asio::post(executor, [self, response = std::move(response)]() mutable {
-        self->answered_ = true;
-        self->Write(std::move(response));
-      });
+    auto pending = std::make_shared<PendingAnswer>(shared_from_this(), socket_.get_executor(),
+                                                   options_.tracker);
+    handler_->ServeHttp(std::move(r), [pending](HttpResponse response) {
+      pending->Deliver(std::move(response));
     });
     if (!answered_) WatchPeer();
   }
+
+  // The answer to one request, on its way from whichever thread the handler
+  // answers on. Delivering hands the session to its executor, so the session
+  // (its socket, its strand, the handler it holds) is only ever released by
+  // the io_context, never on the answering thread. The tracker hears of the
+  // answer last, once nothing here refers to the io_context any more: its
+  // owner may destroy the io_context as soon as the count drops.
+  class PendingAnswer {
+   public:
+    PendingAnswer(std::shared_ptr<Session> session, tcp::socket::executor_type executor,
+                  std::shared_ptr<AnswerTracker> tracker)
+        : session_(std::move(session)), executor_(std::move(executor)), tracker_(std::move(tracker)) {
+      if (tracker_) tracker_->Add();
+    }
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+    ~PendingAnswer() {
+      // An answer never delivered lets the session go here, still before the
+      // tracker is told.
+      session_.reset();
+      executor_.reset();
+      if (tracker_) tracker_->Done();
+    }
+
+    // Called once, from any thread.
+    void Deliver(HttpResponse response) {
+      std::shared_ptr<Session> session = std::move(session_);
+      if (!session || !executor_) return;
+      tcp::socket::executor_type executor = std::move(*executor_);
+      executor_.reset();
+      asio::post(executor, [session = std::move(session), response = std::move(response)]() mutable {
+        session->answered_ = true;
+        session->Write(std::move(response));
+      });
+    }
+
+   private:
+    std::shared_ptr<Session> session_;
+    std::optional<tcp::socket::executor_type> executor_;
+    std::shared_ptr<AnswerTracker> tracker_;
+  };
 
   // While an answer is pending, notice a client that goes away, so that the
   // work for its request is cancelled. Bytes that arrive meanwhile (a

@@ -1,13 +1,53 @@
 #include "platform/gateway/unary_call.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 
 namespace oskel::gateway {
 namespace {
+struct CallState;
+}  // namespace
+
+// The calls of one caller whose state (and with it the context, which holds
+// the channel) still exists.
+class CallsInFlight {
+ public:
+  void Add(const std::shared_ptr<CallState>& call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.emplace(call.get(), call);
+  }
+
+  void Remove(const CallState* call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.erase(call);
+    if (calls_.empty()) idle_.notify_all();
+  }
+
+  void CancelAndWait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::unordered_map<const CallState*, std::weak_ptr<CallState>> calls_;
+};
+
+namespace {
 
 struct CallState {
+  // First member, so destroyed last: the call counts as in flight until its
+  // context has let go of the channel.
+  struct Registration {
+    std::shared_ptr<CallsInFlight> in_flight;
+    const CallState* owner = nullptr;
+    ~Registration() {
+      if (in_flight) in_flight->Remove(owner);
+    }
+  } registration;
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
@@ -22,6 +62,20 @@ Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& i
 }
 
 }  // namespace
+
+void CallsInFlight::CancelAndWait() {
+  std::vector<std::shared_ptr<CallState>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [key, weak] : calls_)
+      if (auto call = weak.lock()) live.push_back(std::move(call));
+  }
+  // Outside the lock: a call may complete, and be released, meanwhile.
+  for (const auto& call : live) call->context.TryCancel();
+  live.clear();
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return calls_.empty(); });
+}
 
 std::shared_ptr<UnaryCaller> UnaryCaller::Dial(const std::string& endpoint, DialOptions options,
                                                grpc::Status* error) {
@@ -48,12 +102,20 @@ std::shared_ptr<UnaryCaller> UnaryCaller::Dial(const std::string& endpoint, Dial
 }
 
 UnaryCaller::UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions options)
-    : channel_(std::move(channel)), options_(std::move(options)), stub_(channel_) {}
+    : channel_(std::move(channel)),
+      options_(std::move(options)),
+      stub_(channel_),
+      in_flight_(std::make_shared<CallsInFlight>()) {}
+
+UnaryCaller::~UnaryCaller() { in_flight_->CancelAndWait(); }
 
 void UnaryCaller::Call(const std::string& method, std::string request, const Metadata& metadata,
                        std::optional<std::chrono::nanoseconds> timeout, Done done,
                        std::shared_ptr<CancelSignal> cancel) {
   auto state = std::make_shared<CallState>();
+  state->registration.in_flight = in_flight_;
+  state->registration.owner = state.get();
+  in_flight_->Add(state);
   state->done = std::move(done);
   for (const auto& [k, v] : metadata) {
     // The metadata has been checked by AnnotateCall; check again, since a bad

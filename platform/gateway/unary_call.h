@@ -41,6 +41,8 @@ struct DialOptions {
   std::chrono::milliseconds default_timeout = std::chrono::seconds(60);
 };
 
+class CallsInFlight;
+
 class UnaryCaller : public UnaryInvoker, public std::enable_shared_from_this<UnaryCaller> {
  public:
   // Makes the channel; nothing is dialled until the first call. An endpoint
@@ -48,11 +50,18 @@ class UnaryCaller : public UnaryInvoker, public std::enable_shared_from_this<Una
   static std::shared_ptr<UnaryCaller> Dial(const std::string& endpoint, DialOptions options,
                                            grpc::Status* error);
   UnaryCaller(std::shared_ptr<grpc::Channel> channel, DialOptions options);
+  // Cancels the calls still in flight and waits until each has ended and let
+  // go of its context. A call's context holds the channel too, and gRPC must
+  // not release a channel on one of its own completion threads; this way the
+  // channel is released here, on the owner's thread. So never destroy a
+  // caller from inside the completion of one of its calls.
+  ~UnaryCaller() override;
+  UnaryCaller(const UnaryCaller&) = delete;
+  UnaryCaller& operator=(const UnaryCaller&) = delete;
 
   // Starts one call. `done` runs exactly once, on a gRPC thread. A call does
-  // not keep its caller: the channel is never released on its own callback
-  // thread (the owner, a mux, outlives its calls in the server). When
-  // `cancel` fires first, the call ends with CANCELLED.
+  // not keep its caller alive (see the destructor). When `cancel` fires
+  // first, the call ends with CANCELLED.
   void Call(const std::string& method, std::string request, const Metadata& metadata,
             std::optional<std::chrono::nanoseconds> timeout, Done done,
             std::shared_ptr<CancelSignal> cancel = nullptr) override;
@@ -63,6 +72,7 @@ class UnaryCaller : public UnaryInvoker, public std::enable_shared_from_this<Una
   std::shared_ptr<grpc::Channel> channel_;
   DialOptions options_;
   grpc::GenericStub stub_;
+  std::shared_ptr<CallsInFlight> in_flight_;
 };
 
 }  // namespace oskel::gateway

@@ -132,6 +132,7 @@ class OskelGatewayTest : public ::testing::Test {
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
+    grpc_port_ = port;
     gw::MuxOptions opts;
     opts.metadata_annotators.push_back(gw::PathPatternAnnotator());
     mux_ = std::make_shared<gw::ServeMux>(opts);
@@ -178,6 +179,7 @@ class OskelGatewayTest : public ::testing::Test {
   }
 
   FakeOskel service_;
+  int grpc_port_ = 0;
   std::shared_ptr<gw::ServeMux> mux_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<gw::HttpServer> http_;
@@ -364,6 +366,26 @@ TEST_F(OskelGatewayTest, ClientGoneCancelsTheCall) {
   service_.latch_cv.wait_for(lock, std::chrono::seconds(30),
                              [&] { return service_.products_cancelled; });
   EXPECT_TRUE(service_.products_cancelled);
+}
+
+TEST_F(OskelGatewayTest, DroppedCallerEndsItsCallsFirst) {
+  // A call's context holds the channel as well; the caller is only gone once
+  // its calls are, so the channel is never released on a completion thread.
+  service_.products_wait = true;
+  grpc::Status error;
+  auto caller = gw::UnaryCaller::Dial(":" + std::to_string(grpc_port_), {}, &error);
+  ASSERT_TRUE(caller) << error.error_message();
+  std::atomic<bool> done{false};
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  caller->Call("/oskel.io.api.oskel.v1alpha1.Oskel/ListProducts", "", {{"x-probe", "1"}}, std::nullopt,
+               [&](grpc::Status status, std::string, gw::ServerMetadata) {
+                 code = status.error_code();
+                 done = true;
+               });
+  while (service_.Values("x-probe").empty()) std::this_thread::yield();
+  caller.reset();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(code, grpc::StatusCode::CANCELLED);
 }
 
 TEST_F(OskelGatewayTest, KeepAliveAndPipelinedRequests) {
