@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 #include "api/oskel/v1alpha1/service.h"
 #include "pkg/client/db/connect.h"
@@ -213,7 +214,7 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
                        {{"members",
                          {{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"viewer", "Trevik Owner"}}},
                           {{"memberType", "user"}, {"memberName", "lower"}, {"roles", {"admin"}}}}}}}});
-  const std::string kubeconfig = ::testing::TempDir() + "/server_kubeconfig";
+  const std::string kubeconfig = ::testing::TempDir() + "/server_kubeconfig_" + std::to_string(getpid());
   {
     std::ofstream f(kubeconfig);
     f << "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: c\n  cluster:\n    server: " << kube.URL()
@@ -229,7 +230,18 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   auto bearer = [](const std::string& scheme, const std::string& user) {
     return "Authorization: " + scheme + " " + wt::UserToken(user) + "\r\n";
   };
-  EXPECT_EQ(Get(port_, path, bearer("Bearer", "root")).status, 200);
+  // The SDK starts beside the server: a call that comes before its start
+  // has begun answers "sdk has not been started".
+  int rootStatus = 0;
+  for (int i = 0; i < 400 && rootStatus != 200; ++i) {
+    auto r = Get(port_, path, bearer("Bearer", "root"));
+    rootStatus = r.status;
+    if (rootStatus != 200) {
+      ASSERT_NE(r.body.find("sdk has not been started"), std::string::npos) << r.status << " " << r.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  EXPECT_EQ(rootStatus, 200);
   auto lower = Get(port_, path, bearer("Bearer", "lower"));
   EXPECT_EQ(lower.status, 403);
   EXPECT_EQ(nlohmann::json::parse(lower.body)["message"], "method not allowed");
