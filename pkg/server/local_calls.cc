@@ -37,6 +37,7 @@ void LocalCalls::Call(const std::string& method, std::string request, const gate
       return;
     }
     rpc::CallContext ctx;
+    ctx.SetMetadataPresent();
     for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
     ctx.SetDeadline(deadline);
     if (cancel) ctx.SetCancelCheck([cancel] { return cancel->cancelled(); });

@@ -39,6 +39,9 @@ class CallContext {
   const std::multimap<std::string, std::string>& AllMetadata() const { return metadata_; }
   bool HasMetadata() const { return has_metadata_; }
   void AddMetadata(std::string key, std::string value);
+  // A call made inside the process carries metadata like any gRPC call, even
+  // when it holds no key.
+  void SetMetadataPresent() { has_metadata_ = true; }
 
   template <typename T>
   void Set(const std::string& key, T value) {
