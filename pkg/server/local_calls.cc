@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 namespace oskel::server {
 
@@ -51,7 +52,7 @@ void LocalCalls::Call(const std::string& method, std::string request, const gate
       return;
     }
     std::string bytes;
-    if (!r.response()->SerializeToString(&bytes)) {
+    if (!std::as_const(r).response()->SerializeToString(&bytes)) {
       done(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling the response"), {}, {});
       return;
     }

@@ -29,6 +29,11 @@ rpc::Result<T> Ok(std::unique_ptr<T> v) {
   return rpc::Result<T>::Ok(std::move(v));
 }
 
+template <typename T>
+rpc::Result<T> Shared(std::shared_ptr<const T> v) {
+  return rpc::Result<T>::Shared(std::move(v));
+}
+
 // Store calls are bound to the call: its deadline and its cancellation.
 // Asking gRPC whether a synchronous call was cancelled polls the call's
 // completion queue, which costs more than a snapshot read; the store asks
@@ -200,10 +205,10 @@ rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContex
 
 rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
   auto store = domain->ResourceSummary(DbContext(ctx));
-  std::unique_ptr<v1::GetResourceSummaryResponse> known;
+  std::shared_ptr<const v1::GetResourceSummaryResponse> known;
   auto row = ReadThrough(summaryMemo, *store, &known);
   if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
-  if (known) return Ok(std::move(known));
+  if (known) return Shared(std::move(known));
   auto out = std::make_unique<v1::GetResourceSummaryResponse>();
   const std::pair<const std::string*, v1::ResourceCount*> counts[] = {
       {&row.value.Cluster, out->mutable_cluster_count()},
@@ -235,13 +240,13 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
   const int view = req.type();
   if (view < 0 || view > 2) return Fail<v1::GetPodSummaryResponse>("unsupported view");
   auto store = domain->PodSummary(DbContext(ctx));
-  std::unique_ptr<v1::GetPodSummaryResponse> known;
+  std::shared_ptr<const v1::GetPodSummaryResponse> known;
   auto row = ReadThrough(podMemo[view], *store, &known);
   static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
   if (row.error)
     return Fail<v1::GetPodSummaryResponse>(std::string("failed to get pod summary through ") + kViewNames[view] +
                                            " view: " + row.error.Text());
-  if (known) return Ok(std::move(known));
+  if (known) return Shared(std::move(known));
   const std::string& column = view == v1::BY_NAMESPACE ? row.value.NamespaceView
                               : view == v1::BY_CLUSTER ? row.value.ClusterView
                                                        : row.value.PodView;
@@ -261,10 +266,10 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
 
 rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
   auto store = domain->AlertSummary(DbContext(ctx));
-  std::unique_ptr<v1::GetAlertSummaryResponse> known;
+  std::shared_ptr<const v1::GetAlertSummaryResponse> known;
   auto row = ReadThrough(alertMemo, *store, &known);
   if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
-  if (known) return Ok(std::move(known));
+  if (known) return Shared(std::move(known));
   auto out = std::make_unique<v1::GetAlertSummaryResponse>();
   std::string err;
   if (!proto::FromPlainJson("{\"alert_count\":" + row.value.Count + "}", out.get(), &err)) {
@@ -285,13 +290,13 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   out->add_thresholds(threshold.UsageSubHealthyThreshold);
   out->add_thresholds(threshold.UsageHealthyThreshold);
   auto store = domain->Usage(DbContext(ctx));
-  std::unique_ptr<v1::GetResourceUsageResponse> known;
+  std::shared_ptr<const v1::GetResourceUsageResponse> known;
   auto row = ReadThrough(usageMemo, *store, &known);
   if (row.error) {
     if (row.error.Text() == client::db::kRecordNotFound) return Ok(std::move(out));
     return Fail<v1::GetResourceUsageResponse>(row.error.Text());
   }
-  if (known) return Ok(std::move(known));
+  if (known) return Shared(std::move(known));
   // A row with an empty field is logged on every call, so it is not remembered.
   const bool complete = !row.value.Usage.empty() && !row.value.UsageRange.empty();
   std::string err;

@@ -2,7 +2,7 @@
 // Remembers the reply a handler built from one snapshot row. Rows are
 // written once per collection cycle and never change, and every call in
 // between reads the same newest row: a call that finds the remembered row
-// (same ID, same time stamp) still newest gets a copy of its reply, and the
+// (same ID, same time stamp) still newest answers with the kept reply, and the
 // store does not even send the row's texts again. Only successful decodes
 // are remembered, so a newest row that does not decode is read, reported and
 // logged on every call.
@@ -26,15 +26,11 @@ class ReplyMemo {
     return stamp_;
   }
 
-  // A copy of the reply of row (id, at), when that is the one remembered.
-  std::unique_ptr<Reply> Find(std::int64_t id, model::Time at) const {
-    std::shared_ptr<const Reply> reply;
-    {
-      std::lock_guard lock(mu_);
-      if (!reply_ || stamp_.id != id || stamp_.at != at) return nullptr;
-      reply = reply_;
-    }
-    return std::make_unique<Reply>(*reply);
+  // The reply of row (id, at), when that is the one remembered.
+  std::shared_ptr<const Reply> Find(std::int64_t id, model::Time at) const {
+    std::lock_guard lock(mu_);
+    if (!reply_ || stamp_.id != id || stamp_.at != at) return nullptr;
+    return reply_;
   }
 
   void Remember(std::int64_t id, model::Time at, const Reply& reply) {
@@ -53,7 +49,7 @@ class ReplyMemo {
 // Reads the newest row for a memo: without its texts when it is the row the
 // memo holds (then `known` is the remembered reply), whole otherwise.
 template <class Reply, class Store>
-auto ReadThrough(const ReplyMemo<Reply>& memo, Store& store, std::unique_ptr<Reply>* known) {
+auto ReadThrough(const ReplyMemo<Reply>& memo, Store& store, std::shared_ptr<const Reply>* known) {
   auto stamp = memo.Known();
   bool unchanged = false;
   auto row = store.GetLatestIfNewer(stamp.id, stamp.at, &unchanged);

@@ -5,6 +5,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/method_handler.h>
 
+#include <utility>
+
 namespace oskel::rpc {
 
 UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor> chain) {
@@ -46,7 +48,7 @@ DescribedService::DescribedService(const ServiceDesc& desc, void* impl, UnarySer
           const UnaryServerInterceptor* icpt = self->interceptor_ ? &self->interceptor_ : nullptr;
           MessageResult r = self->desc_.methods[i].handler(self->impl_, ctx, decode, icpt);
           if (!r.ok()) return r.status();
-          std::string bytes = r.response()->SerializeAsString();
+          std::string bytes = std::as_const(r).response()->SerializeAsString();
           grpc::Slice slice(bytes);
           *out = grpc::ByteBuffer(&slice, 1);
           return grpc::Status::OK;
