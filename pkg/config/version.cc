@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pkg/config/version_values.h"
+#include "platform/text/text.h"
 
 namespace oskel::config {
 namespace {
@@ -50,37 +51,13 @@ constexpr const char* kArch = "riscv64";
 constexpr const char* kArch = "unknown";
 #endif
 
-// A double-quoted literal with quotes, backslashes and control bytes escaped.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string VersionInfo::String() const {
-  return "service.VersionInfo{GitVersion:" + Quote(GitVersion) + ", GitCommit:" + Quote(GitCommit) +
-         ", GitTreeState:" + Quote(GitTreeState) + ", BuildDate:" + Quote(BuildDate) +
-         ", ToolchainVersion:" + Quote(ToolchainVersion) + ", Compiler:" + Quote(Compiler) +
-         ", Platform:" + Quote(Platform) + "}";
+  return "service.VersionInfo{GitVersion:" + text::Quote(GitVersion) + ", GitCommit:" + text::Quote(GitCommit) +
+         ", GitTreeState:" + text::Quote(GitTreeState) + ", BuildDate:" + text::Quote(BuildDate) +
+         ", ToolchainVersion:" + text::Quote(ToolchainVersion) + ", Compiler:" + text::Quote(Compiler) +
+         ", Platform:" + text::Quote(Platform) + "}";
 }
 
 VersionInfo NewVersionInfo() {

@@ -309,6 +309,23 @@ Pattern Pattern::MustCompile(std::string_view tmpl) {
   return MustNew(t->version, t->ops, t->pool, t->verb);
 }
 
+
+namespace {
+
+// Joins the top n entries of the stack with "/" into one.
+void ConcatTop(std::vector<std::string>& stack, size_t n) {
+  size_t first = stack.size() - n;
+  std::string v;
+  for (size_t i = first; i < stack.size(); ++i) {
+    if (i > first) v.push_back('/');
+    v.append(stack[i]);
+  }
+  stack.resize(first);
+  stack.push_back(std::move(v));
+}
+
+}  // namespace
+
 MatchResult Pattern::Match(const std::vector<std::string_view>& segments_in,
                            std::string_view verb, PathParams* params) const {
   std::vector<std::string_view> segments_store;
@@ -364,18 +381,9 @@ MatchResult Pattern::Match(const std::vector<std::string_view>& segments_in,
         pos = end;
         break;
       }
-      case OpCode::kConcatN: {
-        size_t n = static_cast<size_t>(op.operand);
-        size_t first = stack.size() - n;
-        std::string v;
-        for (size_t i = first; i < stack.size(); ++i) {
-          if (i > first) v.push_back('/');
-          v.append(stack[i]);
-        }
-        stack.resize(first);
-        stack.push_back(std::move(v));
+      case OpCode::kConcatN:
+        ConcatTop(stack, static_cast<size_t>(op.operand));
         break;
-      }
       case OpCode::kCapture:
         captured[static_cast<size_t>(op.operand)] = std::move(stack.back());
         stack.pop_back();
@@ -406,17 +414,9 @@ std::string Pattern::ToString() const {
       case OpCode::kLitPush:
         stack.push_back(pool_[static_cast<size_t>(op.operand)]);
         break;
-      case OpCode::kConcatN: {
-        size_t first = stack.size() - static_cast<size_t>(op.operand);
-        std::string v;
-        for (size_t i = first; i < stack.size(); ++i) {
-          if (i > first) v.push_back('/');
-          v.append(stack[i]);
-        }
-        stack.resize(first);
-        stack.push_back(std::move(v));
+      case OpCode::kConcatN:
+        ConcatTop(stack, static_cast<size_t>(op.operand));
         break;
-      }
       case OpCode::kCapture: {
         std::string v = "{" + vars_[static_cast<size_t>(op.operand)] + "=" + stack.back() + "}";
         stack.pop_back();

@@ -7,9 +7,9 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "platform/text/text.h"
 
 namespace oskel::jwt {
 namespace {
@@ -166,15 +166,6 @@ class PublicKeyVerifier final : public Verifier {
   std::string alg_;
 };
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> Base64UrlDecode(std::string_view in) {
@@ -198,22 +189,7 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
   return out;
 }
 
-std::string Base64UrlEncode(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += abc[(buf >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += abc[(buf << (6 - bits)) & 0x3F];
-  return out;
-}
+std::string Base64UrlEncode(std::string_view in) { return text::Base64Url(in); }
 
 std::unique_ptr<Verifier> Verifier::FromPublicKeyPem(const std::string& pem, std::string* error) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -252,7 +228,7 @@ std::unique_ptr<Verifier> Verifier::FromSecret(std::string secret) {
 std::unique_ptr<Verifier> Verifier::FromPublicKeySetting(const std::string& setting, std::string* error) {
   if (setting.find("-----BEGIN") != std::string::npos) return FromPublicKeyPem(setting, error);
   std::string pem;
-  if (!ReadFile(setting, &pem)) {
+  if (!text::ReadFile(setting, &pem)) {
     *error = "cannot read token verification key file " + setting;
     return nullptr;
   }
@@ -261,7 +237,7 @@ std::unique_ptr<Verifier> Verifier::FromPublicKeySetting(const std::string& sett
 
 std::unique_ptr<Verifier> Verifier::FromSecretFile(const std::string& path, std::string* error) {
   std::string secret;
-  if (!ReadFile(path, &secret)) {
+  if (!text::ReadFile(path, &secret)) {
     *error = "cannot read token secret file " + path;
     return nullptr;
   }

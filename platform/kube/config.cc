@@ -12,6 +12,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/text/text.h"
+
 namespace oskel::kube {
 
 namespace fs = std::filesystem;
@@ -21,15 +23,6 @@ namespace {
 constexpr const char* kRedacted = "--- REDACTED ---";
 
 std::string RedactIfSet(const std::string& s) { return s.empty() ? "" : kRedacted; }
-
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
 
 std::string Resolve(const std::string& p, const std::string& base) {
   if (p.empty() || base.empty() || fs::path(p).is_absolute()) return p;
@@ -103,7 +96,7 @@ std::string DefaultKubernetesUserAgent() {
 
 Error LoadKubeconfigFile(const std::string& path, Config* out, const std::string& context) {
   std::string text;
-  if (!ReadFile(path, &text)) return Error::New("kubeconfig: cannot read " + path);
+  if (!text::ReadFile(path, &text)) return Error::New("kubeconfig: cannot read " + path);
   auto err = LoadKubeconfig(text, fs::path(path).parent_path().string(), out, context);
   return err ? err.Wrap("kubeconfig " + path + ": ") : err;
 }
@@ -188,7 +181,7 @@ Error InClusterConfig(Config* out, const std::string& accountDir) {
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
   std::string tokenFile = (fs::path(accountDir) / "token").string();
   std::string token;
-  if (!ReadFile(tokenFile, &token)) return Error::New("open " + tokenFile + ": no such file or readable token");
+  if (!text::ReadFile(tokenFile, &token)) return Error::New("open " + tokenFile + ": no such file or readable token");
   Config c;
   std::string h = host;
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
@@ -197,7 +190,7 @@ Error InClusterConfig(Config* out, const std::string& accountDir) {
   c.BearerTokenFile = tokenFile;
   std::string caFile = (fs::path(accountDir) / "ca.crt").string();
   std::string ca;
-  if (ReadFile(caFile, &ca)) {
+  if (text::ReadFile(caFile, &ca)) {
     c.TLS.CAFile = caFile;
   }
   *out = std::move(c);

@@ -2,25 +2,16 @@
 
 #include <curl/curl.h>
 
+#include "platform/text/text.h"
+
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace oskel::kube {
 
 namespace {
 
 std::once_flag gCurlInit;
-
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -110,13 +101,13 @@ Error HTTPClient::New(const Config& config, std::shared_ptr<HTTPClient>* out) {
   c->token_ = config.BearerToken;
   c->tokenFile_ = config.BearerTokenFile;
   if (!config.TLS.CAData.empty()) c->caPEM_ = config.TLS.CAData;
-  else if (!config.TLS.CAFile.empty() && !ReadFile(config.TLS.CAFile, &c->caPEM_))
+  else if (!config.TLS.CAFile.empty() && !text::ReadFile(config.TLS.CAFile, &c->caPEM_))
     return Error::New("unable to read certificate-authority " + config.TLS.CAFile);
   if (!config.TLS.CertData.empty()) c->certPEM_ = config.TLS.CertData;
-  else if (!config.TLS.CertFile.empty() && !ReadFile(config.TLS.CertFile, &c->certPEM_))
+  else if (!config.TLS.CertFile.empty() && !text::ReadFile(config.TLS.CertFile, &c->certPEM_))
     return Error::New("unable to read client-cert " + config.TLS.CertFile);
   if (!config.TLS.KeyData.empty()) c->keyPEM_ = config.TLS.KeyData;
-  else if (!config.TLS.KeyFile.empty() && !ReadFile(config.TLS.KeyFile, &c->keyPEM_))
+  else if (!config.TLS.KeyFile.empty() && !text::ReadFile(config.TLS.KeyFile, &c->keyPEM_))
     return Error::New("unable to read client-key " + config.TLS.KeyFile);
   if (c->certPEM_.empty() != c->keyPEM_.empty())
     return Error::New("client certificate and key must be given together");
@@ -124,7 +115,7 @@ Error HTTPClient::New(const Config& config, std::shared_ptr<HTTPClient>* out) {
     return Error::New("specifying a root certificates file with the insecure flag is not allowed");
   if (!config.BearerTokenFile.empty() && config.BearerToken.empty()) {
     std::string t;
-    if (!ReadFile(config.BearerTokenFile, &t)) return Error::New("unable to read token file " + config.BearerTokenFile);
+    if (!text::ReadFile(config.BearerTokenFile, &t)) return Error::New("unable to read token file " + config.BearerTokenFile);
   }
   *out = std::move(c);
   return {};
@@ -133,7 +124,7 @@ Error HTTPClient::New(const Config& config, std::shared_ptr<HTTPClient>* out) {
 std::string HTTPClient::CurrentToken() const {
   if (!tokenFile_.empty()) {
     std::string t;
-    if (ReadFile(tokenFile_, &t)) {
+    if (text::ReadFile(tokenFile_, &t)) {
       t = Trim(t);
       if (!t.empty()) return t;
     }

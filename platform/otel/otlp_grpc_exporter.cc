@@ -10,6 +10,7 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "platform/otel/error_handler.h"
 #include "platform/otel/grpc_tracing.h"
+#include "platform/text/text.h"
 
 namespace oskel::otel {
 
@@ -29,20 +30,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 const char* CodeName(grpc::StatusCode code) {
@@ -225,10 +212,10 @@ OtlpGrpcExporterOptions OtlpGrpcExporterOptions::FromEnvironment() {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (entry.empty()) continue;
       size_t eq = entry.find('=');
-      std::string key = eq == std::string_view::npos ? std::string() : Unescape(Trim(entry.substr(0, eq)));
+      std::string key = eq == std::string_view::npos ? std::string() : text::PercentDecode(Trim(entry.substr(0, eq)));
       std::transform(key.begin(), key.end(), key.begin(),
                      [](unsigned char c) { return std::tolower(c); });
-      std::string value = eq == std::string_view::npos ? std::string() : Unescape(Trim(entry.substr(eq + 1)));
+      std::string value = eq == std::string_view::npos ? std::string() : text::PercentDecode(Trim(entry.substr(eq + 1)));
       // Never echo the value: headers usually hold credentials.
       if (key.empty() || !grpctrace::IsValidMetadataKey(key) || key.rfind("grpc-", 0) == 0 ||
           !grpctrace::IsValidMetadataValue(value)) {

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 
 #include "platform/otel/error_handler.h"
+#include "platform/text/text.h"
 
 namespace oskel::otel {
 
@@ -107,21 +108,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Decodes %XX escapes; a stray '%' is kept as it is.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Resource Resource::FromEnvironment() {
@@ -140,7 +126,7 @@ Resource Resource::FromEnvironment() {
                     "\": missing key or value");
         continue;
       }
-      SetAttribute(attrs, Unescape(key), Unescape(Trim(entry.substr(eq + 1))));
+      SetAttribute(attrs, text::PercentDecode(key), text::PercentDecode(Trim(entry.substr(eq + 1))));
     }
   }
   if (const char* name = std::getenv("OTEL_SERVICE_NAME"))

@@ -1,6 +1,9 @@
 #include "platform/text/text.h"
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace oskel::text {
 
@@ -31,8 +34,9 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+namespace {
+
+std::string Encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   unsigned buf = 0;
@@ -42,12 +46,46 @@ std::string Base64(std::string_view in) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out += kAlphabet[(buf >> bits) & 0x3F];
+      out += alphabet[(buf >> bits) & 0x3F];
     }
   }
-  if (bits > 0) out += kAlphabet[(buf << (6 - bits)) & 0x3F];
-  while (out.size() % 4) out += '=';
+  if (bits > 0) out += alphabet[(buf << (6 - bits)) & 0x3F];
+  if (pad)
+    while (out.size() % 4) out += '=';
   return out;
+}
+
+}  // namespace
+
+std::string Base64(std::string_view in) {
+  return Encode(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string Base64Url(std::string_view in) {
+  return Encode(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
 }
 
 }  // namespace oskel::text

@@ -51,6 +51,23 @@ void Lengths(size_t n, bool has_len, uint64_t len, bool has_min, uint64_t min, b
 
 }  // namespace
 
+// The pattern, prefix and suffix rules, alike for strings and bytes; true
+// when a failure ends the checks.
+template <class Rules>
+bool Affixes(const std::string& val, const Rules& r, const std::function<bool(std::string)>& fail) {
+  if (r.has_pattern() && !RE2::PartialMatch(val, Pattern(r.pattern())) &&
+      fail("value does not match regex pattern " + format::Quote(r.pattern())))
+    return true;
+  if (r.has_prefix() && val.compare(0, r.prefix().size(), r.prefix()) != 0 &&
+      fail("value does not have prefix " + format::Quote(r.prefix())))
+    return true;
+  if (r.has_suffix() &&
+      (val.size() < r.suffix().size() || val.compare(val.size() - r.suffix().size(), r.suffix().size(), r.suffix()) != 0) &&
+      fail("value does not have suffix " + format::Quote(r.suffix())))
+    return true;
+  return false;
+}
+
 void CheckString(const ValueRef& v, const validate::StringRules& r, bool all, Failures& out) {
   const std::string val = ReadString(v);
   if (r.ignore_empty() && val.empty()) return;
@@ -79,16 +96,7 @@ void CheckString(const ValueRef& v, const validate::StringRules& r, bool all, Fa
   Lengths(val.size(), r.has_len_bytes(), r.len_bytes(), r.has_min_bytes(), r.min_bytes(), r.has_max_bytes(),
           r.max_bytes(), "bytes", fail, stop);
   if (stop) return;
-  if (r.has_pattern() && !RE2::PartialMatch(val, Pattern(r.pattern())) &&
-      fail("value does not match regex pattern " + format::Quote(r.pattern())))
-    return;
-  if (r.has_prefix() && val.compare(0, r.prefix().size(), r.prefix()) != 0 &&
-      fail("value does not have prefix " + format::Quote(r.prefix())))
-    return;
-  if (r.has_suffix() &&
-      (val.size() < r.suffix().size() || val.compare(val.size() - r.suffix().size(), r.suffix().size(), r.suffix()) != 0) &&
-      fail("value does not have suffix " + format::Quote(r.suffix())))
-    return;
+  if (Affixes(val, r, fail)) return;
   if (r.has_contains() && val.find(r.contains()) == std::string::npos &&
       fail("value does not contain substring " + format::Quote(r.contains())))
     return;
@@ -151,16 +159,7 @@ void CheckBytes(const ValueRef& v, const validate::BytesRules& r, bool all, Fail
   Lengths(val.size(), r.has_len(), r.len(), r.has_min_len(), r.min_len(), r.has_max_len(), r.max_len(), "bytes",
           fail, stop);
   if (stop) return;
-  if (r.has_pattern() && !RE2::PartialMatch(val, Pattern(r.pattern())) &&
-      fail("value does not match regex pattern " + format::Quote(r.pattern())))
-    return;
-  if (r.has_prefix() && val.compare(0, r.prefix().size(), r.prefix()) != 0 &&
-      fail("value does not have prefix " + format::Quote(r.prefix())))
-    return;
-  if (r.has_suffix() &&
-      (val.size() < r.suffix().size() || val.compare(val.size() - r.suffix().size(), r.suffix().size(), r.suffix()) != 0) &&
-      fail("value does not have suffix " + format::Quote(r.suffix())))
-    return;
+  if (Affixes(val, r, fail)) return;
   if (r.has_contains() && val.find(r.contains()) == std::string::npos &&
       fail("value does not contain " + format::Quote(r.contains())))
     return;

@@ -125,7 +125,7 @@ std::string splitKeywords(const std::string& s, std::vector<std::pair<std::strin
   }
 }
 
-std::string quotePgValue(const std::string& v) {
+std::string quoteConnectValue(const std::string& v) {
   std::string out = "'";
   for (char c : v) {
     if (c == '\'' || c == '\\') out.push_back('\\');
@@ -209,7 +209,7 @@ std::string BuildPostgresDSN(const std::string& host, const std::string& user, c
     for (char c : v) {
       if (std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '\\') plain = false;
     }
-    return plain ? v : quotePgValue(v);
+    return plain ? v : quoteConnectValue(v);
   };
   return fmt::format("host={} user={} password={} dbname={} port={} sslmode=disable TimeZone=Asia/Shanghai",
                      value(host), value(user), value(password), value(database), port);
@@ -403,21 +403,12 @@ Result<PostgresConfig> ParsePostgresDSN(const std::string& dsn) {
 }
 
 std::string SociMySQLConnectString(const MySQLConfig& cfg) {
-  auto quote = [](const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-      if (c == '\'' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-  };
   std::string s;
   auto add = [&](const char* key, const std::string& value) {
     if (!s.empty()) s.push_back(' ');
     s += key;
     s.push_back('=');
-    s += quote(value);
+    s += quoteConnectValue(value);
   };
   if (!cfg.DBName.empty()) add("db", cfg.DBName);
   if (!cfg.User.empty()) add("user", cfg.User);
@@ -444,7 +435,7 @@ std::string LibpqConninfo(const PostgresConfig& cfg) {
   for (const auto& [k, v] : cfg.Conninfo) {
     if (k == "client_encoding") hasEncoding = true;
     if (!s.empty()) s.push_back(' ');
-    s += k + "=" + quotePgValue(v);
+    s += k + "=" + quoteConnectValue(v);
   }
   if (!hasEncoding) s += std::string(s.empty() ? "" : " ") + "client_encoding='UTF8'";
   return s;
