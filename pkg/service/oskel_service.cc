@@ -168,7 +168,13 @@ rpc::Result<v1::VersionInfo> OskelService::GetVersion(rpc::CallContext&, const v
 
 rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContext& ctx, const v1::Empty&) {
   const bool english = getRequestLanguage(ctx);
-  auto row = domain->Products(DbContext(ctx))->GetLatest();
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->Products(dbctx);
+  const auto read = productReads.Get(
+      dbctx, [&] { return store->GetLatest(); },
+      [](const client::db::Result<model::ProductList>& r) { return Shareable(r); },
+      [&] { return client::db::Result<model::ProductList>{{}, ContextEnded(dbctx)}; });
+  const auto& row = *read;
   if (row.error) return Fail<v1::ListProductsResponse>(row.error.Text());
   std::vector<int32_t> stored;
   try {
@@ -204,11 +210,12 @@ rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContex
 }
 
 rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  auto store = domain->ResourceSummary(DbContext(ctx));
-  std::shared_ptr<const v1::GetResourceSummaryResponse> known;
-  auto row = ReadThrough(summaryMemo, *store, &known);
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->ResourceSummary(dbctx);
+  const auto fresh = ReadThrough(summaryMemo, dbctx, *store);
+  const auto& row = fresh->row;
   if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
-  if (known) return Shared(std::move(known));
+  if (fresh->known) return Shared(fresh->known);
   auto out = std::make_unique<v1::GetResourceSummaryResponse>();
   const std::pair<const std::string*, v1::ResourceCount*> counts[] = {
       {&row.value.Cluster, out->mutable_cluster_count()},
@@ -239,14 +246,15 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
                                                                    const v1::GetPodSummaryRequest& req) {
   const int view = req.type();
   if (view < 0 || view > 2) return Fail<v1::GetPodSummaryResponse>("unsupported view");
-  auto store = domain->PodSummary(DbContext(ctx));
-  std::shared_ptr<const v1::GetPodSummaryResponse> known;
-  auto row = ReadThrough(podMemo[view], *store, &known);
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->PodSummary(dbctx);
+  const auto fresh = ReadThrough(podMemo[view], dbctx, *store);
+  const auto& row = fresh->row;
   static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
   if (row.error)
     return Fail<v1::GetPodSummaryResponse>(std::string("failed to get pod summary through ") + kViewNames[view] +
                                            " view: " + row.error.Text());
-  if (known) return Shared(std::move(known));
+  if (fresh->known) return Shared(fresh->known);
   const std::string& column = view == v1::BY_NAMESPACE ? row.value.NamespaceView
                               : view == v1::BY_CLUSTER ? row.value.ClusterView
                                                        : row.value.PodView;
@@ -265,11 +273,12 @@ rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallCont
 }
 
 rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  auto store = domain->AlertSummary(DbContext(ctx));
-  std::shared_ptr<const v1::GetAlertSummaryResponse> known;
-  auto row = ReadThrough(alertMemo, *store, &known);
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->AlertSummary(dbctx);
+  const auto fresh = ReadThrough(alertMemo, dbctx, *store);
+  const auto& row = fresh->row;
   if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
-  if (known) return Shared(std::move(known));
+  if (fresh->known) return Shared(fresh->known);
   auto out = std::make_unique<v1::GetAlertSummaryResponse>();
   std::string err;
   if (!proto::FromPlainJson("{\"alert_count\":" + row.value.Count + "}", out.get(), &err)) {
@@ -289,14 +298,15 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   auto out = std::make_unique<v1::GetResourceUsageResponse>();
   out->add_thresholds(threshold.UsageSubHealthyThreshold);
   out->add_thresholds(threshold.UsageHealthyThreshold);
-  auto store = domain->Usage(DbContext(ctx));
-  std::shared_ptr<const v1::GetResourceUsageResponse> known;
-  auto row = ReadThrough(usageMemo, *store, &known);
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->Usage(dbctx);
+  const auto fresh = ReadThrough(usageMemo, dbctx, *store);
+  const auto& row = fresh->row;
   if (row.error) {
     if (row.error.Text() == client::db::kRecordNotFound) return Ok(std::move(out));
     return Fail<v1::GetResourceUsageResponse>(row.error.Text());
   }
-  if (known) return Shared(std::move(known));
+  if (fresh->known) return Shared(fresh->known);
   // A row with an empty field is logged on every call, so it is not remembered.
   const bool complete = !row.value.Usage.empty() && !row.value.UsageRange.empty();
   std::string err;

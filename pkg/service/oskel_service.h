@@ -40,10 +40,12 @@ class OskelService final : public v1::UnimplementedOskelServer {
   std::unique_ptr<::v1alpha1::theme::ThemeClient> PravixThemeClient;
 
   // Replies built from the newest rows (one per pod view).
-  ReplyMemo<v1::GetResourceSummaryResponse> summaryMemo;
-  ReplyMemo<v1::GetPodSummaryResponse> podMemo[3];
-  ReplyMemo<v1::GetAlertSummaryResponse> alertMemo;
-  ReplyMemo<v1::GetResourceUsageResponse> usageMemo;
+  ReplyMemo<v1::GetResourceSummaryResponse, model::ResourceSummary> summaryMemo;
+  ReplyMemo<v1::GetPodSummaryResponse, model::PodSummary> podMemo[3];
+  ReplyMemo<v1::GetAlertSummaryResponse, model::AlertSummary> alertMemo;
+  ReplyMemo<v1::GetResourceUsageResponse, model::Usage> usageMemo;
+  // The product list is answered per language, so only its reads are shared.
+  SharedReads<client::db::Result<model::ProductList>> productReads;
 };
 
 // Builds the theme client for `pravix_server` and the service; fails with

@@ -9,11 +9,22 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/client/db/context.h"
+#include "pkg/client/db/error.h"
 #include "pkg/model/model.h"
+#include "pkg/service/shared_reads.h"
 
 namespace oskel::service {
 
-template <class Reply>
+// A read of the newest row; `known` is the remembered reply when the row is
+// the one remembered (then `row` holds only its ID and time stamp).
+template <class Reply, class Row>
+struct FreshRow {
+  client::db::Result<Row> row;
+  std::shared_ptr<const Reply> known;
+};
+
+template <class Reply, class Row>
 class ReplyMemo {
  public:
   struct Stamp {
@@ -40,25 +51,50 @@ class ReplyMemo {
     reply_ = std::move(kept);
   }
 
+  // Reads of the newest row by calls at the same time are shared.
+  SharedReads<FreshRow<Reply, Row>> reads;
+
  private:
   mutable std::mutex mu_;
   Stamp stamp_;
   std::shared_ptr<const Reply> reply_;
 };
 
+// The shared-read rules of a storage result: a read that ended with its own
+// caller's context is not handed to others; a call whose context ended
+// while it waited gets the error the store gives for that.
+template <class R>
+bool Shareable(const client::db::Result<R>& r) {
+  return !r.error.Is(client::db::ErrorKind::kContext);
+}
+inline client::db::Error ContextEnded(const client::db::Context& ctx) {
+  return client::db::Error(ctx.Cancelled() ? "context canceled" : "context deadline exceeded",
+                           client::db::ErrorKind::kContext);
+}
+
 // Reads the newest row for a memo: without its texts when it is the row the
-// memo holds (then `known` is the remembered reply), whole otherwise.
-template <class Reply, class Store>
-auto ReadThrough(const ReplyMemo<Reply>& memo, Store& store, std::shared_ptr<const Reply>* known) {
-  auto stamp = memo.Known();
-  bool unchanged = false;
-  auto row = store.GetLatestIfNewer(stamp.id, stamp.at, &unchanged);
-  if (!row.error && unchanged) {
-    *known = memo.Find(row.value.ID, row.value.UpdateAt);
-    // Another call remembered a newer row meanwhile: read this one whole.
-    if (!*known) row = store.GetLatest();
-  }
-  return row;
+// memo holds (then `known` is the remembered reply), whole otherwise. Calls
+// at the same time share reads (see SharedReads); `store` is bound to `ctx`.
+template <class Reply, class Row, class Store>
+std::shared_ptr<const FreshRow<Reply, Row>> ReadThrough(ReplyMemo<Reply, Row>& memo, const client::db::Context& ctx,
+                                                         Store& store) {
+  using Fresh = FreshRow<Reply, Row>;
+  return memo.reads.Get(
+      ctx,
+      [&] {
+        Fresh out;
+        auto stamp = memo.Known();
+        bool unchanged = false;
+        out.row = store.GetLatestIfNewer(stamp.id, stamp.at, &unchanged);
+        if (!out.row.error && unchanged) {
+          out.known = memo.Find(out.row.value.ID, out.row.value.UpdateAt);
+          // Another call remembered a newer row meanwhile: read this one whole.
+          if (!out.known) out.row = store.GetLatest();
+        }
+        return out;
+      },
+      [](const Fresh& f) { return Shareable(f.row); },
+      [&] { return Fresh{{Row{}, ContextEnded(ctx)}, nullptr}; });
 }
 
 }  // namespace oskel::service
