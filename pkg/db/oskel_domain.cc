@@ -147,17 +147,17 @@ class SnapshotStore : public Base {
     });
   }
 
-  Result<R> GetLatest() override { return fetchLatest(std::nullopt); }
+  Result<R> GetLatest() override { return fetchLatest(); }
 
   Result<R> GetLatestIfNewer(std::int64_t knownID, model::Time knownAt, bool* unchanged) override {
     *unchanged = false;
-    auto row = fetchLatest(knownID);
-    if (row.error || row.value.ID != knownID) return row;
+    auto head = fetchHead();
+    if (head.error) return head;
     // The same ID with another time stamp is another row (a table emptied
-    // and filled again): read it whole.
-    if (row.value.UpdateAt != knownAt) return fetchLatest(std::nullopt);
+    // and filled again): read it whole, like any newer row.
+    if (head.value.ID != knownID || head.value.UpdateAt != knownAt) return fetchLatest();
     *unchanged = true;
-    return row;
+    return head;
   }
 
   Error Delete(const std::string& id) override {
@@ -188,18 +188,13 @@ class SnapshotStore : public Base {
   using T = Table<R>;
   static Error noHandle() { return Error("database handle is not set"); }
 
-  // The newest row; with `except`, a row of that ID comes without its
-  // texts and number.
-  Result<R> fetchLatest(std::optional<std::int64_t> except) {
+  // The newest row.
+  Result<R> fetchLatest() {
     if (!db_) return {R{}, noHandle()};
     const Kind kind = db_->GetKind();
-    auto column = [&](const char* name) {
-      if (!except) return quote(kind, name);
-      return fmt::format("CASE WHEN {} = :known THEN NULL ELSE {} END", quote(kind, "id"), quote(kind, name));
-    };
     std::string cols = "id";
-    for (const auto& [name, member] : T::Texts()) cols += ", " + column(name);
-    if constexpr (T::kHasInt) cols += ", " + column("namespace_num");
+    for (const auto& [name, member] : T::Texts()) cols += ", " + quote(kind, name);
+    if constexpr (T::kHasInt) cols += ", " + quote(kind, "namespace_num");
     cols += ", " + db_->TimeColumn(quote(kind, "update_at"));
     const std::string sql =
         fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, quote(kind, T::kName));
@@ -212,9 +207,6 @@ class SnapshotStore : public Base {
     soci::indicator numberInd = soci::i_ok;
     std::string at;
     long long id = 0;
-    // One parameter per use of :known (the MySQL backend binds by position).
-    const size_t uses = except ? members.size() + (T::kHasInt ? 1 : 0) : 0;
-    std::vector<long long> known(uses, except.value_or(0));
     Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
       soci::statement st(s);
       st.alloc();
@@ -222,7 +214,6 @@ class SnapshotStore : public Base {
       for (size_t i = 0; i < texts.size(); ++i) st.exchange(soci::into(texts[i], inds[i]));
       if constexpr (T::kHasInt) st.exchange(soci::into(number, numberInd));
       st.exchange(soci::into(at));
-      for (auto& k : known) st.exchange(soci::use(k));
       st.prepare(sql, soci::details::st_one_time_query);
       st.define_and_bind();
       bool got = st.execute(true);
@@ -235,6 +226,28 @@ class SnapshotStore : public Base {
       out.*(members[i].second) = inds[i] == soci::i_null ? std::string() : texts[i];
     }
     if constexpr (T::kHasInt) *T::Int(out) = numberInd == soci::i_null ? 0 : number;
+    if (!Database::ParseTimeText(at, out.UpdateAt)) {
+      return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
+    }
+    return {std::move(out), {}};
+  }
+
+  // The ID and time stamp of the newest row; the other fields stay empty.
+  Result<R> fetchHead() {
+    if (!db_) return {R{}, noHandle()};
+    const Kind kind = db_->GetKind();
+    const std::string sql = fmt::format("SELECT id, {} FROM {} ORDER BY id DESC LIMIT 1",
+                                        db_->TimeColumn(quote(kind, "update_at")), quote(kind, T::kName));
+    long long id = 0;
+    std::string at;
+    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
+      s << sql, soci::into(id), soci::into(at);
+      rows = s.got_data() ? 1 : 0;
+      return s.got_data() ? Error() : NotFoundError();
+    });
+    if (err) return {R{}, err};
+    R out{};
+    out.ID = id;
     if (!Database::ParseTimeText(at, out.UpdateAt)) {
       return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
     }
