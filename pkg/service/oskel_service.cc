@@ -172,7 +172,7 @@ rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContex
   auto store = domain->Products(dbctx);
   const auto read = productReads.Get(
       dbctx, [&] { return store->GetLatest(); },
-      [](const client::db::Result<model::ProductList>& r) { return Shareable(r); },
+      [&](const client::db::Result<model::ProductList>& r) { return Shareable(r, dbctx); },
       [&] { return client::db::Result<model::ProductList>{{}, ContextEnded(dbctx)}; });
   const auto& row = *read;
   if (row.error) return Fail<v1::ListProductsResponse>(row.error.Text());

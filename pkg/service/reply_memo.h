@@ -61,11 +61,14 @@ class ReplyMemo {
 };
 
 // The shared-read rules of a storage result: a read that ended with its own
-// caller's context is not handed to others; a call whose context ended
-// while it waited gets the error the store gives for that.
+// caller's context is not handed to others, nor is a failure once that
+// context has ended (the statement timeout comes from the caller's
+// deadline); a call whose context ended while it waited gets the error the
+// store gives for that.
 template <class R>
-bool Shareable(const client::db::Result<R>& r) {
-  return !r.error.Is(client::db::ErrorKind::kContext);
+bool Shareable(const client::db::Result<R>& r, const client::db::Context& reader) {
+  if (!r.error) return true;
+  return !r.error.Is(client::db::ErrorKind::kContext) && !reader.Cancelled() && !reader.Expired();
 }
 inline client::db::Error ContextEnded(const client::db::Context& ctx) {
   return client::db::Error(ctx.Cancelled() ? "context canceled" : "context deadline exceeded",
@@ -93,7 +96,7 @@ std::shared_ptr<const FreshRow<Reply, Row>> ReadThrough(ReplyMemo<Reply, Row>& m
         }
         return out;
       },
-      [](const Fresh& f) { return Shareable(f.row); },
+      [&](const Fresh& f) { return Shareable(f.row, ctx); },
       [&] { return Fresh{{Row{}, ContextEnded(ctx)}, nullptr}; });
 }
 

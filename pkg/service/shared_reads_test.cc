@@ -1,5 +1,7 @@
 #include "pkg/service/shared_reads.h"
 
+#include "pkg/service/reply_memo.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,6 +143,33 @@ TEST(SharedReads, EveryAnswerIsAReadBegunAfterTheCallArrived) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_LT(begun.load(), calls.load());  // reads were shared
+}
+
+// A failed read is handed to the others only when the failure is not its
+// reader's own: a statement timeout that came from the reader's deadline is
+// an ordinary database error by the time it arrives.
+TEST(SharedReads, AFailureAfterTheReadersContextEndedIsItsOwn) {
+  using client::db::Error;
+  using client::db::ErrorKind;
+  using R = client::db::Result<int>;
+  const auto live = Context::Background();
+  const auto expired = Context::WithTimeout(-1ms);
+  const auto cancelled = Context::WithCancel([] { return true; });
+  const Error timeout("canceling statement due to statement timeout");
+  struct Case {
+    const char* name;
+    R result;
+    const Context& reader;
+    bool shareable;
+  } cases[] = {
+      {"success", {1, {}}, live, true},
+      {"success after the deadline", {1, {}}, expired, true},
+      {"database error", {0, timeout}, live, true},
+      {"database error after the deadline", {0, timeout}, expired, false},
+      {"database error after cancellation", {0, timeout}, cancelled, false},
+      {"context error", {0, Error("context deadline exceeded", ErrorKind::kContext)}, live, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shareable(c.result, c.reader), c.shareable) << c.name;
 }
 
 }  // namespace
