@@ -1,0 +1,37 @@
+#include "sibling-redact/sensitive_fields.h"
+
+#include <string_view>
+#include <unordered_set>
+
+namespace oskel::sibling {
+namespace {
+
+// Field names masked in whichever message holds them.
+const std::unordered_set<std::string_view>& MaskedEverywhere() {
+  static const std::unordered_set<std::string_view> names = {
+      "kube_config_string",
+  };
+  return names;
+}
+
+// Full field names, grouped by API.
+const std::unordered_set<std::string_view>& MaskedFields() {
+  static const std::unordered_set<std::string_view> names = {
+      // Container management.
+      // Observability.
+      // Multicloud.
+  };
+  return names;
+}
+
+}  // namespace
+
+bool IsSensitiveField(const google::protobuf::FieldDescriptor* field) {
+  return MaskedEverywhere().count(field->name()) > 0 || MaskedFields().count(field->full_name()) > 0;
+}
+
+std::string RedactedText(const google::protobuf::Message* message) {
+  return oskel::proto::RedactedText(message, IsSensitiveField);
+}
+
+}  // namespace oskel::sibling
