@@ -327,8 +327,8 @@ std::string Database::TimeParam(model::Time t) const {
   return buf;
 }
 
-std::string Database::TimeColumn(const std::string& column) const {
-  if (settings_.kind == Kind::kMySQL) return "DATE_FORMAT(" + column + ", '%Y-%m-%d %H:%i:%s.%f')";
+std::string Database::TimeColumnFor(Kind kind, const std::string& column) {
+  if (kind == Kind::kMySQL) return "DATE_FORMAT(" + column + ", '%Y-%m-%d %H:%i:%s.%f')";
   return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')";
 }
 

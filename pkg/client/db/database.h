@@ -130,7 +130,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // time column back as text, and the parse of that text. Times are stored
   // in UTC whatever the session's zone.
   std::string TimeParam(model::Time t) const;
-  std::string TimeColumn(const std::string& column) const;
+  std::string TimeColumn(const std::string& column) const { return TimeColumnFor(settings_.kind, column); }
+  static std::string TimeColumnFor(Kind kind, const std::string& column);
   static bool ParseTimeText(const std::string& text, model::Time& out);
 
  private:

@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-namespace oskel::service {
+namespace oskel::db {
 
 enum class ReadEnd { kDeadline, kCancelled, kTooMany };
 
@@ -154,4 +154,4 @@ class LoopReads {
   std::vector<Ticket> next_;     // the calls that came while it was read
 };
 
-}  // namespace oskel::service
+}  // namespace oskel::db

@@ -1,4 +1,4 @@
-#include "pkg/service/loop_reads.h"
+#include "pkg/db/loop_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using oskel::service::LoopReads;
-using oskel::service::ReadEnd;
+using oskel::db::LoopReads;
+using oskel::db::ReadEnd;
 using Clock = std::chrono::steady_clock;
 
 // A read is a number: the count of reads begun so far, so an answer tells
