@@ -19,6 +19,8 @@ const std::unordered_set<std::string_view>& MaskedFields() {
   static const std::unordered_set<std::string_view> names = {
       // Container management.
       // Observability.
+      "lumarch.io.api.alert.v1alpha1.BasicAuth.password",
+      "lumarch.io.api.alert.v1alpha1.HTTPConfig.bearer_token",
       // Multicloud.
   };
   return names;
