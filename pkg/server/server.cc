@@ -17,6 +17,7 @@
 #include "pkg/db/loop_snapshots.h"
 #include "pkg/db/oskel_domain.h"
 #include "pkg/logger/logger.h"
+#include "pkg/server/grpc_calls.h"
 #include "pkg/server/local_calls.h"
 #include "pkg/server/loop_calls.h"
 #include "pkg/service/loop_service.h"
@@ -107,19 +108,19 @@ config::Result<void> oskelServer::Server() {
     std::_Exit(1);
   }
 
-  // 9-10. The handlers, registered on the gRPC server.
+  // 9-10. The handlers.
   auto svc = service::NewOskelService(db::NewOskelDomain(), opt.Threshold, opt.ExternalSource.PravixServer);
   if (!svc.ok()) logger::Fatalf("failed to create oskel service: %v", svc.status().error_message());
   std::unique_ptr<service::OskelService> handlers = svc.TakeResponse();
   auto authSlot = std::make_shared<rpc::UnaryServerInterceptor>();
-  auto registered = v1::RegisterOskelServer(
-      builder, handlers.get(),
+  // The synchronous form of the service, with the whole interceptor chain,
+  // answers the one method that calls another service (the footer theme).
+  auto registered = std::make_unique<rpc::DescribedService>(
+      v1::Oskel_serviceDesc, static_cast<v1::OskelServer*>(handlers.get()),
       ServerInterceptors([authSlot](rpc::CallContext& c, const google::protobuf::Message& r,
                                     const rpc::UnaryServerInfo& i, const rpc::UnaryHandler& n) {
         return (*authSlot)(c, r, i, n);
       }));
-  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
-  if (!grpcServer) return config::Error{"failed to start the gRPC server"};
 
   // The event loops: one thread each, as many as the cores the process may
   // use. REST connections live on them, and the snapshot and version
@@ -155,6 +156,13 @@ config::Result<void> oskelServer::Server() {
   auto GatewayServerMux = std::make_shared<gateway::ServeMux>(gateway::MuxOptions{{gateway::PathPatternAnnotator()}});
   grpc::Status reg = v1::RegisterOskelHandlerClient(*GatewayServerMux, std::static_pointer_cast<gateway::MessageInvoker>(loopCalls));
   if (!reg.ok()) return config::Error{reg.error_message()};
+
+  // gRPC calls on the callback API, into the same invoker: a call waiting
+  // for its read holds no thread.
+  GrpcCalls grpcCalls(*loopCalls);
+  builder.RegisterCallbackGenericService(&grpcCalls);
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer) return config::Error{"failed to start the gRPC server"};
 
   // 12. Authentication: the interceptor slot is filled before anything is served.
   auth::ServerAuth authSetup;
