@@ -26,6 +26,7 @@
 #include "platform/gateway/http_server.h"
 #include "platform/gateway/mux.h"
 #include "platform/jwt/jwt.h"
+#include "platform/jwt/verify_cache.h"
 #include "platform/net/splitter.h"
 #include "platform/otel/grpc_tracing.h"
 
@@ -94,6 +95,9 @@ config::Result<void> oskelServer::Server() {
       why = "no token verification key: set auth.tokenKey or auth.tokenSecretFile (or OSKEL_TOKEN_SECRET), or skipAuth";
     }
     if (!key) return config::Error{why};
+    // A caller sends the same token call after call: its signature is
+    // checked once, and the token is remembered (by its hash) until it expires.
+    key = std::make_shared<jwt::CachingVerifier>(std::move(key));
   }
 
   // 4. The gRPC server: 20 MiB send limit, the interceptor chain, no port of its own.
