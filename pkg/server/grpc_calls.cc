@@ -30,7 +30,7 @@ const pb::Descriptor* RequestType(const std::string& method) {
 // One unary call: read the request, invoke, write the reply and finish.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnaryReactor(grpc::GenericCallbackServerContext* ctx, gateway::MessageInvoker& invoker)
+  UnaryReactor(grpc::GenericCallbackServerContext* ctx, LoopCalls& invoker)
       : ctx_(ctx), invoker_(invoker), cancel_(std::make_shared<gateway::CancelSignal>()) {
     type_ = RequestType(ctx_->method());
     if (type_ == nullptr) {
@@ -64,7 +64,8 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     if (deadline != std::chrono::system_clock::time_point::max()) {
       timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::system_clock::now());
     }
-    invoker_.Call(ctx_->method(), std::move(message), metadata, timeout,
+    // The calls of one connection ("fd:N") go to one loop.
+    invoker_.CallOn(std::hash<std::string>()(ctx_->peer()), ctx_->method(), std::move(message), metadata, timeout,
                   [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); },
                   cancel_);
   }
@@ -89,7 +90,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   grpc::GenericCallbackServerContext* ctx_;
-  gateway::MessageInvoker& invoker_;
+  LoopCalls& invoker_;
   std::shared_ptr<gateway::CancelSignal> cancel_;
   const pb::Descriptor* type_ = nullptr;
   grpc::ByteBuffer request_;

@@ -9,19 +9,19 @@
 
 #include <memory>
 
-#include "platform/gateway/invoker.h"
+#include "pkg/server/loop_calls.h"
 
 namespace oskel::server {
 
 class GrpcCalls final : public grpc::CallbackGenericService {
  public:
   // `invoker` must outlive the server.
-  explicit GrpcCalls(gateway::MessageInvoker& invoker) : invoker_(invoker) {}
+  explicit GrpcCalls(LoopCalls& invoker) : invoker_(invoker) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
  private:
-  gateway::MessageInvoker& invoker_;
+  LoopCalls& invoker_;
 };
 
 }  // namespace oskel::server

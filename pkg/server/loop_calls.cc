@@ -38,9 +38,11 @@ LoopCalls::LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> service
                      const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options)
     : loops_(loops), services_(std::move(services)), auth_(auth), others_(others), options_(options) {}
 
-void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> request,
-                     const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
-                     std::shared_ptr<gateway::CancelSignal> cancel) {
+std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method,
+                                                       std::unique_ptr<pb::Message> request,
+                                                       const gateway::Metadata& metadata,
+                                                       std::optional<std::chrono::nanoseconds> timeout, Done done,
+                                                       std::shared_ptr<gateway::CancelSignal> cancel) {
   auto state = std::make_shared<State>();
   state->method = method;
   state->request = std::move(request);
@@ -48,9 +50,26 @@ void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> req
   state->deadline = SaturatedDeadline(SysClock::now(), timeout ? *timeout : options_.default_timeout);
   state->cancel = std::move(cancel);
   state->done = std::move(done);
+  return state;
+}
+
+void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> request,
+                     const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+                     std::shared_ptr<gateway::CancelSignal> cancel) {
+  auto state = makeState(method, std::move(request), metadata, timeout, std::move(done), std::move(cancel));
   const int here = loops_.Current();
   if (here >= 0) return run(here, std::move(state));
   const int there = loops_.NextIndex();
+  boost::asio::post(loops_.at(there), [this, there, state = std::move(state)]() mutable { run(there, std::move(state)); });
+}
+
+void LoopCalls::CallOn(size_t affinity, const std::string& method, std::unique_ptr<pb::Message> request,
+                       const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+                       std::shared_ptr<gateway::CancelSignal> cancel) {
+  auto state = makeState(method, std::move(request), metadata, timeout, std::move(done), std::move(cancel));
+  // A call that reads nothing finishes on the calling thread.
+  if (service::LoopOskel::IsVersion(method)) return run(-1, std::move(state));
+  const int there = static_cast<int>(affinity % static_cast<size_t>(loops_.size()));
   boost::asio::post(loops_.at(there), [this, there, state = std::move(state)]() mutable { run(there, std::move(state)); });
 }
 
@@ -117,6 +136,8 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
                                     });
     if (!admitted) return finish(r.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "call not admitted") : r.status(), nullptr);
   }
+
+  if (loop < 0) return finish(grpc::Status::OK, service::LoopOskel::Version());
 
   std::optional<std::chrono::steady_clock::time_point> steadyDeadline;
   if (state->deadline) {

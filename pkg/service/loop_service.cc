@@ -21,6 +21,14 @@ std::shared_ptr<const rpc::Reply> ReplyOf(rpc::Result<T>&& r) {
 LoopOskel::LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold)
     : snapshots_(snapshots), threshold_(threshold) {}
 
+std::shared_ptr<const rpc::Reply> LoopOskel::Version() {
+  static const auto reply =
+      std::make_shared<const rpc::Reply>(std::shared_ptr<const v1::VersionInfo>(VersionReply()));
+  return reply;
+}
+
+bool LoopOskel::IsVersion(const std::string& method) { return method == std::string(kPrefix) + "GetVersion"; }
+
 bool LoopOskel::Serves(const std::string& method) {
   static const char* const kMethods[] = {"GetVersion",    "ListProducts",    "GetResourceSummary",
                                          "GetPodSummary", "GetAlertSummary", "GetResourceUsage"};
@@ -58,8 +66,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   auto plainError = [](const client::db::Error& e) { return Unknown(e.Text()); };
 
   if (name == "GetVersion") {
-    if (!version_) version_ = std::make_shared<const rpc::Reply>(std::shared_ptr<const v1::VersionInfo>(VersionReply()));
-    done(grpc::Status::OK, version_);
+    done(grpc::Status::OK, Version());
     return nullptr;
   }
   if (name == "GetResourceSummary") {

@@ -33,6 +33,11 @@ class LoopOskel {
 
   LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold);
 
+  // The version method's reply, the same for every call of the process
+  // (safe on any thread).
+  static std::shared_ptr<const rpc::Reply> Version();
+  static bool IsVersion(const std::string& method);
+
   // True for the methods answered here (full names, "/package.Service/Method").
   static bool Serves(const std::string& method);
 
@@ -57,7 +62,6 @@ class LoopOskel {
 
   db::LoopSnapshots& snapshots_;
   const config::ThresholdOpt& threshold_;
-  std::shared_ptr<const rpc::Reply> version_;
   Kept<model::ResourceSummary> summary_;
   Kept<model::PodSummary> pods_[3];
   Kept<model::AlertSummary> alerts_;
