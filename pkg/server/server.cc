@@ -134,10 +134,11 @@ config::Result<void> oskelServer::Server() {
   std::vector<std::unique_ptr<db::LoopSnapshots>> snapshots;
   std::vector<std::unique_ptr<service::LoopOskel>> loopServices;
   std::vector<service::LoopOskel*> perLoop;
+  service::SharedReplies sharedReplies;
   const client::db::AsyncTarget target = client::db::GlobalDB()->AsyncTargetOf();
   for (int i = 0; i < loops.size(); ++i) {
     snapshots.push_back(std::make_unique<db::LoopSnapshots>(loops.at(i), target, kMaxWaitingPerTable));
-    loopServices.push_back(std::make_unique<service::LoopOskel>(*snapshots.back(), opt.Threshold));
+    loopServices.push_back(std::make_unique<service::LoopOskel>(*snapshots.back(), opt.Threshold, sharedReplies));
     perLoop.push_back(loopServices.back().get());
   }
   // Nothing may run on the loops once the objects they use are gone.

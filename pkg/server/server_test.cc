@@ -414,6 +414,53 @@ TEST_P(ServerTest, MultiplexedGrpcCallsKeepTheThreadCount) {
   EXPECT_LE(most, before + 2) << "threads before " << before;
 }
 
+long long RssKiB() {
+  long long kib = 0;
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) kib = std::stoll(line.substr(6));
+  }
+  return kib;
+}
+
+// Callers that ask for a large answer and never read it share its one body:
+// what they pin is the socket buffers the kernel grants, not a copy each.
+TEST_P(ServerTest, StalledReadersShareOneBody) {
+  Migrate();
+  std::string view = "[";
+  for (int i = 0; i < 40000; ++i) {
+    if (i) view += ",";
+    view += R"({"cluster":"cluster-)" + std::to_string(i % 50) + R"(","namespace":"namespace-)" + std::to_string(i) +
+            R"(","pod":"pod-with-a-long-name-)" + std::to_string(i) + R"(","pod_count":{"total":3,"running":2}})";
+  }
+  view += "]";
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto domain = db::NewOskelDomain();
+  auto ctx = client::db::Context::Background();
+  ASSERT_TRUE(domain->PodSummary(ctx)->Create({0, "null", "null", view, now}).error.Ok());
+  StartServer();
+  const std::string target = "/apis/oskel.io/v1alpha1/resource/pods?type=BY_POD";
+  auto first = Get(port_, target);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_GT(first.body.size(), 4u << 20);
+
+  const long long before = RssKiB();
+  boost::asio::io_context io;
+  std::vector<tcp::socket> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(StartGet(io, port_, target));
+    // A small receive window: the answer stays mostly on the server's side.
+    stalled.back().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long long grown = RssKiB() - before;
+  // A copy of the body per caller would be 40 bodies (over 160 MiB); what
+  // grows is each event loop's newest row and, once, the reply built from it.
+  const long long body = static_cast<long long>(first.body.size()) / 1024;
+  EXPECT_LT(grown, 40 * body) << "RSS grew by " << grown << " KiB; body " << body << " KiB";
+  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),
                          [](const auto& info) { return info.param.name; });
 

@@ -1,5 +1,7 @@
 #include "pkg/service/loop_service.h"
 
+#include <malloc.h>
+
 #include "pkg/service/oskel_service.h"
 
 namespace oskel::service {
@@ -8,6 +10,7 @@ namespace {
 namespace v1 = ::oskel::io::api::oskel::v1alpha1;
 
 constexpr const char kPrefix[] = "/oskel.io.api.oskel.v1alpha1.Oskel/";
+constexpr size_t kTrimAfter = 1 << 20;
 
 grpc::Status Unknown(const std::string& text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); }
 
@@ -18,8 +21,20 @@ std::shared_ptr<const rpc::Reply> ReplyOf(rpc::Result<T>&& r) {
 
 }  // namespace
 
-LoopOskel::LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold)
-    : snapshots_(snapshots), threshold_(threshold) {}
+std::shared_ptr<const rpc::Reply> SharedReplies::Find(int form, std::int64_t id, model::Time at) const {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(form);
+  if (it == kept_.end() || it->second.id != id || it->second.at != at) return nullptr;
+  return it->second.reply;
+}
+
+void SharedReplies::Keep(int form, std::int64_t id, model::Time at, std::shared_ptr<const rpc::Reply> reply) {
+  std::lock_guard lock(mu_);
+  kept_[form] = {id, at, std::move(reply)};
+}
+
+LoopOskel::LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold, SharedReplies& shared)
+    : snapshots_(snapshots), threshold_(threshold), shared_(shared) {}
 
 std::shared_ptr<const rpc::Reply> LoopOskel::Version() {
   static const auto reply =
@@ -41,20 +56,32 @@ bool LoopOskel::Serves(const std::string& method) {
 }
 
 template <class R, class Build>
-std::function<void()> LoopOskel::fromRow(std::optional<Clock::time_point> deadline, Kept<R>& kept, Build build,
-                                         std::function<grpc::Status(const client::db::Error&)> failed, Done done) {
-  auto ticket = snapshots_.Latest<R>(
-      deadline, [&kept, build = std::move(build), failed = std::move(failed), done](const db::LoopSnapshots::Row<R>& row) {
-        if (row.error) return done(failed(row.error), nullptr);
-        // The same row object: the reply built from it still answers.
-        if (kept.reply && kept.row == row.value) return done(grpc::Status::OK, kept.reply);
-        bool keep = true;
-        std::shared_ptr<const rpc::Reply> reply;
-        grpc::Status st = build(*row.value, &reply, &keep);
-        if (!st.ok()) return done(st, nullptr);
-        if (keep) kept = {row.value, reply};
-        done(grpc::Status::OK, reply);
-      });
+std::function<void()> LoopOskel::fromRow(std::optional<Clock::time_point> deadline, int form, Kept<R>& kept,
+                                         Build build, std::function<grpc::Status(const client::db::Error&)> failed,
+                                         Done done) {
+  auto ticket = snapshots_.Latest<R>(deadline, [this, form, &kept, build = std::move(build),
+                                                failed = std::move(failed), done](const db::LoopSnapshots::Row<R>& row) {
+    if (row.error) return done(failed(row.error), nullptr);
+    // The same row object: the reply built from it still answers.
+    if (kept.reply && kept.row == row.value) return done(grpc::Status::OK, kept.reply);
+    // Another loop may have built this row's reply already.
+    if (auto reply = shared_.Find(form, row.value->ID, row.value->UpdateAt)) {
+      kept = {row.value, reply};
+      return done(grpc::Status::OK, reply);
+    }
+    bool keep = true;
+    std::shared_ptr<const rpc::Reply> reply;
+    grpc::Status st = build(*row.value, &reply, &keep);
+    if (!st.ok()) return done(st, nullptr);
+    if (keep) {
+      kept = {row.value, reply};
+      shared_.Keep(form, row.value->ID, row.value->UpdateAt, reply);
+    }
+    done(grpc::Status::OK, reply);
+    // Decoding a large row leaves much freed memory behind: give it back to
+    // the system rather than keep it for the process's lifetime.
+    if (reply->Bytes()->size() > kTrimAfter) malloc_trim(0);
+  });
   return [this, ticket] { snapshots_.Cancel<R>(ticket); };
 }
 
@@ -71,7 +98,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   }
   if (name == "GetResourceSummary") {
     return fromRow(
-        deadline, summary_,
+        deadline, 0, summary_,
         [this](const model::ResourceSummary& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
           auto r = SummaryReply(row, threshold_);
           if (!r.ok()) return r.status();
@@ -88,7 +115,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
     }
     static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
     return fromRow(
-        deadline, pods_[view],
+        deadline, 1 + view, pods_[view],
         [view](const model::PodSummary& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
           auto r = PodReply(row, view);
           if (!r.ok()) return r.status();
@@ -102,7 +129,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   }
   if (name == "GetAlertSummary") {
     return fromRow(
-        deadline, alerts_,
+        deadline, 4, alerts_,
         [](const model::AlertSummary& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
           auto r = AlertReply(row);
           if (!r.ok()) return r.status();
@@ -119,7 +146,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
       done(std::move(st), std::move(reply));
     };
     return fromRow(
-        deadline, usage_,
+        deadline, 5, usage_,
         [this](const model::Usage& row, std::shared_ptr<const rpc::Reply>* out, bool* keep) {
           auto r = UsageReply(row, threshold_, keep);
           if (!r.ok()) return r.status();
@@ -135,7 +162,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   if (name == "ListProducts") {
     const bool english = getRequestLanguage(ctx);
     return fromRow(
-        deadline, products_[english ? 1 : 0],
+        deadline, english ? 7 : 6, products_[english ? 1 : 0],
         [english](const model::ProductList& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
           auto r = ProductsReply(row, english);
           if (!r.ok()) return r.status();

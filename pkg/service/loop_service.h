@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +28,31 @@
 
 namespace oskel::service {
 
+// The replies built from stored rows, shared by every loop: a row's reply
+// is built once in the process, whichever loop reads the row first, and
+// handed to the others as the same object. Keyed by method form, row ID and
+// time stamp; only the newest reply of each method form is kept.
+class SharedReplies {
+ public:
+  std::shared_ptr<const rpc::Reply> Find(int form, std::int64_t id, model::Time at) const;
+  void Keep(int form, std::int64_t id, model::Time at, std::shared_ptr<const rpc::Reply> reply);
+
+ private:
+  struct Kept {
+    std::int64_t id = 0;
+    model::Time at{};
+    std::shared_ptr<const rpc::Reply> reply;
+  };
+  mutable std::mutex mu_;
+  std::map<int, Kept> kept_;
+};
+
 class LoopOskel {
  public:
   using Done = std::function<void(grpc::Status, std::shared_ptr<const rpc::Reply>)>;
   using Clock = std::chrono::steady_clock;
 
-  LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold);
+  LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold, SharedReplies& shared);
 
   // The version method's reply, the same for every call of the process
   // (safe on any thread).
@@ -57,11 +78,12 @@ class LoopOskel {
     std::shared_ptr<const rpc::Reply> reply;
   };
   template <class R, class Build>
-  std::function<void()> fromRow(std::optional<Clock::time_point> deadline, Kept<R>& kept, Build build,
+  std::function<void()> fromRow(std::optional<Clock::time_point> deadline, int form, Kept<R>& kept, Build build,
                                 std::function<grpc::Status(const client::db::Error&)> failed, Done done);
 
   db::LoopSnapshots& snapshots_;
   const config::ThresholdOpt& threshold_;
+  SharedReplies& shared_;
   Kept<model::ResourceSummary> summary_;
   Kept<model::PodSummary> pods_[3];
   Kept<model::AlertSummary> alerts_;
