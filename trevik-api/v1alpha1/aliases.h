@@ -15,8 +15,7 @@
 #include "trevik.io/api/types/page.pb.h"
 #include "trevik.io/api/types/types.pb.h"
 
-// The services package; its generated stubs live in trevik.grpc.pb.h, and the
-// clients of this library are declared in it.
+// The services package: the clients of this library are declared in it.
 namespace trevik::io::api::v1alpha1 {}
 
 namespace trevik::api {
