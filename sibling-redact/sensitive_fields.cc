@@ -18,6 +18,23 @@ const std::unordered_set<std::string_view>& MaskedEverywhere() {
 const std::unordered_set<std::string_view>& MaskedFields() {
   static const std::unordered_set<std::string_view> names = {
       // Container management.
+      // A secret's values, and the secret as text in its requests and
+      // answers.
+      "trevik.io.api.core.v1alpha1.Secret.data",
+      "trevik.io.api.core.v1alpha1.Secret.string_data",
+      "trevik.io.api.core.v1alpha1.CreateSecretRequest.data",
+      "trevik.io.api.core.v1alpha1.CreateSecretResponse.data",
+      "trevik.io.api.core.v1alpha1.UpdateSecretRequest.data",
+      "trevik.io.api.core.v1alpha1.UpdateSecretResponse.data",
+      "trevik.io.api.core.v1alpha1.PatchSecretRequest.data",
+      "trevik.io.api.core.v1alpha1.PatchSecretResponse.data",
+      "trevik.io.api.core.v1alpha1.GetSecretJSONResponse.data",
+      // Chart-repository credentials and the token of a chart operation.
+      "trevik.io.api.addon.v1alpha1.CreateHelmRepoRequest.password",
+      "trevik.io.api.addon.v1alpha1.CreateHelmRepoRequest.token",
+      "trevik.io.api.addon.v1alpha1.UpdateHelmRepoRequest.password",
+      "trevik.io.api.addon.v1alpha1.UpdateHelmRepoRequest.token",
+      "trevik.io.api.addon.v1alpha1.HelmOperationStatus.token",
       // Observability.
       "lumarch.io.api.alert.v1alpha1.BasicAuth.password",
       "lumarch.io.api.alert.v1alpha1.HTTPConfig.bearer_token",

@@ -98,6 +98,82 @@ TEST(TrevikSchema, FileCensus) {
       {"trevik.io/api/apiextensions/v1alpha1/custom_resource_definition.proto",
        "trevik.io.api.apiextensions.v1alpha1", "trevik.io/api/apiextensions/v1alpha1;v1alpha1", 43, 0, 43, 1,
        2, {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"}, 0},
+      {"trevik.io/api/core/v1alpha1/configmap.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 15, 0, 15, 3, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/event.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 9, 1, 9, 0, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/limitrange.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 15, 0, 15, 5, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/persistentvolume.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 14, 3, 14, 1, 4,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/event.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/persistentvolumeclaim.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 28, 0, 28, 4, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/persistentvolume.proto", "trevik.io/api/core/v1alpha1/pod.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/resourcequota.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 13, 0, 13, 3, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/secret.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 15, 0, 15, 3, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/service.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 23, 1, 23, 2, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/event.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/serviceaccount.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 9, 0, 9, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmchart.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 13, 1, 14, 2, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmoperation.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 10, 0, 10, 2, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmrelease.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 32, 2, 32, 4, 2,
+       {"google/protobuf/wrappers.proto", "trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/addon/v1alpha1/helmchart.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmrepo.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 12, 2, 13, 6, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/controllerrevision.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 3, 0, 3, 0, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/apps/v1alpha1/deployment.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/daemonset.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 16, 0, 16, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/apps/v1alpha1/controllerrevision.proto", "trevik.io/api/core/v1alpha1/pod.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/deployment.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 22, 0, 22, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/replicaset.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 14, 0, 14, 0, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/request.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 16, 1, 16, 0, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/event.proto", "trevik.io/api/core/v1alpha1/persistentvolumeclaim.proto", "trevik.io/api/core/v1alpha1/service.proto", "trevik.io/api/apps/v1alpha1/replicaset.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/statefulset.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 22, 0, 22, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/apps/v1alpha1/controllerrevision.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/persistentvolumeclaim.proto"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -121,6 +197,72 @@ TEST(TrevikSchema, FileCensus) {
       EXPECT_EQ(SerializedSize(f), c.serialized);
     }
   }
+}
+
+int CountFields(const pb::Descriptor* d) {
+  int n = d->options().map_entry() ? 0 : d->field_count();
+  for (int i = 0; i < d->nested_type_count(); ++i) n += CountFields(d->nested_type(i));
+  return n;
+}
+
+// The chapter's 28 files together: messages, map entries (one per map field),
+// enums and declared fields of the messages other than map entries.
+TEST(TrevikSchema, ChapterTotals) {
+  const std::vector<std::string> files = {
+      "types/objectmeta.proto",
+      "types/page.proto",
+      "types/types.proto",
+      "core/v1alpha1/configmap.proto",
+      "core/v1alpha1/event.proto",
+      "core/v1alpha1/limitrange.proto",
+      "core/v1alpha1/namespace.proto",
+      "core/v1alpha1/node.proto",
+      "core/v1alpha1/persistentvolume.proto",
+      "core/v1alpha1/persistentvolumeclaim.proto",
+      "core/v1alpha1/pod.proto",
+      "core/v1alpha1/resourcequota.proto",
+      "core/v1alpha1/secret.proto",
+      "core/v1alpha1/service.proto",
+      "core/v1alpha1/serviceaccount.proto",
+      "clustersetting/v1alpha1/clustersetting.proto",
+      "clusters/v1alpha1/cluster.proto",
+      "apiextensions/v1alpha1/custom_resource_definition.proto",
+      "addon/v1alpha1/helmchart.proto",
+      "addon/v1alpha1/helmoperation.proto",
+      "addon/v1alpha1/helmrelease.proto",
+      "addon/v1alpha1/helmrepo.proto",
+      "apps/v1alpha1/controllerrevision.proto",
+      "apps/v1alpha1/daemonset.proto",
+      "apps/v1alpha1/deployment.proto",
+      "apps/v1alpha1/replicaset.proto",
+      "apps/v1alpha1/request.proto",
+      "apps/v1alpha1/statefulset.proto",
+  };
+  Counts total;
+  int fields = 0;
+  int map_fields = 0;
+  for (const auto& name : files) {
+    const pb::FileDescriptor* f = Pool()->FindFileByName("trevik.io/api/" + name);
+    ASSERT_NE(f, nullptr) << name;
+    Counts n = CountFile(f);
+    total.messages += n.messages;
+    total.map_entries += n.map_entries;
+    total.enums += n.enums;
+    for (int i = 0; i < f->message_type_count(); ++i) fields += CountFields(f->message_type(i));
+    std::vector<const pb::Descriptor*> stack;
+    for (int i = 0; i < f->message_type_count(); ++i) stack.push_back(f->message_type(i));
+    while (!stack.empty()) {
+      const pb::Descriptor* d = stack.back();
+      stack.pop_back();
+      for (int i = 0; i < d->field_count(); ++i) map_fields += d->field(i)->is_map() ? 1 : 0;
+      for (int i = 0; i < d->nested_type_count(); ++i) stack.push_back(d->nested_type(i));
+    }
+  }
+  EXPECT_EQ(total.messages, 521);
+  EXPECT_EQ(total.map_entries, 53);
+  EXPECT_EQ(map_fields, 53);
+  EXPECT_EQ(total.enums, 40);
+  EXPECT_EQ(fields, 1967);
 }
 
 // Declaration order fixes index paths: check the first, last and a few
