@@ -18,6 +18,15 @@ const std::unordered_set<std::string_view>& MaskedEverywhere() {
 const std::unordered_set<std::string_view>& MaskedFields() {
   static const std::unordered_set<std::string_view> names = {
       // Container management.
+      "trevik.io.api.clusterlcm.v1alpha1.NodeInfo.pass",
+      "trevik.io.api.clusterlcm.v1alpha1.SSHInfo.pass",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.S3Config.access_key_id",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.S3Config.secret_access_key",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.VerifySnapStoreConfigRequest.access_key_id",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.VerifySnapStoreConfigRequest.secret_access_key",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.EtcdConnectionConfig.cert_data",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.EtcdConnectionConfig.key_data",
+      "trevik.io.api.registry.v1alpha1.VerifyRegistryRequest.password",
       // Observability.
       // Multicloud.
   };

@@ -99,8 +99,14 @@ struct FileCase {
 
 const std::vector<FileCase>& Files() {
   static const std::vector<FileCase> files = {
-      {"trevik.io/api/autoscaling/v1alpha1/horizontalpodautoscaler.proto", "trevik.io.api.autoscaling.v1alpha1", 28,
-       3, 28, 0, 5, {kTypes + "objectmeta.proto", kTypes + "page.proto"}},
+      {"trevik.io/api/autoscaling/v1alpha1/horizontalpodautoscaler.proto",
+       "trevik.io.api.autoscaling.v1alpha1",
+       28,
+       3,
+       28,
+       0,
+       5,
+       {kTypes + "objectmeta.proto", kTypes + "page.proto"}},
       {"trevik.io/api/autoscaling/v1alpha1/cronhorizontalpodautoscaler.proto",
        "trevik.io.api.autoscaling.v1alpha1",
        14,
@@ -110,7 +116,13 @@ const std::vector<FileCase>& Files() {
        2,
        {kTypes + "objectmeta.proto", kTypes + "page.proto",
         "trevik.io/api/autoscaling/v1alpha1/horizontalpodautoscaler.proto"}},
-      {"trevik.io/api/autoscaling/v1alpha1/custommetric.proto", "trevik.io.api.autoscaling.v1alpha1", 5, 1, 6, 0, 1,
+      {"trevik.io/api/autoscaling/v1alpha1/custommetric.proto",
+       "trevik.io.api.autoscaling.v1alpha1",
+       5,
+       1,
+       6,
+       0,
+       1,
        {kTypes + "page.proto"}},
       {"trevik.io/api/autoscaling/v1alpha1/verticalpodautoscaler.proto",
        "trevik.io.api.autoscaling.v1alpha1",
@@ -145,7 +157,13 @@ const std::vector<FileCase>& Files() {
        9,
        13,
        {kTypes + "objectmeta.proto", kTypes + "page.proto", "trevik.io/api/addon/v1alpha1/helmrelease.proto"}},
-      {"trevik.io/api/cloudshell/v1alpha1/cloudshell.proto", "trevik.io.api.cloudshell.v1alpha1", 5, 0, 5, 0, 1,
+      {"trevik.io/api/cloudshell/v1alpha1/cloudshell.proto",
+       "trevik.io.api.cloudshell.v1alpha1",
+       5,
+       0,
+       5,
+       0,
+       1,
        {kTypes + "objectmeta.proto"}},
       {"trevik.io/api/etcdbackuprestore/v1alpha1/etcdbackuprestore.proto",
        "trevik.io.api.etcdbackuprestore.v1alpha1",
@@ -155,7 +173,13 @@ const std::vector<FileCase>& Files() {
        0,
        4,
        {kTypes + "objectmeta.proto", kTypes + "page.proto"}},
-      {"trevik.io/api/storage/v1alpha1/storageclass.proto", "trevik.io.api.storage.v1alpha1", 11, 0, 11, 1, 2,
+      {"trevik.io/api/storage/v1alpha1/storageclass.proto",
+       "trevik.io.api.storage.v1alpha1",
+       11,
+       0,
+       11,
+       1,
+       2,
        {kTypes + "objectmeta.proto", kTypes + "page.proto"}},
       {"trevik.io/api/storage/v1alpha1/snapshot.proto",
        "trevik.io.api.storage.v1alpha1",
@@ -165,7 +189,13 @@ const std::vector<FileCase>& Files() {
        0,
        0,
        {kTypes + "objectmeta.proto", kTypes + "page.proto", "trevik.io/api/core/v1alpha1/pod.proto"}},
-      {"trevik.io/api/networking/v1alpha1/ingress.proto", "trevik.io.api.networking.v1alpha1", 31, 1, 31, 1, 1,
+      {"trevik.io/api/networking/v1alpha1/ingress.proto",
+       "trevik.io.api.networking.v1alpha1",
+       31,
+       1,
+       31,
+       1,
+       1,
        {kTypes + "objectmeta.proto", kTypes + "page.proto"}},
       {"trevik.io/api/networking/v1alpha1/networkpolicy.proto",
        "trevik.io.api.networking.v1alpha1",
@@ -175,11 +205,29 @@ const std::vector<FileCase>& Files() {
        0,
        1,
        {kTypes + "objectmeta.proto", kTypes + "page.proto", "trevik.io/api/networking/v1alpha1/ingress.proto"}},
-      {"trevik.io/api/networking/v1alpha1/metallb.proto", "trevik.io.api.networking.v1alpha1", 4, 0, 4, 0, 0,
+      {"trevik.io/api/networking/v1alpha1/metallb.proto",
+       "trevik.io.api.networking.v1alpha1",
+       4,
+       0,
+       4,
+       0,
+       0,
        {kTypes + "objectmeta.proto", kTypes + "page.proto"}},
-      {"trevik.io/api/stream/v1alpha1/stream.proto", "trevik.io.api.stream.v1alpha1", 2, 1, 2, 0, 1,
+      {"trevik.io/api/stream/v1alpha1/stream.proto",
+       "trevik.io.api.stream.v1alpha1",
+       2,
+       1,
+       2,
+       0,
+       1,
        {"trevik.io/api/clusters/v1alpha1/cluster.proto"}},
-      {"trevik.io/api/rbac/v1alpha1/common.proto", "trevik.io.api.rbac.v1alpha1", 14, 0, 14, 2, 0,
+      {"trevik.io/api/rbac/v1alpha1/common.proto",
+       "trevik.io.api.rbac.v1alpha1",
+       14,
+       0,
+       14,
+       2,
+       0,
        {kTypes + "objectmeta.proto", kTypes + "page.proto"}},
       {"trevik.io/api/rbac/v1alpha1/rolebinding.proto",
        "trevik.io.api.rbac.v1alpha1",
@@ -207,7 +255,13 @@ const std::vector<FileCase>& Files() {
        0,
        {kTypes + "page.proto", "trevik.io/api/lumarch/v1alpha1/metric.proto"}},
       {"trevik.io/api/lumarch/v1alpha1/type.proto", "trevik.io.api.lumarch.v1alpha1", 0, 1, 0, 0, 1, {}},
-      {"trevik.io/api/tamberin/v1alpha1/image.proto", "trevik.io.api.tamberin.v1alpha1", 14, 0, 14, 0, 0,
+      {"trevik.io/api/tamberin/v1alpha1/image.proto",
+       "trevik.io.api.tamberin.v1alpha1",
+       14,
+       0,
+       14,
+       0,
+       0,
        {kTypes + "page.proto"}},
       {"trevik.io/api/registry/v1alpha1/registry.proto", "trevik.io.api.registry.v1alpha1", 6, 0, 6, 0, 0, {}},
       {"trevik.io/api/pravix/v1alpha1/workspace.proto", "trevik.io.api.pravix.v1alpha1", 7, 0, 7, 0, 0, {}},
@@ -312,8 +366,10 @@ TEST(LifecycleSchema, ClusterLifecycleDeclarationOrder) {
     const pb::Descriptor* d = f->message_type(i);
     for (int j = 0; j < d->nested_type_count(); ++j) {
       const pb::Descriptor* n = d->nested_type(j);
-      if (n->options().map_entry()) entries.insert(d->name() + "." + n->name());
-      else EXPECT_EQ(n->full_name(), "trevik.io.api.clusterlcm.v1alpha1.ListAvailableVersionsResponse.PreferredVersion");
+      if (n->options().map_entry())
+        entries.insert(d->name() + "." + n->name());
+      else
+        EXPECT_EQ(n->full_name(), "trevik.io.api.clusterlcm.v1alpha1.ListAvailableVersionsResponse.PreferredVersion");
     }
   }
   EXPECT_EQ(entries, (std::set<std::string>{"CreateClusterRequest.LabelsEntry", "CreateClusterRequest.AnnotationsEntry",
@@ -426,7 +482,9 @@ TEST(LifecycleSchema, EnumTables) {
   };
   const std::vector<Case> cases = {
       {"trevik.io.api.autoscaling.v1alpha1.MetricSourceType", 5, {{0, "METRICS_SOURCE_TYPE_UNSPECIFIED"}}},
-      {"trevik.io.api.autoscaling.v1alpha1.MetricTargetType", 4, {{0, "MetricTargetType_UNSPECIFIED"}, {3, "AverageValue"}}},
+      {"trevik.io.api.autoscaling.v1alpha1.MetricTargetType",
+       4,
+       {{0, "MetricTargetType_UNSPECIFIED"}, {3, "AverageValue"}}},
       {"trevik.io.api.autoscaling.v1alpha1.ResourceName", 3, {{1, "cpu"}, {2, "memory"}}},
       {"trevik.io.api.autoscaling.v1alpha1.UpdateMode", 5, {{1, "Off"}, {4, "Auto"}}},
       {"trevik.io.api.autoscaling.v1alpha1.ContainerResourcePolicy.ContainerScalingMode", 3, {{1, "Auto"}, {2, "Off"}}},
@@ -435,7 +493,8 @@ TEST(LifecycleSchema, EnumTables) {
       {"trevik.io.api.autoscaling.v1alpha1.CronHPACondition.JobState", 4, {{1, "Succeed"}}},
       {"trevik.io.api.autoscaling.v1alpha1.VerticalPodAutoscalerConditionType", 7, {}},
       {"trevik.io.api.batch.v1alpha1.JobStatus.JobState", 6, {{1, "Waiting"}, {4, "Deleting"}}},
-      {"trevik.io.api.batch.v1alpha1.CronJobStatus.CronJobState", 5,
+      {"trevik.io.api.batch.v1alpha1.CronJobStatus.CronJobState",
+       5,
        {{0, "CRONJOB_STATE_UNSPECIFIED"}, {1, "Waiting"}, {4, "Deleting"}}},
       {"trevik.io.api.clusterlcm.v1alpha1.NetworkConfig.CNI", 6, {{5, "none"}}},
       {"trevik.io.api.clusterlcm.v1alpha1.Phase", 5, {{0, "STATUS_UNSPECIFIED"}}},
@@ -443,9 +502,12 @@ TEST(LifecycleSchema, EnumTables) {
       {"trevik.io.api.clusterlcm.v1alpha1.CalicoConfig.CalicoTunnel", 0, {{3, "VXLAN"}}},
       {"trevik.io.api.clusterlcm.v1alpha1.FlannelConfig.BackendType", 0, {{1, "VXLAN"}}},
       {"trevik.io.api.cloudshell.v1alpha1.CreateCloudShellRequest.Type", 6, {{1, "bash"}}},
-      {"trevik.io.api.etcdbackuprestore.v1alpha1.SnapshotterConfig.GarbageCollectingPolicy", 3,
+      {"trevik.io.api.etcdbackuprestore.v1alpha1.SnapshotterConfig.GarbageCollectingPolicy",
+       3,
        {{0, "ETCD_BACKUP_TYPE_UNSPECIFIED"}, {2, "LimitBased"}}},
-      {"trevik.io.api.storage.v1alpha1.StorageClass.ReclaimPolicy", 3, {{0, "RECLAIM_AOLICY_UNSPECIFIED"}, {2, "Retain"}}},
+      {"trevik.io.api.storage.v1alpha1.StorageClass.ReclaimPolicy",
+       3,
+       {{0, "RECLAIM_AOLICY_UNSPECIFIED"}, {2, "Retain"}}},
       {"trevik.io.api.networking.v1alpha1.Protocol", 4, {{0, "PROTOCOL_UNSPECIFIED"}}},
       {"trevik.io.api.networking.v1alpha1.NetworkPolicySpec.PolicyType", 3, {{1, "Ingress"}, {2, "Egress"}}},
       {"trevik.io.api.stream.v1alpha1.Message", 4, {{0, "MESSAGE_UNSPECIFIED"}}},
@@ -472,8 +534,8 @@ TEST(LifecycleSchema, EnumTables) {
 TEST(LifecycleSchema, NodeMetricNumbering) {
   const pb::EnumDescriptor* e = Pool()->FindEnumTypeByName("trevik.io.api.lumarch.v1alpha1.NodeMetric");
   ASSERT_NE(e, nullptr);
-  const std::vector<std::pair<std::string, int>> groups = {{"cpu", 3}, {"memory", 4}, {"net", 3},
-                                                          {"disk", 11}, {"pod", 6},   {"load", 3}};
+  const std::vector<std::pair<std::string, int>> groups = {{"cpu", 3},   {"memory", 4}, {"net", 3},
+                                                           {"disk", 11}, {"pod", 6},    {"load", 3}};
   std::vector<int> want = {0};
   for (size_t g = 0; g < groups.size(); ++g) {
     for (int i = 1; i <= groups[g].second; ++i) want.push_back(static_cast<int>(g + 1) * 100 + i);
@@ -693,7 +755,7 @@ TEST(LifecycleWire, UndeclaredNumbersRoundTrip) {
       {&policies, Bytes({0x62, 1, 'f'}), Bytes({0x52, 1, 'y'})},                          // 10
       {&job, Bytes({0x20, 9}), Bytes({0x12, 2, 'o', 'k'})},                               // 2
       {&args, "", Bytes({0x08, 1, 0x12, 1, 'z', 0x60, 3})},                               // 1, 2, 12
-      {&versions, "", Bytes({0x22, 1, 'v'})},  // 4 is not the preferred version
+      {&versions, "", Bytes({0x22, 1, 'v'})},                 // 4 is not the preferred version
       {&tags, Bytes({0x1a, 1, 't'}), Bytes({0x0a, 1, 'a'})},  // 1
       {&s3, "", Bytes({0x32, 1, 's'})},                       // 6
   };
