@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -839,6 +840,84 @@ TEST(LifecycleWire, MessageMapsTolerateMissingKeyOrValue) {
   rbac::ListAllUserRoleSummaryResponse summary;
   ASSERT_TRUE(summary.ParseFromString(Bytes({0x0a, 3, 0x0a, 1, 'u', 0x0a, 3, 0x0a, 1, 'u'})));
   EXPECT_EQ(summary.items_size(), 1);
+}
+
+// The flattened order of a file's types (top-level ones first, then the
+// nested ones of each message in visit order), the type list built from it
+// with the other files' types in the order of first reference, and each
+// message- or enum-typed field's position in that list.
+struct TypeList {
+  std::vector<std::string> names;  // enums, messages, then other files' types
+  std::vector<int> field_refs;
+};
+
+void VisitMessages(const pb::Descriptor* d, std::vector<const pb::Descriptor*>* out) {
+  out->push_back(d);
+  for (int i = 0; i < d->nested_type_count(); ++i) VisitMessages(d->nested_type(i), out);
+}
+
+TypeList BuildTypeList(const pb::FileDescriptor* f) {
+  std::vector<const pb::Descriptor*> visit;
+  for (int i = 0; i < f->message_type_count(); ++i) VisitMessages(f->message_type(i), &visit);
+  std::vector<const pb::EnumDescriptor*> enums;
+  std::vector<const pb::Descriptor*> messages;
+  for (int i = 0; i < f->enum_type_count(); ++i) enums.push_back(f->enum_type(i));
+  for (int i = 0; i < f->message_type_count(); ++i) messages.push_back(f->message_type(i));
+  for (const auto* d : visit) {
+    for (int i = 0; i < d->enum_type_count(); ++i) enums.push_back(d->enum_type(i));
+    for (int i = 0; i < d->nested_type_count(); ++i) messages.push_back(d->nested_type(i));
+  }
+  TypeList list;
+  for (const auto* e : enums) list.names.push_back(e->full_name());
+  for (const auto* d : messages) list.names.push_back(d->full_name());
+  for (const auto* d : messages) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* field = d->field(i);
+      std::string type;
+      if (field->message_type() != nullptr)
+        type = field->message_type()->full_name();
+      else if (field->enum_type() != nullptr)
+        type = field->enum_type()->full_name();
+      else
+        continue;
+      auto it = std::find(list.names.begin(), list.names.end(), type);
+      if (it == list.names.end()) it = list.names.insert(list.names.end(), type);
+      list.field_refs.push_back(static_cast<int>(it - list.names.begin()));
+    }
+  }
+  return list;
+}
+
+TEST(LifecycleSchema, ClusterLifecycleTypeList) {
+  const TypeList list = BuildTypeList(clusterlcm::SSHInfo::descriptor()->file());
+  ASSERT_EQ(list.names.size(), 71u);
+  EXPECT_EQ(list.names[15 + 13], "trevik.io.api.clusterlcm.v1alpha1.SSHInfo");
+  EXPECT_EQ(list.names[13 + 43], "trevik.io.api.clusterlcm.v1alpha1.CreateClusterRequest.LabelsEntry");
+  EXPECT_EQ(list.names[13 + 50], "trevik.io.api.clusterlcm.v1alpha1.ListAvailableVersionsResponse.PreferredVersion");
+  EXPECT_EQ(list.names[13 + 52], "trevik.io.api.clusterlcm.v1alpha1.PreCheckNodeInfo.OsTypeEntry");
+  EXPECT_EQ(std::vector<std::string>(list.names.begin() + 66, list.names.end()),
+            (std::vector<std::string>{"trevik.io.api.addon.v1alpha1.CreateHelmReleaseRequest",
+                                      "trevik.io.api.types.SortBy", "trevik.io.api.types.SortDir",
+                                      "trevik.io.api.types.Pagination", "trevik.io.api.types.ObjectMeta"}));
+  ASSERT_EQ(list.field_refs.size(), 59u);
+  EXPECT_EQ(std::vector<int>(list.field_refs.begin(), list.field_refs.begin() + 4), (std::vector<int>{56, 57, 18, 16}));
+  EXPECT_EQ(list.field_refs.back(), 55);
+  std::vector<std::string> enums;
+  for (int i = 0; i < 13; ++i)
+    enums.push_back(list.names[i].substr(std::string("trevik.io.api.clusterlcm.v1alpha1.").size()));
+  EXPECT_EQ(enums, (std::vector<std::string>{
+                       "ActionType", "Phase", "KubesprayArgs.Runtime", "ListClusterlcmOpsRequest.Action",
+                       "NodeInfo.Role", "SSHInfo.Type", "NetworkConfig.CNI", "CommonNetworkConfig.KubeProxyMode",
+                       "CalicoConfig.CalicoTunnel", "CalicoConfig.CalicoIptablesBackendType",
+                       "CalicoAutoDetectionMethod.Type", "FlannelConfig.BackendType", "KubeOvnConfig.NetworkType"}));
+
+  const TypeList shell = BuildTypeList(Pool()->FindFileByName("trevik.io/api/cloudshell/v1alpha1/cloudshell.proto"));
+  ASSERT_EQ(shell.names.size(), 7u);
+  EXPECT_EQ(shell.names[6], "trevik.io.api.types.ObjectMeta");
+  EXPECT_EQ(shell.field_refs, (std::vector<int>{6, 2, 3, 0, 1}));
+
+  const TypeList cron = BuildTypeList(Pool()->FindFileByName("trevik.io/api/batch/v1alpha1/cronjob.proto"));
+  EXPECT_EQ(cron.names[1 + 14], "trevik.io.api.batch.v1alpha1.CronJobStatus.CronJobCondition");
 }
 
 }  // namespace
