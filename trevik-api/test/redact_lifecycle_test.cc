@@ -99,6 +99,13 @@ std::vector<Case> Cases() {
          conn->set_cert_data(kSecret);
          return m;
        }},
+      {"GetEtcdBackupStrategyJSONResponse.data, the strategy as JSON text", "data: \"<redacted>\"",
+       [] {
+         auto m = std::make_unique<etcd::GetEtcdBackupStrategyJSONResponse>();
+         m->set_data(std::string(R"({"metadata":{"name":")") + kVisible + R"("},"spec":{"config":{"snapStoreConfig":)" +
+                     R"({"s3Config":{"secretAccessKey":")" + kSecret + R"("}}}}})");
+         return m;
+       }},
       {"VerifyRegistryRequest.password", "password: \"<redacted>\"",
        [] {
          auto m = std::make_unique<registry::VerifyRegistryRequest>();
@@ -117,7 +124,11 @@ TEST(RedactedLifecycleText, MasksEachCredentialAndKeepsItsNeighbours) {
     const std::string text = RedactedText(m.get());
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
     EXPECT_NE(text.find(c.masked), std::string::npos) << text;
-    EXPECT_NE(text.find(kVisible), std::string::npos) << text;
+    if (m->GetDescriptor() == etcd::GetEtcdBackupStrategyJSONResponse::descriptor()) {
+      EXPECT_EQ(text, c.masked);  // the text is masked whole
+    } else {
+      EXPECT_NE(text.find(kVisible), std::string::npos) << text;
+    }
     // The message itself keeps the value.
     EXPECT_NE(m->SerializeAsString().find(kSecret), std::string::npos);
   }
