@@ -2,7 +2,7 @@
 #     ROOTS   <root>...      import roots of these files: "<dir>" or "<virtual>=<dir>"
 #     PROTOS  <path>...      the files, by the path they are registered under
 #     [DEPENDS <target>...]  schema targets whose files these import
-#     [GRPC]                 also generate gRPC stubs
+#     [GRPC]                 also generate gRPC stubs (for the files declaring a service)
 #     [FIXUP <script>...])   cmake -P scripts run on the generated files
 #
 # Each schema file is compiled once into the shared library <target>, so every
@@ -75,7 +75,18 @@ function(oskel_proto_library target)
     string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
     set(outs ${OSKEL_GEN_DIR}/${stem}.pb.h ${OSKEL_GEN_DIR}/${stem}.pb.cc)
     set(gen_flags --cpp_out=${OSKEL_GEN_DIR})
+    # Stubs only for files that declare a service: an empty stub file of a
+    # message-only schema still costs a full compile of the gRPC headers.
+    set(has_service FALSE)
     if(P_GRPC)
+      _oskel_proto_physical(phys "${rel}" "${roots}")
+      file(STRINGS "${phys}" service_lines REGEX "^[ \t]*service[ \t]")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${phys}")
+      if(service_lines)
+        set(has_service TRUE)
+      endif()
+    endif()
+    if(has_service)
       list(APPEND outs ${OSKEL_GEN_DIR}/${stem}.grpc.pb.h ${OSKEL_GEN_DIR}/${stem}.grpc.pb.cc)
       list(APPEND gen_flags --grpc_out=${OSKEL_GEN_DIR}
                             --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)

@@ -18,6 +18,36 @@ const std::unordered_set<std::string_view>& MaskedEverywhere() {
 const std::unordered_set<std::string_view>& MaskedFields() {
   static const std::unordered_set<std::string_view> names = {
       // Container management.
+      // A secret's values, and the secret as text in its requests and
+      // answers.
+      "trevik.io.api.core.v1alpha1.Secret.data",
+      "trevik.io.api.core.v1alpha1.Secret.string_data",
+      "trevik.io.api.core.v1alpha1.CreateSecretRequest.data",
+      "trevik.io.api.core.v1alpha1.CreateSecretResponse.data",
+      "trevik.io.api.core.v1alpha1.UpdateSecretRequest.data",
+      "trevik.io.api.core.v1alpha1.UpdateSecretResponse.data",
+      "trevik.io.api.core.v1alpha1.PatchSecretRequest.data",
+      "trevik.io.api.core.v1alpha1.PatchSecretResponse.data",
+      "trevik.io.api.core.v1alpha1.GetSecretJSONResponse.data",
+      // Chart-repository credentials and the token of a chart operation.
+      "trevik.io.api.addon.v1alpha1.CreateHelmRepoRequest.password",
+      "trevik.io.api.addon.v1alpha1.CreateHelmRepoRequest.token",
+      "trevik.io.api.addon.v1alpha1.UpdateHelmRepoRequest.password",
+      "trevik.io.api.addon.v1alpha1.UpdateHelmRepoRequest.token",
+      "trevik.io.api.addon.v1alpha1.HelmOperationStatus.token",
+      // Host and SSH passwords of cluster creation, the object-store keys and
+      // etcd client key of a backup strategy (also inside its JSON form), and
+      // the password of a registry check.
+      "trevik.io.api.clusterlcm.v1alpha1.NodeInfo.pass",
+      "trevik.io.api.clusterlcm.v1alpha1.SSHInfo.pass",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.S3Config.access_key_id",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.S3Config.secret_access_key",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.VerifySnapStoreConfigRequest.access_key_id",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.VerifySnapStoreConfigRequest.secret_access_key",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.EtcdConnectionConfig.cert_data",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.EtcdConnectionConfig.key_data",
+      "trevik.io.api.etcdbackuprestore.v1alpha1.GetEtcdBackupStrategyJSONResponse.data",
+      "trevik.io.api.registry.v1alpha1.VerifyRegistryRequest.password",
       // Observability.
       "lumarch.io.api.alert.v1alpha1.BasicAuth.password",
       "lumarch.io.api.alert.v1alpha1.HTTPConfig.bearer_token",

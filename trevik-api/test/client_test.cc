@@ -1,15 +1,18 @@
 // The Cluster, Core and Apiextensions clients against an in-process gRPC
-// server that answers any method with bytes the test sets, and records the
-// full method name, request bytes and metadata of every call.
+// server on a loopback port that answers any method with bytes the test
+// sets, and records the full method name, request bytes and metadata of
+// every call.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,12 +51,15 @@ class FakeServer : public grpc::CallbackGenericService {
  public:
   FakeServer() {
     grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterCallbackGenericService(this);
     server_ = builder.BuildAndStart();
   }
   ~FakeServer() override { server_->Shutdown(); }
 
-  std::shared_ptr<grpc::Channel> Channel() { return server_->InProcessChannel(grpc::ChannelArguments()); }
+  std::shared_ptr<grpc::Channel> Channel() {
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  }
 
   void Answer(const std::string& method, Reply reply) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -120,6 +126,7 @@ class FakeServer : public grpc::CallbackGenericService {
     return it->second;
   }
 
+  int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
@@ -274,17 +281,18 @@ TEST_F(ClientTest, ListCustomResourceDefinitions) {
   EXPECT_EQ(Hex(calls[0].request), "0a 02 63 31 18 ff ff ff ff ff ff ff ff ff 01");
 }
 
-// Every operation of the three clients, in order: it matches its service's
-// method (name, request and response type) and reaches the server under the
-// method's full name, answering with a response of its own type.
+// Every operation of a client, in order: it matches its service's method
+// (name, request and response type), sends the caller's request unchanged
+// under the method's full name, and returns a response of its own type.
 struct Operation {
   std::string name;
   const pb::Descriptor* request;
   const pb::Descriptor* response;
-  std::function<bool(grpc::ClientContext*)> call;  // true when ok with a response of the right type
+  // Makes the call with a request carrying `marker`; true when it returned
+  // a response of the operation's type. `sent` receives the request bytes.
+  std::function<bool(grpc::ClientContext*, uint64_t marker, std::string* sent)> call;
 };
 
-template <typename Client>
 void CheckOperations(FakeServer& server, const std::string& service, const std::vector<Operation>& ops) {
   const pb::ServiceDescriptor* d =
       pb::DescriptorPool::generated_pool()->FindServiceByName("trevik.io.api.v1alpha1." + service);
@@ -301,28 +309,42 @@ void CheckOperations(FakeServer& server, const std::string& service, const std::
     server.Answer(full, Reply{grpc::Status::OK, "", true});
     const size_t before = server.Calls().size();
     grpc::ClientContext ctx;
-    EXPECT_TRUE(op.call(&ctx));
+    std::string sent;
+    EXPECT_TRUE(op.call(&ctx, 1000 + i, &sent));
     const auto calls = server.Calls();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back().method, full);
+    EXPECT_EQ(Hex(calls.back().request), Hex(sent));
   }
 }
 
-#define TREVIK_TEST_OPERATION(Client, Method, Request, Response)                        \
-  Operation{#Method, Request::descriptor(), Response::descriptor(), [&](grpc::ClientContext* ctx) { \
-              auto r = (Client)->Method(ctx, Request());                                \
-              return r.ok() && r->GetDescriptor() == Response::descriptor();            \
+// The request carries the marker as an unknown field, so it arrives byte
+// for byte or not at all.
+#define TREVIK_TEST_OPERATION(Client, Method, Request, Response)                                   \
+  Operation{#Method, Request::descriptor(), Response::descriptor(),                                \
+            [&](grpc::ClientContext* ctx, uint64_t marker, std::string* sent) {                    \
+              Request req;                                                                         \
+              req.GetReflection()->MutableUnknownFields(&req)->AddVarint(4000, marker);            \
+              *sent = req.SerializeAsString();                                                     \
+              auto r = (Client)->Method(ctx, req);                                                 \
+              return r.ok() && r->GetDescriptor() == Response::descriptor();                       \
             }},
 
-TEST_F(ClientTest, EveryOperationReachesItsMethod) {
+TEST_F(ClientTest, EveryClusterOperationReachesItsMethod) {
 #define CLUSTER_OP(M, Req, Resp) TREVIK_TEST_OPERATION(cluster_, M, Req, Resp)
-#define CORE_OP(M, Req, Resp) TREVIK_TEST_OPERATION(core_, M, Req, Resp)
-#define APIEXT_OP(M, Req, Resp) TREVIK_TEST_OPERATION(apiext_, M, Req, Resp)
-  CheckOperations<svc::ClusterClient>(server_, "Cluster", {TREVIK_CLUSTER_METHODS(CLUSTER_OP)});
-  CheckOperations<svc::CoreClient>(server_, "Core", {TREVIK_CORE_METHODS(CORE_OP)});
-  CheckOperations<svc::ApiextensionsClient>(server_, "Apiextensions", {TREVIK_APIEXTENSIONS_METHODS(APIEXT_OP)});
+  CheckOperations(server_, "Cluster", {TREVIK_CLUSTER_METHODS(CLUSTER_OP)});
 #undef CLUSTER_OP
+}
+
+TEST_F(ClientTest, EveryCoreOperationReachesItsMethod) {
+#define CORE_OP(M, Req, Resp) TREVIK_TEST_OPERATION(core_, M, Req, Resp)
+  CheckOperations(server_, "Core", {TREVIK_CORE_METHODS(CORE_OP)});
 #undef CORE_OP
+}
+
+TEST_F(ClientTest, EveryApiextensionsOperationReachesItsMethod) {
+#define APIEXT_OP(M, Req, Resp) TREVIK_TEST_OPERATION(apiext_, M, Req, Resp)
+  CheckOperations(server_, "Apiextensions", {TREVIK_APIEXTENSIONS_METHODS(APIEXT_OP)});
 #undef APIEXT_OP
 }
 

@@ -4,7 +4,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/empty.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "google/api/annotations.pb.h"
 #include "trevik-api/v1alpha1/aliases.h"
-#include "trevik.io/api/v1alpha1/trevik.pb.h"
 
 namespace {
 
@@ -101,6 +98,82 @@ TEST(TrevikSchema, FileCensus) {
       {"trevik.io/api/apiextensions/v1alpha1/custom_resource_definition.proto",
        "trevik.io.api.apiextensions.v1alpha1", "trevik.io/api/apiextensions/v1alpha1;v1alpha1", 43, 0, 43, 1,
        2, {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"}, 0},
+      {"trevik.io/api/core/v1alpha1/configmap.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 15, 0, 15, 3, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/event.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 9, 1, 9, 0, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/limitrange.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 15, 0, 15, 5, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/persistentvolume.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 14, 3, 14, 1, 4,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/event.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/persistentvolumeclaim.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 28, 0, 28, 4, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/persistentvolume.proto", "trevik.io/api/core/v1alpha1/pod.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/resourcequota.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 13, 0, 13, 3, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/secret.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 15, 0, 15, 3, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/service.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 23, 1, 23, 2, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/event.proto"},
+       0},
+      {"trevik.io/api/core/v1alpha1/serviceaccount.proto", "trevik.io.api.core.v1alpha1",
+       "trevik.io/api/core/v1alpha1;v1alpha1", 9, 0, 9, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmchart.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 13, 1, 14, 2, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmoperation.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 10, 0, 10, 2, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmrelease.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 32, 2, 32, 4, 2,
+       {"google/protobuf/wrappers.proto", "trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/addon/v1alpha1/helmchart.proto"},
+       0},
+      {"trevik.io/api/addon/v1alpha1/helmrepo.proto", "trevik.io.api.addon.v1alpha1",
+       "trevik.io/api/addon/v1alpha1;v1alpha1", 12, 2, 13, 6, 2,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/controllerrevision.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 3, 0, 3, 0, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/apps/v1alpha1/deployment.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/daemonset.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 16, 0, 16, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/apps/v1alpha1/controllerrevision.proto", "trevik.io/api/core/v1alpha1/pod.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/deployment.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 22, 0, 22, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/types/page.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/replicaset.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 14, 0, 14, 0, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/request.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 16, 1, 16, 0, 1,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/event.proto", "trevik.io/api/core/v1alpha1/persistentvolumeclaim.proto", "trevik.io/api/core/v1alpha1/service.proto", "trevik.io/api/apps/v1alpha1/replicaset.proto"},
+       0},
+      {"trevik.io/api/apps/v1alpha1/statefulset.proto", "trevik.io.api.apps.v1alpha1",
+       "trevik.io/api/apps/v1alpha1;v1alpha1", 22, 0, 22, 0, 0,
+       {"trevik.io/api/types/objectmeta.proto", "trevik.io/api/types/page.proto", "trevik.io/api/apps/v1alpha1/controllerrevision.proto", "trevik.io/api/core/v1alpha1/pod.proto", "trevik.io/api/core/v1alpha1/persistentvolumeclaim.proto"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -124,6 +197,72 @@ TEST(TrevikSchema, FileCensus) {
       EXPECT_EQ(SerializedSize(f), c.serialized);
     }
   }
+}
+
+int CountFields(const pb::Descriptor* d) {
+  int n = d->options().map_entry() ? 0 : d->field_count();
+  for (int i = 0; i < d->nested_type_count(); ++i) n += CountFields(d->nested_type(i));
+  return n;
+}
+
+// The chapter's 28 files together: messages, map entries (one per map field),
+// enums and declared fields of the messages other than map entries.
+TEST(TrevikSchema, ChapterTotals) {
+  const std::vector<std::string> files = {
+      "types/objectmeta.proto",
+      "types/page.proto",
+      "types/types.proto",
+      "core/v1alpha1/configmap.proto",
+      "core/v1alpha1/event.proto",
+      "core/v1alpha1/limitrange.proto",
+      "core/v1alpha1/namespace.proto",
+      "core/v1alpha1/node.proto",
+      "core/v1alpha1/persistentvolume.proto",
+      "core/v1alpha1/persistentvolumeclaim.proto",
+      "core/v1alpha1/pod.proto",
+      "core/v1alpha1/resourcequota.proto",
+      "core/v1alpha1/secret.proto",
+      "core/v1alpha1/service.proto",
+      "core/v1alpha1/serviceaccount.proto",
+      "clustersetting/v1alpha1/clustersetting.proto",
+      "clusters/v1alpha1/cluster.proto",
+      "apiextensions/v1alpha1/custom_resource_definition.proto",
+      "addon/v1alpha1/helmchart.proto",
+      "addon/v1alpha1/helmoperation.proto",
+      "addon/v1alpha1/helmrelease.proto",
+      "addon/v1alpha1/helmrepo.proto",
+      "apps/v1alpha1/controllerrevision.proto",
+      "apps/v1alpha1/daemonset.proto",
+      "apps/v1alpha1/deployment.proto",
+      "apps/v1alpha1/replicaset.proto",
+      "apps/v1alpha1/request.proto",
+      "apps/v1alpha1/statefulset.proto",
+  };
+  Counts total;
+  int fields = 0;
+  int map_fields = 0;
+  for (const auto& name : files) {
+    const pb::FileDescriptor* f = Pool()->FindFileByName("trevik.io/api/" + name);
+    ASSERT_NE(f, nullptr) << name;
+    Counts n = CountFile(f);
+    total.messages += n.messages;
+    total.map_entries += n.map_entries;
+    total.enums += n.enums;
+    for (int i = 0; i < f->message_type_count(); ++i) fields += CountFields(f->message_type(i));
+    std::vector<const pb::Descriptor*> stack;
+    for (int i = 0; i < f->message_type_count(); ++i) stack.push_back(f->message_type(i));
+    while (!stack.empty()) {
+      const pb::Descriptor* d = stack.back();
+      stack.pop_back();
+      for (int i = 0; i < d->field_count(); ++i) map_fields += d->field(i)->is_map() ? 1 : 0;
+      for (int i = 0; i < d->nested_type_count(); ++i) stack.push_back(d->nested_type(i));
+    }
+  }
+  EXPECT_EQ(total.messages, 521);
+  EXPECT_EQ(total.map_entries, 53);
+  EXPECT_EQ(map_fields, 53);
+  EXPECT_EQ(total.enums, 40);
+  EXPECT_EQ(fields, 1967);
 }
 
 // Declaration order fixes index paths: check the first, last and a few
@@ -548,169 +687,6 @@ TEST(TrevikSchema, JsonUsesDeclaredNamesAndCase) {
   EXPECT_EQ(source.configmapkeyref().name(), "cm");
   // The lower-case spelling names no field.
   EXPECT_FALSE(pb::util::JsonStringToMessage(R"({"configMapKeyRef":{"name":"cm"}})", &source).ok());
-}
-
-// The services file: services, methods in order, full names, types and
-// HTTP rules.
-struct Method {
-  const char* name;
-  const char* input;
-  const char* output;
-  const char* verb;  // "" for no rule
-  const char* path;
-  bool body;
-};
-
-const google::api::HttpRule& Rule(const pb::MethodDescriptor* m) {
-  return m->options().GetExtension(google::api::http);
-}
-
-std::string Verb(const google::api::HttpRule& r) {
-  switch (r.pattern_case()) {
-    case google::api::HttpRule::kGet: return "GET";
-    case google::api::HttpRule::kPut: return "PUT";
-    case google::api::HttpRule::kPost: return "POST";
-    case google::api::HttpRule::kDelete: return "DELETE";
-    case google::api::HttpRule::kPatch: return "PATCH";
-    case google::api::HttpRule::kCustom: return "CUSTOM";
-    default: return "";
-  }
-}
-
-std::string Path(const google::api::HttpRule& r) {
-  switch (r.pattern_case()) {
-    case google::api::HttpRule::kGet: return r.get();
-    case google::api::HttpRule::kPut: return r.put();
-    case google::api::HttpRule::kPost: return r.post();
-    case google::api::HttpRule::kDelete: return r.delete_();
-    case google::api::HttpRule::kPatch: return r.patch();
-    default: return "";
-  }
-}
-
-TEST(TrevikServices, FileAndServiceOrder) {
-  const pb::FileDescriptor* f = Pool()->FindFileByName("trevik.io/api/v1alpha1/trevik.proto");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->package(), "trevik.io.api.v1alpha1");
-  EXPECT_EQ(f->message_type_count(), 0);
-  EXPECT_EQ(f->enum_type_count(), 0);
-  ASSERT_EQ(f->service_count(), 3);
-  EXPECT_EQ(f->service(0)->name(), "Apiextensions");
-  EXPECT_EQ(f->service(1)->name(), "Cluster");
-  EXPECT_EQ(f->service(2)->name(), "Core");
-  EXPECT_EQ(f->service(0)->method_count(), 21);
-  EXPECT_EQ(f->service(1)->method_count(), 12);
-}
-
-TEST(TrevikServices, CollectorMethods) {
-  const std::vector<std::pair<const char*, Method>> cases = {
-      {"Cluster",
-       {"ListClusters", "trevik.io.api.clusters.v1alpha1.ListClustersRequest",
-        "trevik.io.api.clusters.v1alpha1.ListClustersResponse", "GET", "/apis/trevik.io/v1alpha1/clusters", false}},
-      {"Core",
-       {"ListNodes", "trevik.io.api.core.v1alpha1.ListNodesRequest", "trevik.io.api.core.v1alpha1.ListNodesResponse",
-        "GET", "/apis/trevik.io/v1alpha1/clusters/{cluster}/nodes", false}},
-      {"Core",
-       {"ListPods", "trevik.io.api.core.v1alpha1.ListPodsRequest", "trevik.io.api.core.v1alpha1.ListPodsResponse", "GET",
-        "/apis/trevik.io/v1alpha1/clusters/{cluster}/namespaces/{namespace}/pods", false}},
-      {"Core",
-       {"ListClusterNamespaces", "trevik.io.api.core.v1alpha1.ListClusterNamespacesRequest",
-        "trevik.io.api.core.v1alpha1.ListClusterNamespacesResponse", "GET",
-        "/apis/trevik.io/v1alpha1/clusters/{cluster}/namespaces", false}},
-      {"Core",
-       {"ListClusterNamespaceSummary", "trevik.io.api.core.v1alpha1.ListClusterNamespaceSummaryRequest",
-        "trevik.io.api.core.v1alpha1.ListClusterNamespaceSummaryResponse", "GET",
-        "/apis/trevik.io/v1alpha1/clusters/{cluster}/namespacesummary", false}},
-      {"Apiextensions",
-       {"ListCustomResourceDefinitions", "trevik.io.api.apiextensions.v1alpha1.ListCustomResourceDefinitionsRequest",
-        "trevik.io.api.apiextensions.v1alpha1.ListCustomResourceDefinitionsResponse", "GET",
-        "/apis/trevik.io/v1alpha1/clusters/{cluster}/customresourcedefinitions", false}},
-      {"Cluster",
-       {"GetClusterAdminKubeConfig", "trevik.io.api.clusters.v1alpha1.GetClusterAdminKubeConfigRequest",
-        "trevik.io.api.clusters.v1alpha1.GetClusterAdminKubeConfigResponse", "", "", false}},
-      {"Cluster",
-       {"DeleteCluster", "trevik.io.api.clusters.v1alpha1.ClusterRequest", "google.protobuf.Empty", "DELETE",
-        "/apis/trevik.io/v1alpha1/clusters/{name}", false}},
-      {"Apiextensions",
-       {"PatchCustomResource", "trevik.io.api.apiextensions.v1alpha1.PatchCustomResourceRequest",
-        "trevik.io.api.apiextensions.v1alpha1.PatchCustomResourceResponse", "PATCH",
-        "/apis/trevik.io/v1alpha1/clusters/{cluster}/gvr/{group}/{version}/namespaces/{namespace}/{resource}/{name}",
-        true}},
-  };
-  for (const auto& [service, m] : cases) {
-    const std::string full = std::string("trevik.io.api.v1alpha1.") + service + "." + m.name;
-    SCOPED_TRACE(full);
-    const pb::MethodDescriptor* d = Pool()->FindMethodByName(full);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->input_type()->full_name(), m.input);
-    EXPECT_EQ(d->output_type()->full_name(), m.output);
-    EXPECT_FALSE(d->client_streaming());
-    EXPECT_FALSE(d->server_streaming());
-    EXPECT_EQ(d->options().HasExtension(google::api::http), m.verb[0] != '\0');
-    EXPECT_EQ(Verb(Rule(d)), m.verb);
-    EXPECT_EQ(Path(Rule(d)), m.path);
-    EXPECT_EQ(Rule(d).body(), m.body ? "*" : "");
-    EXPECT_EQ(Rule(d).additional_bindings_size(), 0);
-  }
-}
-
-// Every rule: under the API's prefix, verbs counted per service, each path
-// variable a top-level string or enum field of the request, and a body only
-// as "*".
-TEST(TrevikServices, EveryRuleIsWellFormed) {
-  const pb::FileDescriptor* f = Pool()->FindFileByName("trevik.io/api/v1alpha1/trevik.proto");
-  ASSERT_NE(f, nullptr);
-  std::map<std::string, std::map<std::string, int>> verbs;
-  std::map<std::string, int> bodies;
-  for (int s = 0; s < f->service_count(); ++s) {
-    const pb::ServiceDescriptor* svc = f->service(s);
-    for (int i = 0; i < svc->method_count(); ++i) {
-      const pb::MethodDescriptor* m = svc->method(i);
-      SCOPED_TRACE(m->full_name());
-      if (!m->options().HasExtension(google::api::http)) {
-        EXPECT_EQ(m->full_name(), "trevik.io.api.v1alpha1.Cluster.GetClusterAdminKubeConfig");
-        continue;
-      }
-      const auto& rule = Rule(m);
-      const std::string verb = Verb(rule);
-      const std::string path = Path(rule);
-      ++verbs[svc->name()][verb];
-      if (!rule.body().empty()) ++bodies[svc->name()];
-      EXPECT_EQ(path.rfind("/apis/trevik.io/v1alpha1/", 0), 0u);
-      EXPECT_TRUE(rule.body().empty() || rule.body() == "*");
-      if (verb == "GET") {
-        EXPECT_TRUE(rule.body().empty());
-      }
-      if (m->output_type() == pb::Empty::descriptor()) {
-        EXPECT_EQ(verb, "DELETE");
-      }
-      for (size_t at = path.find('{'); at != std::string::npos; at = path.find('{', at + 1)) {
-        const size_t end = path.find('}', at);
-        ASSERT_NE(end, std::string::npos);
-        const std::string var = path.substr(at + 1, end - at - 1);
-        const pb::FieldDescriptor* field = m->input_type()->FindFieldByName(var);
-        ASSERT_NE(field, nullptr) << var;
-        EXPECT_FALSE(field->is_repeated()) << var;
-        EXPECT_TRUE(field->type() == pb::FieldDescriptor::TYPE_STRING ||
-                    field->type() == pb::FieldDescriptor::TYPE_ENUM)
-            << var;
-      }
-    }
-  }
-  const std::map<std::string, int> cluster = {{"DELETE", 1}, {"GET", 4}, {"POST", 4}, {"PUT", 2}};
-  const std::map<std::string, int> apiext = {{"DELETE", 3}, {"GET", 10}, {"PATCH", 1}, {"POST", 4}, {"PUT", 3}};
-  EXPECT_EQ(verbs["Cluster"], cluster);
-  // Core so far: the node, pod and namespace methods.
-  const std::map<std::string, int> core_verbs = {{"DELETE", 2}, {"GET", 14}, {"PATCH", 1}, {"POST", 7}, {"PUT", 5}};
-  EXPECT_EQ(verbs["Apiextensions"], apiext);
-  EXPECT_EQ(verbs["Core"], core_verbs);
-  const std::map<std::string, int> with_body = {{"Apiextensions", 8}, {"Cluster", 6}, {"Core", 11}};
-  EXPECT_EQ(bodies, with_body);
-  // Cordoning is a POST whose fields come from the path and the query.
-  const auto* cordon = Pool()->FindMethodByName("trevik.io.api.v1alpha1.Core.CordonNode");
-  ASSERT_NE(cordon, nullptr);
-  EXPECT_EQ(Verb(Rule(cordon)), "POST");
-  EXPECT_EQ(Rule(cordon).body(), "");
 }
 
 }  // namespace

@@ -2,26 +2,25 @@
 
 #include <utility>
 
-#include "trevik.io/api/v1alpha1/trevik.grpc.pb.h"
-
 namespace trevik::io::api::v1alpha1 {
 namespace {
 
+// Calls each method by its full name on the shared channel, the only thing
+// the client holds.
 class clusterClient final : public ClusterClient {
  public:
-  explicit clusterClient(std::shared_ptr<grpc::ChannelInterface> channel)
-      : stub_(Cluster::NewStub(std::move(channel))) {}
+  explicit clusterClient(std::shared_ptr<grpc::ChannelInterface> channel) : channel_(std::move(channel)) {}
 
-#define TREVIK_CLUSTER_CLIENT_DEFINE(Method, Request, Response)                               \
+#define TREVIK_CLUSTER_CLIENT_DEFINE(Method, Request, Response)                                    \
   CallResult<Response> Method(grpc::ClientContext* context, const Request& request) override { \
-    return CallUnary<Response>(                                                                 \
-        [&](Response* response) { return stub_->Method(context, request, response); });        \
+    return ::oskel::rpc::CallUnaryByName<Response>(                                            \
+        *channel_, "/trevik.io.api.v1alpha1.Cluster/" #Method, context, request);                  \
   }
   TREVIK_CLUSTER_METHODS(TREVIK_CLUSTER_CLIENT_DEFINE)
 #undef TREVIK_CLUSTER_CLIENT_DEFINE
 
  private:
-  std::unique_ptr<Cluster::Stub> stub_;
+  std::shared_ptr<grpc::ChannelInterface> channel_;
 };
 
 }  // namespace

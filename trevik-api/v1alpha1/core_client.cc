@@ -2,26 +2,25 @@
 
 #include <utility>
 
-#include "trevik.io/api/v1alpha1/trevik.grpc.pb.h"
-
 namespace trevik::io::api::v1alpha1 {
 namespace {
 
+// Calls each method by its full name on the shared channel, the only thing
+// the client holds.
 class coreClient final : public CoreClient {
  public:
-  explicit coreClient(std::shared_ptr<grpc::ChannelInterface> channel)
-      : stub_(Core::NewStub(std::move(channel))) {}
+  explicit coreClient(std::shared_ptr<grpc::ChannelInterface> channel) : channel_(std::move(channel)) {}
 
-#define TREVIK_CORE_CLIENT_DEFINE(Method, Request, Response)                               \
+#define TREVIK_CORE_CLIENT_DEFINE(Method, Request, Response)                                    \
   CallResult<Response> Method(grpc::ClientContext* context, const Request& request) override { \
-    return CallUnary<Response>(                                                                 \
-        [&](Response* response) { return stub_->Method(context, request, response); });        \
+    return ::oskel::rpc::CallUnaryByName<Response>(                                            \
+        *channel_, "/trevik.io.api.v1alpha1.Core/" #Method, context, request);                  \
   }
   TREVIK_CORE_METHODS(TREVIK_CORE_CLIENT_DEFINE)
 #undef TREVIK_CORE_CLIENT_DEFINE
 
  private:
-  std::unique_ptr<Core::Stub> stub_;
+  std::shared_ptr<grpc::ChannelInterface> channel_;
 };
 
 }  // namespace

@@ -1,13 +1,14 @@
 #pragma once
 
+#include "test/fakes/sibling/named_service.h"
 #include "test/fakes/sibling/sibling_fake.h"
-#include "trevik.io/api/v1alpha1/trevik.grpc.pb.h"
+#include "trevik.io/api/apiextensions/v1alpha1/custom_resource_definition.pb.h"
 
 namespace oskel::fakes {
 
 // Fake of the container-management Apiextensions service: the method the
 // collector calls is scriptable, the others answer UNIMPLEMENTED.
-class FakeTrevikApiextensions final : public trevik::io::api::v1alpha1::Apiextensions::Service, public SiblingFake {
+class FakeTrevikApiextensions final : public NamedUnaryService, public SiblingFake {
   template <class Req, class Resp>
   using S = UnaryScript<Req, Resp>;
 
@@ -17,15 +18,17 @@ class FakeTrevikApiextensions final : public trevik::io::api::v1alpha1::Apiexten
     S<OSKEL_C(ListCustomResourceDefinitionsRequest), OSKEL_C(ListCustomResourceDefinitionsResponse)>
         ListCustomResourceDefinitions{this};
   };
+#undef OSKEL_C
 
   Scripts script;
 
+  FakeTrevikApiextensions() {
+    AddUnary("/trevik.io.api.v1alpha1.Apiextensions/ListCustomResourceDefinitions",
+             script.ListCustomResourceDefinitions);
+  }
+
   grpc::Service* GrpcService() override { return this; }
   ScriptRegistry& Registry() override { return script; }
-
-  OSKEL_FAKE_UNARY(ListCustomResourceDefinitions, OSKEL_C(ListCustomResourceDefinitionsRequest),
-                   OSKEL_C(ListCustomResourceDefinitionsResponse))
-#undef OSKEL_C
 };
 
 }  // namespace oskel::fakes

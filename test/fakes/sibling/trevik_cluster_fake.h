@@ -1,13 +1,14 @@
 #pragma once
 
+#include "test/fakes/sibling/named_service.h"
 #include "test/fakes/sibling/sibling_fake.h"
-#include "trevik.io/api/v1alpha1/trevik.grpc.pb.h"
+#include "trevik.io/api/clusters/v1alpha1/cluster.pb.h"
 
 namespace oskel::fakes {
 
 // Fake of the container-management Cluster service: the methods the
 // collector calls are scriptable, the others answer UNIMPLEMENTED.
-class FakeTrevikCluster final : public trevik::io::api::v1alpha1::Cluster::Service, public SiblingFake {
+class FakeTrevikCluster final : public NamedUnaryService, public SiblingFake {
   template <class Req, class Resp>
   using S = UnaryScript<Req, Resp>;
 
@@ -16,14 +17,14 @@ class FakeTrevikCluster final : public trevik::io::api::v1alpha1::Cluster::Servi
   struct Scripts : ScriptRegistry {
     S<OSKEL_C(ListClustersRequest), OSKEL_C(ListClustersResponse)> ListClusters{this};
   };
+#undef OSKEL_C
 
   Scripts script;
 
+  FakeTrevikCluster() { AddUnary("/trevik.io.api.v1alpha1.Cluster/ListClusters", script.ListClusters); }
+
   grpc::Service* GrpcService() override { return this; }
   ScriptRegistry& Registry() override { return script; }
-
-  OSKEL_FAKE_UNARY(ListClusters, OSKEL_C(ListClustersRequest), OSKEL_C(ListClustersResponse))
-#undef OSKEL_C
 };
 
 }  // namespace oskel::fakes

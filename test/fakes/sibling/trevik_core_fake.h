@@ -1,13 +1,16 @@
 #pragma once
 
+#include "test/fakes/sibling/named_service.h"
 #include "test/fakes/sibling/sibling_fake.h"
-#include "trevik.io/api/v1alpha1/trevik.grpc.pb.h"
+#include "trevik.io/api/core/v1alpha1/namespace.pb.h"
+#include "trevik.io/api/core/v1alpha1/node.pb.h"
+#include "trevik.io/api/core/v1alpha1/pod.pb.h"
 
 namespace oskel::fakes {
 
 // Fake of the container-management Core service: the methods the collector
 // calls are scriptable, the others answer UNIMPLEMENTED.
-class FakeTrevikCore final : public trevik::io::api::v1alpha1::Core::Service, public SiblingFake {
+class FakeTrevikCore final : public NamedUnaryService, public SiblingFake {
   template <class Req, class Resp>
   using S = UnaryScript<Req, Resp>;
 
@@ -20,18 +23,19 @@ class FakeTrevikCore final : public trevik::io::api::v1alpha1::Core::Service, pu
     S<OSKEL_C(ListClusterNamespaceSummaryRequest), OSKEL_C(ListClusterNamespaceSummaryResponse)>
         ListClusterNamespaceSummary{this};
   };
+#undef OSKEL_C
 
   Scripts script;
 
+  FakeTrevikCore() {
+    AddUnary("/trevik.io.api.v1alpha1.Core/ListNodes", script.ListNodes);
+    AddUnary("/trevik.io.api.v1alpha1.Core/ListPods", script.ListPods);
+    AddUnary("/trevik.io.api.v1alpha1.Core/ListClusterNamespaces", script.ListClusterNamespaces);
+    AddUnary("/trevik.io.api.v1alpha1.Core/ListClusterNamespaceSummary", script.ListClusterNamespaceSummary);
+  }
+
   grpc::Service* GrpcService() override { return this; }
   ScriptRegistry& Registry() override { return script; }
-
-  OSKEL_FAKE_UNARY(ListNodes, OSKEL_C(ListNodesRequest), OSKEL_C(ListNodesResponse))
-  OSKEL_FAKE_UNARY(ListPods, OSKEL_C(ListPodsRequest), OSKEL_C(ListPodsResponse))
-  OSKEL_FAKE_UNARY(ListClusterNamespaces, OSKEL_C(ListClusterNamespacesRequest), OSKEL_C(ListClusterNamespacesResponse))
-  OSKEL_FAKE_UNARY(ListClusterNamespaceSummary, OSKEL_C(ListClusterNamespaceSummaryRequest),
-                   OSKEL_C(ListClusterNamespaceSummaryResponse))
-#undef OSKEL_C
 };
 
 }  // namespace oskel::fakes

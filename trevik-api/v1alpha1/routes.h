@@ -1,0 +1,35 @@
+#pragma once
+
+// REST route table of the container-management services: one route for
+// every HTTP binding of the services file, services in file order and
+// methods in service order, each under its pattern name. Built from the
+// schema's HTTP rules when the library loads (so before any program code
+// runs) and read-only afterwards; a template that does not compile ends the
+// process ("Pattern initialization failed: ..."). Nothing in the system
+// serves these routes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gateway/route.h"
+
+namespace trevik::io::api::v1alpha1 {
+
+struct NamedRoute {
+  // "pattern_<Service>_<Method>_<binding>": the service name with its first
+  // letter in upper case ("pattern_Lumarch_GetPodContainerLog_0"), the
+  // binding 0 for a method's rule, 1, 2, ... for its additional bindings.
+  std::string name;
+  ::oskel::gateway::Route route;
+};
+
+const std::vector<NamedRoute>& RouteTable();
+
+// The route of one pattern name, or nullptr.
+const ::oskel::gateway::Route* FindRoute(std::string_view pattern_name);
+
+// The pattern name of binding `binding` of `service`.`method`.
+std::string PatternName(std::string_view service, std::string_view method, int binding);
+
+}  // namespace trevik::io::api::v1alpha1
