@@ -71,11 +71,23 @@ function(oskel_proto_library target)
   endforeach()
 
   set(srcs)
-  foreach(rel IN LISTS P_PROTOS)
+  foreach(rel phys IN ZIP_LISTS P_PROTOS physical_files)
     string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
     set(outs ${OSKEL_GEN_DIR}/${stem}.pb.h ${OSKEL_GEN_DIR}/${stem}.pb.cc)
     set(gen_flags --cpp_out=${OSKEL_GEN_DIR})
+    # Stubs only for files that declare a service: the stub file of a
+    # message-only schema is empty but costs a compile against the gRPC
+    # headers. The schema is a configure dependency, so a service added later
+    # is noticed.
+    set(has_service FALSE)
     if(P_GRPC)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${phys})
+      file(STRINGS ${phys} service_lines REGEX "^[ \t]*service[ \t]")
+      if(service_lines)
+        set(has_service TRUE)
+      endif()
+    endif()
+    if(has_service)
       list(APPEND outs ${OSKEL_GEN_DIR}/${stem}.grpc.pb.h ${OSKEL_GEN_DIR}/${stem}.grpc.pb.cc)
       list(APPEND gen_flags --grpc_out=${OSKEL_GEN_DIR}
                             --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
