@@ -10,6 +10,7 @@
 # no C++ code names its types. Generated code lands under ${OSKEL_GEN_DIR} at
 # the registered path, e.g. gen/oskel/v1alpha1/oskel.pb.h.
 set(OSKEL_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
+set(OSKEL_PROTOC_QUIET ${CMAKE_CURRENT_LIST_DIR}/protoc-quiet.sh)
 file(MAKE_DIRECTORY ${OSKEL_GEN_DIR})
 
 function(_oskel_proto_physical out rel roots)
@@ -98,7 +99,7 @@ function(oskel_proto_library target)
     endforeach()
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND protobuf::protoc ${include_flags} ${gen_flags} ${rel}
+      COMMAND sh ${OSKEL_PROTOC_QUIET} $<TARGET_FILE:protobuf::protoc> ${include_flags} ${gen_flags} ${rel}
       ${fixups}
       DEPENDS ${physical_files} ${dep_protos} ${P_FIXUP} protobuf::protoc
       COMMENT "protoc ${rel}"
