@@ -1,5 +1,6 @@
 // The statement spans of both programs as a trace collector receives them:
-// the collector's migrations, inserts and clean-up, and the server's reads
+// the collector's migrations, inserts and clean-up, and the server's reads (on its
+// event loops)
 // under the spans of the calls that made them; and nothing at all leaves the
 // process while export is off.
 

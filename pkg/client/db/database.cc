@@ -94,6 +94,7 @@ AsyncTarget Database::AsyncTargetOf() const {
   t.mysql = settings_.mysql;
   t.mariadb = mariadb_;
   t.secrets = settings_.secrets;
+  t.statements = target_;
   return t;
 }
 
