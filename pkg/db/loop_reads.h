@@ -10,6 +10,10 @@
 // call that leaves takes nothing from the others. At most `maxWaiting` calls
 // wait at once; the next one is answered at once with the "too many" outcome.
 //
+// Each read is made for the first call of its batch still waiting: it runs
+// under that call's trace context, so its statements are children of that
+// call's span (one read, one set of spans, however many calls it answers).
+//
 // Everything here runs on the loop's thread: Join, Cancel and every
 // completion.
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/otel/context.h"
+
 namespace oskel::db {
 
 enum class ReadEnd { kDeadline, kCancelled, kTooMany };
@@ -33,9 +39,9 @@ class LoopReads {
   using Clock = std::chrono::steady_clock;
   using Value = std::shared_ptr<const T>;
   using Done = std::function<void(Value)>;
-  // Starts one read bounded by `timeoutMs` on the server (0: no bound) and
-  // calls back with its outcome, on the loop.
-  using Read = std::function<void(long long timeoutMs, std::function<void(T)>)>;
+  // Starts one read bounded by `timeoutMs` on the server (0: no bound), under
+  // the trace context `parent`, and calls back with its outcome, on the loop.
+  using Read = std::function<void(long long timeoutMs, const otel::Context& parent, std::function<void(T)>)>;
   // The outcome of a call that left before its read ended.
   using Ended = std::function<T(ReadEnd)>;
 
@@ -44,6 +50,7 @@ class LoopReads {
     explicit Entry(boost::asio::io_context& loop) : timer(loop) {}
     bool finished = false;
     std::optional<Clock::time_point> deadline;
+    otel::Context trace;  // the call's trace context
     Done done;
     boost::asio::steady_timer timer;
   };
@@ -54,10 +61,12 @@ class LoopReads {
 
   ~LoopReads() { *alive_ = false; }
 
-  // Adds a call; `done` runs exactly once, never inside Join.
-  Ticket Join(std::optional<Clock::time_point> deadline, Done done) {
+  // Adds a call under its trace context; `done` runs exactly once, never
+  // inside Join.
+  Ticket Join(std::optional<Clock::time_point> deadline, Done done, otel::Context trace = {}) {
     auto e = std::make_shared<Entry>(loop_);
     e->deadline = deadline;
+    e->trace = std::move(trace);
     e->done = std::move(done);
     if (waiting_ >= maxWaiting_) {
       e->finished = true;
@@ -122,9 +131,17 @@ class LoopReads {
     return (ms + step - 1) / step * step;
   }
 
+  // The trace context of the first call of the batch still waiting.
+  otel::Context parentFor(const std::vector<Ticket>& batch) const {
+    for (const auto& e : batch) {
+      if (!e->finished) return e->trace;
+    }
+    return {};
+  }
+
   void start() {
     reading_ = true;
-    read_(timeoutFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
+    read_(timeoutFor(current_), parentFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
       auto a = alive.lock();
       if (!a || !*a) return;
       Value v = std::make_shared<const T>(std::move(outcome));

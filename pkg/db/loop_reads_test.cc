@@ -1,5 +1,7 @@
 #include "pkg/db/loop_reads.h"
 
+#include "platform/otel/sdk.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +12,7 @@
 namespace {
 
 using oskel::db::LoopReads;
+namespace otel = oskel::otel;
 using oskel::db::ReadEnd;
 using Clock = std::chrono::steady_clock;
 
@@ -19,10 +22,13 @@ struct Fixture {
   boost::asio::io_context loop;
   int begun = 0;
   std::vector<long long> timeouts;
+  std::vector<otel::SpanContext> parents;  // the trace parent of each read
   std::vector<std::function<void(std::string)>> open;  // reads in flight, oldest first
   LoopReads<std::string> reads{loop,
-                               [this](long long timeoutMs, std::function<void(std::string)> done) {
+                               [this](long long timeoutMs, const otel::Context& parent,
+                                      std::function<void(std::string)> done) {
                                  ++begun;
+                                 parents.push_back(parent.span_context());
                                  timeouts.push_back(timeoutMs);
                                  open.push_back([done, n = begun](std::string) { done("read " + std::to_string(n)); });
                                },
@@ -37,10 +43,12 @@ struct Fixture {
                                3};
   std::vector<std::string> answers;
 
-  LoopReads<std::string>::Ticket join(std::optional<Clock::time_point> deadline = std::nullopt) {
+  LoopReads<std::string>::Ticket join(std::optional<Clock::time_point> deadline = std::nullopt,
+                                      otel::Context trace = {}) {
     const size_t slot = answers.size();
     answers.emplace_back();
-    return reads.Join(deadline, [this, slot](std::shared_ptr<const std::string> v) { answers[slot] = *v; });
+    return reads.Join(
+        deadline, [this, slot](std::shared_ptr<const std::string> v) { answers[slot] = *v; }, std::move(trace));
   }
   void endRead() {
     auto f = std::move(open.front());
@@ -69,6 +77,27 @@ TEST(LoopReads, CallsDuringAReadGetTheNextReadNeverTheOneInFlight) {
   EXPECT_EQ(f.answers[3], "read 3");
   EXPECT_FALSE(f.reads.Reading());
   EXPECT_EQ(f.reads.Waiting(), 0u);
+}
+
+// A call's trace context, as a server span would give it.
+otel::Context CallTrace() {
+  return otel::Context().WithSpan(std::make_shared<otel::NonRecordingSpan>(otel::SpanContext(
+      otel::IdGenerator::NewTraceId(), otel::IdGenerator::NewSpanId(), otel::kTraceFlagSampled, false)));
+}
+
+// A read runs under the trace context of the first call of its batch still
+// waiting: one read, under one call, whatever it answers.
+TEST(LoopReads, AReadRunsUnderItsFirstWaitingCallsTrace) {
+  Fixture f;
+  const auto a = CallTrace(), b = CallTrace(), c = CallTrace();
+  f.join(std::nullopt, a);  // read 1, for a
+  auto left = f.join(std::nullopt, b);
+  f.join(std::nullopt, c);  // b and c wait for read 2
+  f.reads.Cancel(left);     // b leaves first: read 2 is made for c
+  f.endRead();
+  ASSERT_EQ(f.parents.size(), 2u);
+  EXPECT_EQ(f.parents[0], a.span_context());
+  EXPECT_EQ(f.parents[1], c.span_context());
 }
 
 TEST(LoopReads, AWaitingCallLeavesAtItsDeadlineOrWhenCancelledAndTheOthersStay) {

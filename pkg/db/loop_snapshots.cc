@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/client/db/statement_span.h"
 #include "pkg/db/tables.h"
 
 namespace oskel::db {
@@ -13,6 +14,19 @@ using client::db::Error;
 using client::db::ErrorKind;
 using client::db::Kind;
 using client::db::Rows;
+using client::db::StatementSpan;
+
+// The span of one statement, or null while tracing is off (nothing kept).
+std::shared_ptr<StatementSpan> StartSpan(const client::db::StatementTarget& target, const std::string& sql,
+                                         const otel::Context& parent) {
+  StatementSpan span(target, sql, parent);
+  if (!span.Recording()) return nullptr;
+  return std::make_shared<StatementSpan>(std::move(span));
+}
+
+void EndSpan(const std::shared_ptr<StatementSpan>& span, const Error& err, long long rows) {
+  if (span) span->End(err, rows);
+}
 
 template <class R>
 constexpr int kSlot = 0;
@@ -65,7 +79,11 @@ struct LoopSnapshots::TableReads {
       : conn(AsyncConnection::Make(loop, target)),
         headSql(HeadSql<R>(target.kind)),
         rowSql(RowSql<R>(target.kind)),
-        reads(loop, [this](long long ms, std::function<void(Outcome)> done) { read(ms, std::move(done)); },
+        statements(target.statements),
+        reads(loop,
+              [this](long long ms, const otel::Context& parent, std::function<void(Outcome)> done) {
+                read(ms, parent, std::move(done));
+              },
               [](ReadEnd why) -> Outcome {
                 switch (why) {
                   case ReadEnd::kDeadline: return {nullptr, Error("context deadline exceeded", ErrorKind::kContext)};
@@ -76,10 +94,18 @@ struct LoopSnapshots::TableReads {
               },
               maxWaiting) {}
 
-  void read(long long timeoutMs, std::function<void(Outcome)> done) {
-    conn->Query(headSql, timeoutMs, [this, timeoutMs, done = std::move(done)](client::db::Result<Rows> head) {
-      if (head.error) return done({nullptr, head.error});
-      if (head.value.empty()) return done({nullptr, client::db::NotFoundError()});
+  void read(long long timeoutMs, const otel::Context& parent, std::function<void(Outcome)> done) {
+    auto span = StartSpan(statements, headSql, parent);
+    conn->Query(headSql, timeoutMs, [this, timeoutMs, parent, span, done = std::move(done)](client::db::Result<Rows> head) {
+      if (head.error) {
+        EndSpan(span, head.error, -1);
+        return done({nullptr, head.error});
+      }
+      if (head.value.empty()) {
+        EndSpan(span, client::db::NotFoundError(), 0);
+        return done({nullptr, client::db::NotFoundError()});
+      }
+      EndSpan(span, {}, static_cast<long long>(head.value.size()));
       const auto& cells = head.value.front();
       long long id = 0;
       model::Time at{};
@@ -89,9 +115,17 @@ struct LoopSnapshots::TableReads {
       // The same ID with another time stamp is another row (a table emptied
       // and filled again): read it whole, like any newer row.
       if (held && held->ID == id && held->UpdateAt == at) return done({held, {}});
-      conn->Query(rowSql, timeoutMs, [this, done](client::db::Result<Rows> full) {
-        if (full.error) return done({nullptr, full.error});
-        if (full.value.empty()) return done({nullptr, client::db::NotFoundError()});
+      auto rowSpan = StartSpan(statements, rowSql, parent);
+      conn->Query(rowSql, timeoutMs, [this, rowSpan, done](client::db::Result<Rows> full) {
+        if (full.error) {
+          EndSpan(rowSpan, full.error, -1);
+          return done({nullptr, full.error});
+        }
+        if (full.value.empty()) {
+          EndSpan(rowSpan, client::db::NotFoundError(), 0);
+          return done({nullptr, client::db::NotFoundError()});
+        }
+        EndSpan(rowSpan, {}, static_cast<long long>(full.value.size()));
         auto row = decode(full.value.front());
         if (row.error) return done(row);
         held = row.value;
@@ -126,6 +160,7 @@ struct LoopSnapshots::TableReads {
   std::unique_ptr<AsyncConnection> conn;
   std::string headSql;
   std::string rowSql;
+  client::db::StatementTarget statements;
   std::shared_ptr<const R> held;  // the newest row read so far
   LoopReads<Outcome> reads;
 };
@@ -143,8 +178,11 @@ LoopSnapshots::TableReads<R>& LoopSnapshots::table() {
 }
 
 template <class R>
-LoopSnapshots::Ticket LoopSnapshots::Latest(std::optional<Clock::time_point> deadline, Done<R> done) {
-  return table<R>().reads.Join(deadline, [done = std::move(done)](std::shared_ptr<const Row<R>> v) { done(*v); });
+LoopSnapshots::Ticket LoopSnapshots::Latest(std::optional<Clock::time_point> deadline, Done<R> done,
+                                            const std::optional<otel::Context>& trace) {
+  return table<R>().reads.Join(
+      deadline, [done = std::move(done)](std::shared_ptr<const Row<R>> v) { done(*v); },
+      trace ? *trace : otel::Context::Current());
 }
 
 template <class R>
@@ -153,7 +191,8 @@ void LoopSnapshots::Cancel(const Ticket& ticket) {
 }
 
 #define OSKEL_LOOP_SNAPSHOT(R)                                                                          \
-  template LoopSnapshots::Ticket LoopSnapshots::Latest<R>(std::optional<Clock::time_point>, Done<R>); \
+  template LoopSnapshots::Ticket LoopSnapshots::Latest<R>(std::optional<Clock::time_point>, Done<R>, \
+                                                          const std::optional<otel::Context>&);     \
   template void LoopSnapshots::Cancel<R>(const Ticket&);
 OSKEL_LOOP_SNAPSHOT(model::ResourceSummary)
 OSKEL_LOOP_SNAPSHOT(model::PodSummary)

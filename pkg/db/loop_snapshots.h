@@ -22,6 +22,7 @@
 #include "pkg/client/db/error.h"
 #include "pkg/model/model.h"
 #include "pkg/db/loop_reads.h"
+#include "platform/otel/context.h"
 
 namespace oskel::db {
 
@@ -42,9 +43,12 @@ class LoopSnapshots {
   ~LoopSnapshots();
 
   // The newest row of R's table ("record not found" when it is empty). A
-  // call past `deadline` gets "context deadline exceeded".
+  // call past `deadline` gets "context deadline exceeded". `trace` is the
+  // call's trace context (when absent, the calling thread's): each statement
+  // of a shared read is a span under the first waiting call of its batch.
   template <class R>
-  Ticket Latest(std::optional<Clock::time_point> deadline, Done<R> done);
+  Ticket Latest(std::optional<Clock::time_point> deadline, Done<R> done,
+                const std::optional<otel::Context>& trace = std::nullopt);
 
   // The caller went away: its completion runs now with "context canceled".
   template <class R>

@@ -144,8 +144,13 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
     steadyDeadline = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(*state->deadline - SysClock::now());
   }
-  state->cancelRead = services_[static_cast<size_t>(loop)]->Invoke(state->method, ctx, *state->request,
-                                                                     steadyDeadline, finish);
+  {
+    // The reads the method starts are children of the call's span.
+    std::optional<otel::Scope> traced;
+    if (state->span) traced.emplace(otel::Context().WithSpan(state->span));
+    state->cancelRead = services_[static_cast<size_t>(loop)]->Invoke(state->method, ctx, *state->request,
+                                                                       steadyDeadline, finish);
+  }
   if (state->cancelRead && state->cancel && !state->finished) {
     boost::asio::io_context& io = loops_.at(loop);
     state->cancel->OnCancel([&io, weak = std::weak_ptr<State>(state)] {

@@ -39,6 +39,7 @@ struct AsyncTarget {
   MySQLConfig mysql;                                                // mysql
   bool mariadb = true;  // mysql kind: MariaDB's max_statement_time, else max_execution_time
   std::vector<std::string> secrets;  // masked in every message
+  StatementTarget statements;        // the statement spans' attributes
 };
 
 // The largest statement timeout each kind accepts, in milliseconds:

@@ -62,6 +62,7 @@ void Lease::release() {
 
 Database::Database(SessionSettings settings, PoolLimits limits, StatementLogSettings log)
     : settings_(std::move(settings)), limits_(limits), log_(log) {
+  target_.system = settings_.kind == Kind::kMySQL ? "mysql" : "postgresql";
   if (limits_.MaxOpen < 1) limits_.MaxOpen = 1;
   if (limits_.MaxIdle < 0) limits_.MaxIdle = 0;
 }
@@ -93,6 +94,7 @@ AsyncTarget Database::AsyncTargetOf() const {
   t.mysql = settings_.mysql;
   t.mariadb = mariadb_;
   t.secrets = settings_.secrets;
+  t.statements = target_;
   return t;
 }
 
@@ -219,16 +221,24 @@ int Database::IdleConnections() const {
 }
 
 Error Database::Run(const Context& ctx, const std::string& sql, const Body& body) {
+  StatementSpan span(target_, sql);
   auto start = Clock::now();
   auto [lease, err] = Acquire(ctx);
   if (err) {
     logStatement(sql, Clock::now() - start, 0, err);
+    span.End(err, 0);
     return err;
   }
-  return RunOn(ctx, lease, sql, body);
+  return runOn(ctx, lease, sql, body, span);
 }
 
 Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body) {
+  StatementSpan span(target_, sql);
+  return runOn(ctx, lease, sql, body, span);
+}
+
+Error Database::runOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body,
+                      StatementSpan& span) {
   auto start = Clock::now();
   long long rows = -1;
   Error result;
@@ -267,6 +277,7 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
     }
   }
   logStatement(sql, Clock::now() - start, rows, result);
+  span.End(result, rows);
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include "pkg/client/db/context.h"
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/error.h"
+#include "pkg/client/db/statement_span.h"
 #include "pkg/model/model.h"
 
 namespace soci {
@@ -92,20 +93,24 @@ class Database : public std::enable_shared_from_this<Database> {
   bool MultiStatements() const { return settings_.multiStatements; }
   const PoolLimits& Limits() const { return limits_; }
 
-  // Span attributes of the statements: db.name and server.address.
+  // Span attributes of the statements: db.name and server.address. Set
+  // once, before the handle is shared.
   void SetAttributes(std::string dbName, std::string serverAddress) {
-    dbName_ = std::move(dbName);
-    serverAddress_ = std::move(serverAddress);
+    target_.dbName = std::move(dbName);
+    target_.serverAddress = std::move(serverAddress);
   }
-  const std::string& DBName() const { return dbName_; }
-  const std::string& ServerAddress() const { return serverAddress_; }
+  const std::string& DBName() const { return target_.dbName; }
+  const std::string& ServerAddress() const { return target_.serverAddress; }
+  // What a StatementSpan of this database needs.
+  const StatementTarget& Target() const { return target_; }
 
   // Lends a session; waits for one when MaxOpen are in use, until the
   // context's deadline or cancellation.
   Result<Lease> Acquire(const Context& ctx);
 
   // Runs one statement on a pooled session and records it in the statement
-  // log. The body sets rows (affected or returned; -1 when unknown) and
+  // log and as a StatementSpan under the thread's current trace context (the
+  // span includes the wait for a pooled session). The body sets rows (affected or returned; -1 when unknown) and
   // returns an error for outcomes such as "record not found"; exceptions
   // of the client library become errors. `sql` is the statement text with
   // its placeholders, which is what the log shows.
@@ -145,6 +150,7 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::unique_ptr<soci::session>> connect();
   void giveBack(std::unique_ptr<soci::session> session, std::chrono::steady_clock::time_point created,
                 long long timeoutMs, bool discard);
+  Error runOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body, StatementSpan& span);
   void logStatement(const std::string& sql, std::chrono::steady_clock::duration elapsed, long long rows,
                     const Error& err) const;
 
@@ -159,8 +165,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<bool> mariadb_{false};  // mysql kind: the server is MariaDB (max_statement_time)
   PoolLimits limits_;
   StatementLogSettings log_;
-  std::string dbName_;
-  std::string serverAddress_;
+  StatementTarget target_;
 
   mutable std::mutex mu_;
   std::condition_variable freed_;
