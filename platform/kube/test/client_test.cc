@@ -153,11 +153,17 @@ TEST_F(Client, WatchStreamDeliversEventsBookmarksAndErrors) {
                    .Watch(kube::Context::Background(), [] { return std::make_shared<Widget>(); }, &w));
   server.Modify("widgets", W("ns", "a", "blue"));
   server.Delete("widgets", "ns", "a");
+  // Changes are replayed from the resource version; bookmarks and errors go
+  // only to watches the server already serves.
+  for (int i = 0; i < 500 && server.OpenWatches() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(server.OpenWatches(), 1);
   server.SendBookmark("widgets");
   server.SendWatchError(500, "InternalError", "boom");
   std::vector<kube::Event> got;
   kube::Event ev;
-  while (got.size() < 4 && w->Next(&ev, std::chrono::seconds(1)) != kube::NextResult::Closed)
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < 4 && std::chrono::steady_clock::now() < giveUp &&
+         w->Next(&ev, std::chrono::seconds(1)) != kube::NextResult::Closed)
     if (!ev.Object_ && ev.Type != kube::EventType::Error) continue;
     else got.push_back(ev), ev = {};
   ASSERT_EQ(got.size(), 4u);
