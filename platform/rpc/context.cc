@@ -1,9 +1,12 @@
 #include "platform/rpc/context.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "platform/rpc/deadline.h"
 
 namespace oskel::rpc {
 
@@ -16,9 +19,11 @@ CallContext::CallContext(const grpc::ServerContextBase* server) : server_(server
 
 std::optional<std::chrono::system_clock::time_point> CallContext::Deadline() const {
   if (server_ != nullptr) {
-    auto d = server_->deadline();
-    if (d == std::chrono::system_clock::time_point::max()) return std::nullopt;
-    return d;
+    // gRPC's own conversion wraps for deadlines past the clock's range.
+    gpr_timespec raw = server_->raw_deadline();
+    if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) == 0) return std::nullopt;
+    raw = gpr_convert_clock_type(raw, GPR_CLOCK_REALTIME);
+    return SystemDeadline(raw.tv_sec, raw.tv_nsec);
   }
   return deadline_;
 }
