@@ -19,7 +19,22 @@ const std::unordered_set<std::string_view>& MaskedFields() {
   static const std::unordered_set<std::string_view> names = {
       // Container management.
       // Observability.
+      "lumarch.io.api.alert.v1alpha1.BasicAuth.password",
+      "lumarch.io.api.alert.v1alpha1.HTTPConfig.bearer_token",
       // Multicloud.
+      // Secret values, in the resource and in its patch map.
+      "solvanta.io.api.core.v1alpha1.Secret.data",
+      "solvanta.io.api.core.v1alpha1.Secret.string_data",
+      "solvanta.io.api.core.v1alpha1.PatchSecretRequest.data",
+      // Whole secret documents carried as one string.
+      "solvanta.io.api.core.v1alpha1.CreateSecretRequest.data",
+      "solvanta.io.api.core.v1alpha1.UpdateSecretRequest.data",
+      "solvanta.io.api.core.v1alpha1.GetSecretJSONResponse.data",
+      "solvanta.io.api.core.v1alpha1.CreateSecretResponse.data",
+      "solvanta.io.api.core.v1alpha1.UpdateSecretResponse.data",
+      "solvanta.io.api.core.v1alpha1.PatchSecretResponse.data",
+      // The instances' administrator kube-configs (kube_config_string) are
+      // masked by name in every message, above.
   };
   return names;
 }

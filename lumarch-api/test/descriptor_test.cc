@@ -1,6 +1,6 @@
 // Census of the observability schema files: paths, packages, imports,
-// message and enum tables, JSON names and the services' methods with their
-// HTTP rules, compared with tables written from their definitions.
+// message and enum tables and JSON names, compared with tables written from
+// their definitions (the services and their HTTP rules: services_test.cc).
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "alert/v1alpha1/alert.pb.h"
-#include "google/api/annotations.pb.h"
 #include "lumarch-api/test/census.h"
 #include "lumarch/v1alpha1/lumarch.pb.h"
 #include "metric/v1alpha1/metric.pb.h"
@@ -296,99 +295,6 @@ TEST(LumarchDescriptors, JsonNamesFollowTheFieldNames) {
   EXPECT_EQ(av1::Rule::descriptor()->FindFieldByName("promQL")->json_name(), "promQL");
   EXPECT_EQ(av1::AMHookRequest::descriptor()->FindFieldByName("externalURL")->json_name(), "externalURL");
   EXPECT_EQ(av1::ListAlertsRequest::descriptor()->FindFieldByName("page_size")->json_name(), "pageSize");
-}
-
-struct MethodRow {
-  std::string name;
-  std::string input;
-  std::string output;
-  std::string verb;
-  std::string path;
-  std::string body;
-};
-
-std::string Verb(const google::api::HttpRule& r, std::string* path) {
-  switch (r.pattern_case()) {
-    case google::api::HttpRule::kGet: *path = r.get(); return "GET";
-    case google::api::HttpRule::kPost: *path = r.post(); return "POST";
-    case google::api::HttpRule::kPut: *path = r.put(); return "PUT";
-    case google::api::HttpRule::kDelete: *path = r.delete_(); return "DELETE";
-    case google::api::HttpRule::kPatch: *path = r.patch(); return "PATCH";
-    default: return "";
-  }
-}
-
-void CheckService(const pb::ServiceDescriptor* s, const std::vector<MethodRow>& rows) {
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->method_count(), static_cast<int>(rows.size()));
-  for (int i = 0; i < s->method_count(); ++i) {
-    const auto* m = s->method(i);
-    const auto& row = rows[static_cast<size_t>(i)];
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(m->name(), row.name);
-    EXPECT_EQ(m->input_type()->full_name(), row.input);
-    EXPECT_EQ(m->output_type()->full_name(), row.output);
-    EXPECT_FALSE(m->client_streaming());
-    EXPECT_FALSE(m->server_streaming());
-    ASSERT_TRUE(m->options().HasExtension(google::api::http));
-    const auto& rule = m->options().GetExtension(google::api::http);
-    std::string path;
-    EXPECT_EQ(Verb(rule, &path), row.verb);
-    EXPECT_EQ(path, row.path);
-    EXPECT_EQ(rule.body(), row.body);
-    EXPECT_EQ(rule.additional_bindings_size(), 0);
-  }
-}
-
-TEST(LumarchDescriptors, ServicesAndTheirHttpRules) {
-  const auto* f = File("lumarch/v1alpha1/lumarch.proto");
-  ASSERT_NE(f, nullptr);
-  const std::string L = "lumarch.io.api.lumarch.v1alpha1.";
-  const std::string A = "lumarch.io.api.alert.v1alpha1.";
-  const std::string M = "lumarch.io.api.metric.v1alpha1.";
-  const std::string P = "/apis/lumarch.io/v1alpha1/";
-  ASSERT_EQ(f->service_count(), 3);
-  EXPECT_EQ(f->service(0)->full_name(), L + "Lumarch");
-  EXPECT_EQ(f->service(1)->full_name(), L + "Alert");
-  EXPECT_EQ(f->service(2)->full_name(), L + "Metric");
-  CheckService(f->service(0), {
-                                  {"GetVersion", L + "empty", L + "VersionInfo", "GET", P + "version", ""},
-                                  {"GetGlobalConfig", L + "empty", L + "GlobalConfig", "GET", P + "config", ""},
-                                  {"GetUserinfo", L + "empty", L + "userinfo", "GET", P + "userinfo", ""},
-                                  {"GetHelmInstallConfig", L + "helmInstallConfigRequest", L + "helmInstallConfigResponse",
-                                   "POST", P + "agentinstallparam", "*"},
-                              });
-  CheckService(
-      f->service(1),
-      {
-          {"ListGroups", A + "ListGroupsRequest", A + "ListGroupsResponse", "GET", P + "alert/groups", ""},
-          {"CreateGroup", A + "CreateGroupRequest", A + "Group", "POST", P + "alert/groups", "*"},
-          {"GetGroup", A + "ID", A + "Group", "GET", P + "alert/groups/{id}", ""},
-          {"UpdateGroup", A + "UpdateGroupRequest", A + "Group", "PUT", P + "alert/groups/{id}", "*"},
-          {"DeleteGroup", A + "ID", L + "empty", "DELETE", P + "alert/groups/{id}", ""},
-          {"ListGroupRules", A + "ListGroupRulesRequest", A + "ListRulesResponse", "GET", P + "alert/groups/{id}/rules", ""},
-          {"AddGroupRule", A + "AddGroupRuleRequest", A + "Rule", "POST", P + "alert/groups/{id}/rules", "*"},
-          {"GetGroupRule", A + "GroupRule", A + "Rule", "GET", P + "alert/groups/{id}/rules/{name}", ""},
-          {"DeleteGroupRule", A + "GroupRule", L + "empty", "DELETE", P + "alert/groups/{id}/rules/{name}", ""},
-          {"UpdateGroupRule", A + "UpdateRuleRequest", A + "Rule", "PUT", P + "alert/groups/{id}/rules/{name}", "*"},
-          {"ListAlerts", A + "ListAlertsRequest", A + "ListAlertsResponse", "GET", P + "alert/alerts", ""},
-          {"CountAlert", A + "CountAlertRequest", A + "CountAlertResponse", "GET", P + "alert/alertcount", ""},
-          {"AlertHook", A + "AMHookRequest", L + "empty", "POST", P + "alert/hook", "*"},
-          {"GetAlertHistoryRetentionPeriod", L + "empty", A + "AlertHistoryRetentionPeriod", "GET",
-           P + "alert/history/retentionperiod", ""},
-          {"UpdateAlertHistoryRetentionPeriod", A + "AlertHistoryRetentionPeriod", L + "empty", "PUT",
-           P + "alert/history/retentionperiod", "*"},
-          {"CleanAlertHistory", L + "empty", A + "CleanAlertHistoryResponse", "PUT", P + "alert/history/clean", ""},
-      });
-  CheckService(f->service(2),
-               {
-                   {"QueryMetric", M + "PrometheusQueryRequest", M + "PrometheusQueryResult", "GET", P + "metric/query", ""},
-                   {"QueryRangeMetric", M + "PrometheusQueryRangeRequest", M + "PrometheusQueryRangeResult", "GET",
-                    P + "metric/queryrange", ""},
-                   {"BatchQueryMetric", M + "BatchQueryRequest", M + "BatchQueryResponse", "POST", P + "metric/query", "*"},
-                   {"BatchQueryRangeMetric", M + "BatchQueryRangeRequest", M + "BatchQueryRangeResponse", "POST",
-                    P + "metric/queryrange", "*"},
-               });
 }
 
 TEST(LumarchDescriptors, OneofMembersReplaceEachOther) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/client/db/connect.h"
+#include "pkg/db/tables.h"
 
 namespace oskel::db {
 
@@ -17,76 +18,6 @@ using client::db::Database;
 using client::db::ErrorKind;
 using client::db::Kind;
 using client::db::NotFoundError;
-
-// Column layout of each table: the text columns in order, and the one
-// integer column of the resource summary. Every SQL text below is built from
-// these constants only.
-template <class R>
-struct Table;
-
-template <>
-struct Table<model::ResourceSummary> {
-  static constexpr const char* kName = "resource_summaries";
-  static constexpr const char* kKind = "ResourceSummary";
-  static std::vector<std::pair<const char*, std::string model::ResourceSummary::*>> Texts() {
-    return {{"cluster", &model::ResourceSummary::Cluster},
-            {"node", &model::ResourceSummary::Node},
-            {"pod", &model::ResourceSummary::Pod},
-            {"cluster_list", &model::ResourceSummary::ClusterList}};
-  }
-  static constexpr bool kHasInt = true;
-  static std::int32_t* Int(model::ResourceSummary& r) { return &r.NamespaceNum; }
-};
-
-template <>
-struct Table<model::PodSummary> {
-  static constexpr const char* kName = "pod_summaries";
-  static constexpr const char* kKind = "PodSummary";
-  static std::vector<std::pair<const char*, std::string model::PodSummary::*>> Texts() {
-    return {{"cluster_view", &model::PodSummary::ClusterView},
-            {"namespace_view", &model::PodSummary::NamespaceView},
-            {"pod_view", &model::PodSummary::PodView}};
-  }
-  static constexpr bool kHasInt = false;
-  static std::int32_t* Int(model::PodSummary&) { return nullptr; }
-};
-
-template <>
-struct Table<model::AlertSummary> {
-  static constexpr const char* kName = "alert_summaries";
-  static constexpr const char* kKind = "AlertSummary";
-  static std::vector<std::pair<const char*, std::string model::AlertSummary::*>> Texts() {
-    return {{"count", &model::AlertSummary::Count}, {"messages", &model::AlertSummary::Messages}};
-  }
-  static constexpr bool kHasInt = false;
-  static std::int32_t* Int(model::AlertSummary&) { return nullptr; }
-};
-
-template <>
-struct Table<model::ProductList> {
-  static constexpr const char* kName = "product_lists";
-  static constexpr const char* kKind = "ProductList";
-  static std::vector<std::pair<const char*, std::string model::ProductList::*>> Texts() {
-    return {{"product", &model::ProductList::Product}};
-  }
-  static constexpr bool kHasInt = false;
-  static std::int32_t* Int(model::ProductList&) { return nullptr; }
-};
-
-template <>
-struct Table<model::Usage> {
-  static constexpr const char* kName = "usages";
-  static constexpr const char* kKind = "Usage";
-  static std::vector<std::pair<const char*, std::string model::Usage::*>> Texts() {
-    return {{"usage", &model::Usage::Usage}, {"usage_range", &model::Usage::UsageRange}};
-  }
-  static constexpr bool kHasInt = false;
-  static std::int32_t* Int(model::Usage&) { return nullptr; }
-};
-
-std::string quote(Kind kind, const std::string& name) {
-  return kind == Kind::kMySQL ? "`" + name + "`" : "\"" + name + "\"";
-}
 
 template <class R, class Base>
 class SnapshotStore : public Base {
@@ -102,10 +33,10 @@ class SnapshotStore : public Base {
     cols.push_back("update_at");
     std::string names, values;
     for (size_t i = 0; i < cols.size(); ++i) {
-      names += (i ? ", " : "") + quote(kind, cols[i]);
+      names += (i ? ", " : "") + QuoteIdentifier(kind, cols[i]);
       values += fmt::format("{}:p{}", i ? ", " : "", i);
     }
-    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quote(kind, T::kName), names, values);
+    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", QuoteIdentifier(kind, T::kName), names, values);
     if (kind == Kind::kPostgres) sql += " RETURNING id";
 
     R out = record;
@@ -137,7 +68,7 @@ class SnapshotStore : public Base {
   Error DeleteOutdated(model::Time before) override {
     if (!db_) return noHandle();
     const Kind kind = db_->GetKind();
-    const std::string sql = fmt::format("DELETE FROM {} WHERE {} < :t", quote(kind, T::kName), quote(kind, "update_at"));
+    const std::string sql = fmt::format("DELETE FROM {} WHERE {} < :t", QuoteIdentifier(kind, T::kName), QuoteIdentifier(kind, "update_at"));
     std::string t = db_->TimeParam(before);
     return db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
       soci::statement st = (s.prepare << sql, soci::use(t));
@@ -171,7 +102,7 @@ class SnapshotStore : public Base {
       return Error(fmt::format("invalid {} id \"{}\"", T::kKind, id));
     }
     const Kind kind = db_->GetKind();
-    const std::string sql = fmt::format("DELETE FROM {} WHERE id = :id", quote(kind, T::kName));
+    const std::string sql = fmt::format("DELETE FROM {} WHERE id = :id", QuoteIdentifier(kind, T::kName));
     long long affected = 0;
     Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
       soci::statement st = (s.prepare << sql, soci::use(number));
@@ -193,11 +124,11 @@ class SnapshotStore : public Base {
     if (!db_) return {R{}, noHandle()};
     const Kind kind = db_->GetKind();
     std::string cols = "id";
-    for (const auto& [name, member] : T::Texts()) cols += ", " + quote(kind, name);
-    if constexpr (T::kHasInt) cols += ", " + quote(kind, "namespace_num");
-    cols += ", " + db_->TimeColumn(quote(kind, "update_at"));
+    for (const auto& [name, member] : T::Texts()) cols += ", " + QuoteIdentifier(kind, name);
+    if constexpr (T::kHasInt) cols += ", " + QuoteIdentifier(kind, "namespace_num");
+    cols += ", " + db_->TimeColumn(QuoteIdentifier(kind, "update_at"));
     const std::string sql =
-        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, quote(kind, T::kName));
+        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, QuoteIdentifier(kind, T::kName));
 
     R out{};
     auto members = T::Texts();
@@ -237,7 +168,7 @@ class SnapshotStore : public Base {
     if (!db_) return {R{}, noHandle()};
     const Kind kind = db_->GetKind();
     const std::string sql = fmt::format("SELECT id, {} FROM {} ORDER BY id DESC LIMIT 1",
-                                        db_->TimeColumn(quote(kind, "update_at")), quote(kind, T::kName));
+                                        db_->TimeColumn(QuoteIdentifier(kind, "update_at")), QuoteIdentifier(kind, T::kName));
     long long id = 0;
     std::string at;
     Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
@@ -259,7 +190,7 @@ class SnapshotStore : public Base {
     if (!db_) return {R{}, noHandle()};
     const Kind kind = db_->GetKind();
     const std::string sql =
-        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", quote(kind, column), quote(kind, T::kName));
+        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", QuoteIdentifier(kind, column), QuoteIdentifier(kind, T::kName));
     std::string text;
     soci::indicator ind = soci::i_ok;
     Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {

@@ -5,7 +5,7 @@
 #include <grpcpp/server_posix.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <algorithm>
 #include <thread>
 
@@ -14,14 +14,19 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/config/db_options.h"
 #include "pkg/config/version.h"
+#include "pkg/db/loop_snapshots.h"
 #include "pkg/db/oskel_domain.h"
 #include "pkg/logger/logger.h"
+#include "pkg/server/grpc_calls.h"
 #include "pkg/server/local_calls.h"
+#include "pkg/server/loop_calls.h"
+#include "pkg/service/loop_service.h"
 #include "pkg/service/oskel_service.h"
 #include "pkg/util/tracer.h"
 #include "platform/gateway/http_server.h"
 #include "platform/gateway/mux.h"
 #include "platform/jwt/jwt.h"
+#include "platform/jwt/verify_cache.h"
 #include "platform/net/splitter.h"
 #include "platform/otel/grpc_tracing.h"
 
@@ -97,6 +102,9 @@ config::Result<void> oskelServer::Server() {
       why = "no token verification key: set auth.tokenKey or auth.tokenSecretFile (or OSKEL_TOKEN_SECRET), or skipAuth";
     }
     if (!key) return config::Error{why};
+    // A caller sends the same token call after call: its signature is
+    // checked once, and the token is remembered (by its hash) until it expires.
+    key = std::make_shared<jwt::CachingVerifier>(std::move(key));
   }
 
   // 4. The gRPC server: 20 MiB send limit, the interceptor chain, no port of its own.
@@ -111,35 +119,61 @@ config::Result<void> oskelServer::Server() {
     std::_Exit(1);
   }
 
-  // 9-10. The handlers, registered on the gRPC server.
+  // 9-10. The handlers.
   auto svc = service::NewOskelService(db::NewOskelDomain(), opt.Threshold, opt.ExternalSource.PravixServer);
   if (!svc.ok()) logger::Fatalf("failed to create oskel service: %v", svc.status().error_message());
   std::unique_ptr<service::OskelService> handlers = svc.TakeResponse();
   auto authSlot = std::make_shared<rpc::UnaryServerInterceptor>();
-  auto registered = v1::RegisterOskelServer(
-      builder, handlers.get(),
+  // The synchronous form of the service, with the whole interceptor chain,
+  // answers the one method that calls another service (the footer theme).
+  auto registered = std::make_unique<rpc::DescribedService>(
+      v1::Oskel_serviceDesc, static_cast<v1::OskelServer*>(handlers.get()),
       ServerInterceptors([authSlot](rpc::CallContext& c, const google::protobuf::Message& r,
                                     const rpc::UnaryServerInfo& i, const rpc::UnaryHandler& n) {
         return (*authSlot)(c, r, i, n);
       }));
-  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
-  if (!grpcServer) return config::Error{"failed to start the gRPC server"};
 
-  // 6-7, 11. The gateway: its calls are answered inside the process by the
-  // service registered above, through the same interceptors and handlers
-  // and with the same metadata as calls through the port, 20 MiB replies,
-  // the matched pattern as metadata.
+  // The event loops: one thread each, as many as the cores the process may
+  // use. REST connections live on them, and the snapshot and version
+  // methods are answered on them without waiting: each loop reads the
+  // newest rows through non-blocking connections of its own.
+  EventLoops loops(EventLoops::DefaultCount());
+  std::vector<std::unique_ptr<db::LoopSnapshots>> snapshots;
+  std::vector<std::unique_ptr<service::LoopOskel>> loopServices;
+  std::vector<service::LoopOskel*> perLoop;
+  const client::db::AsyncTarget target = client::db::GlobalDB()->AsyncTargetOf();
+  for (int i = 0; i < loops.size(); ++i) {
+    snapshots.push_back(std::make_unique<db::LoopSnapshots>(loops.at(i), target, kMaxWaitingPerTable));
+    loopServices.push_back(std::make_unique<service::LoopOskel>(*snapshots.back(), opt.Threshold));
+    perLoop.push_back(loopServices.back().get());
+  }
+  // Nothing may run on the loops once the objects they use are gone.
+  struct StopLoops {
+    EventLoops& loops;
+    ~StopLoops() { loops.Stop(); }
+  } stopLoops{loops};
+
+  // The gateway: its calls are answered inside the process, through the
+  // same interceptors and with the same metadata as calls through the port,
+  // 20 MiB replies, the matched pattern as metadata. The footer theme, a
+  // call to another service, runs on a small pool of its own.
   LocalCalls::Options localOptions;
-  // A call spends most of its time waiting for a snapshot read that it
-  // shares with the calls beside it, so the pool is larger than the cores:
-  // 64 connections answered 40 % more summaries with 4 threads a core than
-  // with 2.
-  localOptions.threads = static_cast<int>(std::max(16u, 4 * std::thread::hardware_concurrency()));
+  localOptions.threads = 4;
   localOptions.max_reply_size = kMaxMessageSize;
   auto local = std::make_shared<LocalCalls>(*registered, localOptions);
+  LoopCalls::Options loopOptions;
+  loopOptions.max_reply_size = kMaxMessageSize;
+  auto loopCalls = std::make_shared<LoopCalls>(loops, perLoop, authSlot.get(), *local, loopOptions);
   auto GatewayServerMux = std::make_shared<gateway::ServeMux>(gateway::MuxOptions{{gateway::PathPatternAnnotator()}});
-  grpc::Status reg = v1::RegisterOskelHandlerClient(*GatewayServerMux, local);
+  grpc::Status reg = v1::RegisterOskelHandlerClient(*GatewayServerMux, std::static_pointer_cast<gateway::MessageInvoker>(loopCalls));
   if (!reg.ok()) return config::Error{reg.error_message()};
+
+  // gRPC calls on the callback API, into the same invoker: a call waiting
+  // for its read holds no thread.
+  GrpcCalls grpcCalls(*loopCalls);
+  builder.RegisterCallbackGenericService(&grpcCalls);
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer) return config::Error{"failed to start the gRPC server"};
 
   // 12. Authentication: the interceptor slot is filled before anything is served.
   auth::ServerAuth authSetup;
@@ -164,18 +198,21 @@ config::Result<void> oskelServer::Server() {
   grpc::Server* g = grpcServer.get();
   connSplitter->OnHttp2([g](int fd, const boost::asio::ip::tcp::endpoint&) { grpc::AddInsecureChannelFromFd(g, fd); });
   std::shared_ptr<const gateway::HttpHandler> router = GatewayServerMux;
-  // Each HTTP/1 session runs on a strand of its own: the io_context has
-  // several threads, and a gateway answer may arrive from any thread.
+  // Each HTTP/1 connection lives on one event loop, taken in turn; its calls
+  // are answered on that loop.
   gateway::HttpServeOptions httpOptions;
   httpOptions.tracker = std::make_shared<gateway::AnswerTracker>();
-  connSplitter->OnHttp1([router, &io, httpOptions](boost::asio::ip::tcp::socket s) {
+  connSplitter->OnHttp1([router, &loops, httpOptions](boost::asio::ip::tcp::socket s) {
     boost::system::error_code ec;
     auto protocol = s.local_endpoint(ec).protocol();
     if (ec) return;
-    boost::asio::ip::tcp::socket stranded(boost::asio::make_strand(io));
-    stranded.assign(protocol, s.release(ec), ec);
+    boost::asio::io_context& loop = loops.at(loops.NextIndex());
+    boost::asio::ip::tcp::socket onLoop(loop);
+    onLoop.assign(protocol, s.release(ec), ec);
     if (ec) return;
-    gateway::ServeHttpConnection(std::move(stranded), router, httpOptions);
+    boost::asio::post(loop, [router, httpOptions, socket = std::move(onLoop)]() mutable {
+      gateway::ServeHttpConnection(std::move(socket), router, httpOptions);
+    });
   });
   {
     std::lock_guard lock(mu_);
@@ -188,9 +225,10 @@ config::Result<void> oskelServer::Server() {
     splitter_ = nullptr;
   }
   grpcServer->Shutdown();
-  // Answers still on their way post to io; wait for them before it goes.
-  httpOptions.tracker->WaitIdle();
+  // Answers still on their way post to the loops; wait for them before
+  // they stop.
   local->Drain();
+  httpOptions.tracker->WaitIdle();
   if (!stopped.empty()) return config::Error{stopped};
   return {};
 }

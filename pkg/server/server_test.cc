@@ -1,13 +1,17 @@
 #include "pkg/server/server.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <soci/soci.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -287,6 +291,150 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   oskel::auth::PublishPravixSdk(nullptr);
   unsetenv("KUBECONFIG");
   unsetenv("OSKEL_TOKEN_SECRET");
+}
+
+// Threads of this process.
+int Threads() {
+  int n = 0;
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) n = std::stoi(line.substr(8));
+  }
+  return n;
+}
+
+// Sends a GET on a connection of its own and leaves the answer to be read.
+tcp::socket StartGet(boost::asio::io_context& io, int port, const std::string& target) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(req));
+  return s;
+}
+
+std::string ReadAll(tcp::socket& s) {
+  std::string all;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    all.append(buf, n);
+    if (ec) break;
+  }
+  return all;
+}
+
+// Calls waiting on a locked table hold no thread and no other call: the
+// version and another table answer at once, and the waiting calls are
+// answered once the lock goes, each by a read begun after it came.
+TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
+  Migrate();
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto domain = db::NewOskelDomain();
+  auto ctx = client::db::Context::Background();
+  ASSERT_TRUE(domain->AlertSummary(ctx)->Create({0, R"({"critical":1})", "[]", now}).error.Ok());
+  ASSERT_TRUE(domain->Products(ctx)->Create({0, R"([{"id":1}])", now}).error.Ok());
+  StartServer();
+
+  auto lease = client::db::GlobalDB()->Acquire(ctx);
+  ASSERT_FALSE(lease.error) << lease.error.Text();
+  soci::session& lock = lease.value.Session();
+  const bool pg = GetParam().name == "postgres";
+  if (pg) {
+    lock << "BEGIN";
+    lock << "LOCK TABLE alert_summaries IN ACCESS EXCLUSIVE MODE";
+  } else {
+    lock << "LOCK TABLES alert_summaries WRITE";
+  }
+  boost::asio::io_context io;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 100; ++i) waiting.push_back(StartGet(io, port_, "/apis/oskel.io/v1alpha1/alert/summary"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/products").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  if (pg) {
+    lock << "ROLLBACK";
+  } else {
+    lock << "UNLOCK TABLES";
+  }
+  lease.value.Discard();
+  lease = {};
+  for (auto& s : waiting) {
+    const std::string answer = ReadAll(s);
+    ASSERT_GT(answer.size(), 12u);
+    EXPECT_EQ(answer.substr(9, 3), "200") << answer;
+  }
+}
+
+// Many gRPC calls in flight on few connections, as real clients send them:
+// every call is answered and the process runs no more threads for it.
+TEST_P(ServerTest, MultiplexedGrpcCallsKeepTheThreadCount) {
+  Migrate();
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto domain = db::NewOskelDomain();
+  auto ctx = client::db::Context::Background();
+  ASSERT_TRUE(domain->ResourceSummary(ctx)
+                  ->Create({0, R"({"total":3})", 2, R"({"total":4})", R"({"total":5})", "[]", now})
+                  .error.Ok());
+  StartServer();
+
+  constexpr int kChannels = 64, kStreams = 8;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (int i = 0; i < kChannels; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.channel_id", i);  // a connection each
+    channels.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                                 grpc::InsecureChannelCredentials(), args));
+    stubs.push_back(std::make_unique<grpc::GenericStub>(channels.back()));
+  }
+  const std::string method = "/oskel.io.api.oskel.v1alpha1.Oskel/GetResourceSummary";
+  grpc::Slice nothing("");
+  grpc::ByteBuffer empty(&nothing, 1);
+  // One round: every stream of every channel makes a call at once.
+  auto round = [&] {
+    struct Call {
+      grpc::ClientContext ctx;
+      grpc::ByteBuffer reply;
+      grpc::Status status;
+    };
+    std::vector<std::unique_ptr<Call>> calls;
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = kChannels * kStreams;
+    for (int c = 0; c < kChannels; ++c) {
+      for (int k = 0; k < kStreams; ++k) {
+        calls.push_back(std::make_unique<Call>());
+        Call* call = calls.back().get();
+        call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        stubs[static_cast<size_t>(c)]->UnaryCall(&call->ctx, method, grpc::StubOptions(), &empty, &call->reply,
+                                                  [&, call](grpc::Status st) {
+                                                    std::lock_guard lock(mu);
+                                                    call->status = st;
+                                                    if (--left == 0) cv.notify_all();
+                                                  });
+      }
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return left == 0; });
+    int ok = 0;
+    for (const auto& call : calls) ok += call->status.ok() ? 1 : 0;
+    return ok;
+  };
+  ASSERT_EQ(round(), kChannels * kStreams);  // connections and gRPC's own threads are up
+  const int before = Threads();
+  int most = before;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(round(), kChannels * kStreams);
+    most = std::max(most, Threads());
+  }
+  // gRPC may start a worker of its own now and then; calls in flight never
+  // add threads.
+  EXPECT_LE(most, before + 2) << "threads before " << before;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),

@@ -143,19 +143,9 @@ v1::ListProductsResponse FoldProducts(const std::vector<int32_t>& stored, bool e
   return out;
 }
 
-OskelService::OskelService(std::unique_ptr<db::OskelDomain> d, const config::ThresholdOpt& t,
-                           std::unique_ptr<::v1alpha1::theme::ThemeClient> theme)
-    : domain(std::move(d)), threshold(t), PravixThemeClient(std::move(theme)) {}
+// ---- Replies built from stored rows ----
 
-rpc::Result<OskelService> NewOskelService(std::unique_ptr<db::OskelDomain> domain, const config::ThresholdOpt& threshold,
-                                          const std::string& pravix_server) {
-  auto theme = external::NewPravixThemeClient(pravix_server);
-  if (!theme.ok()) return Fail<OskelService>("failed to create pravix record filing client: " + theme.status().error_message());
-  return rpc::Result<OskelService>::Ok(
-      std::make_unique<OskelService>(std::move(domain), threshold, std::move(theme).TakeResponse()));
-}
-
-rpc::Result<v1::VersionInfo> OskelService::GetVersion(rpc::CallContext&, const v1::Empty&) {
+std::unique_ptr<v1::VersionInfo> VersionReply() {
   const auto v = config::GetVersion();
   auto out = std::make_unique<v1::VersionInfo>();
   out->set_git_version(v.GitVersion);
@@ -164,22 +154,13 @@ rpc::Result<v1::VersionInfo> OskelService::GetVersion(rpc::CallContext&, const v
   out->set_go_version(v.ToolchainVersion);
   out->set_compiler(v.Compiler);
   out->set_platform(v.Platform);
-  return Ok(std::move(out));
+  return out;
 }
 
-rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContext& ctx, const v1::Empty&) {
-  const bool english = getRequestLanguage(ctx);
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->Products(dbctx);
-  const auto read = productReads.Get(
-      dbctx, [&] { return store->GetLatest(); },
-      [&](const client::db::Result<model::ProductList>& r) { return Shareable(r, dbctx); },
-      [&] { return client::db::Result<model::ProductList>{{}, ContextEnded(dbctx)}; });
-  const auto& row = *read;
-  if (row.error) return Fail<v1::ListProductsResponse>(row.error.Text());
+rpc::Result<v1::ListProductsResponse> ProductsReply(const model::ProductList& row, bool english) {
   std::vector<int32_t> stored;
   try {
-    auto j = nlohmann::json::parse(row.value.Product);
+    auto j = nlohmann::json::parse(row.Product);
     if (!j.is_null()) {
       if (!j.is_array()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) +
                                                   " into value of type []productID");
@@ -210,18 +191,13 @@ rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContex
   return Ok(std::make_unique<v1::ListProductsResponse>(FoldProducts(stored, english)));
 }
 
-rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->ResourceSummary(dbctx);
-  const auto fresh = ReadThrough(summaryMemo, dbctx, *store);
-  const auto& row = fresh->row;
-  if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
-  if (fresh->known) return Shared(fresh->known);
+rpc::Result<v1::GetResourceSummaryResponse> SummaryReply(const model::ResourceSummary& row,
+                                                         const config::ThresholdOpt& threshold) {
   auto out = std::make_unique<v1::GetResourceSummaryResponse>();
   const std::pair<const std::string*, v1::ResourceCount*> counts[] = {
-      {&row.value.Cluster, out->mutable_cluster_count()},
-      {&row.value.Node, out->mutable_node_count()},
-      {&row.value.Pod, out->mutable_pod_count()},
+      {&row.Cluster, out->mutable_cluster_count()},
+      {&row.Node, out->mutable_node_count()},
+      {&row.Pod, out->mutable_pod_count()},
   };
   for (const auto& [text, msg] : counts) {
     std::string err;
@@ -231,89 +207,57 @@ rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc
     }
   }
   out->set_threshold(threshold.ResourceThreshold);
-  out->set_namespace_count(row.value.NamespaceNum);
+  out->set_namespace_count(row.NamespaceNum);
   std::vector<v1::ClusterInfo> clusters;
   std::string err;
-  if (!proto::FromPlainJsonList(row.value.ClusterList, &clusters, &err)) {
-    logger::Errorw("failed to unmarshal resource cluster list data", "data", row.value.ClusterList, "error", err);
+  if (!proto::FromPlainJsonList(row.ClusterList, &clusters, &err)) {
+    logger::Errorw("failed to unmarshal resource cluster list data", "data", row.ClusterList, "error", err);
     return Fail<v1::GetResourceSummaryResponse>(kDataCorrupted);
   }
   for (auto& c : clusters) *out->add_cluster_items() = std::move(c);
-  summaryMemo.Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
 }
 
-rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallContext& ctx,
-                                                                   const v1::GetPodSummaryRequest& req) {
-  const int view = req.type();
-  if (view < 0 || view > 2) return Fail<v1::GetPodSummaryResponse>("unsupported view");
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->PodSummary(dbctx);
-  const auto fresh = ReadThrough(podMemo[view], dbctx, *store);
-  const auto& row = fresh->row;
-  static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
-  if (row.error)
-    return Fail<v1::GetPodSummaryResponse>(std::string("failed to get pod summary through ") + kViewNames[view] +
-                                           " view: " + row.error.Text());
-  if (fresh->known) return Shared(fresh->known);
-  const std::string& column = view == v1::BY_NAMESPACE ? row.value.NamespaceView
-                              : view == v1::BY_CLUSTER ? row.value.ClusterView
-                                                       : row.value.PodView;
+rpc::Result<v1::GetPodSummaryResponse> PodReply(const model::PodSummary& row, int view) {
+  const std::string& column = view == v1::BY_NAMESPACE ? row.NamespaceView
+                              : view == v1::BY_CLUSTER ? row.ClusterView
+                                                       : row.PodView;
   std::vector<v1::SummaryInstance> items;
   std::string err;
   if (!proto::FromPlainJsonList(column, &items, &err)) {
     // The column's bytes are logged in base64, like any byte value.
-    logger::Errorw("failed to unmarshal pod summary", "view", v1::displayType_Name(req.type()), "data",
+    logger::Errorw("failed to unmarshal pod summary", "view", v1::displayType_Name(static_cast<v1::displayType>(view)), "data",
                    text::Base64(column), "error", err);
     return Fail<v1::GetPodSummaryResponse>(kDataCorrupted);
   }
   auto out = std::make_unique<v1::GetPodSummaryResponse>();
   for (auto& i : items) *out->add_items() = std::move(i);
-  podMemo[view].Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
 }
 
-rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->AlertSummary(dbctx);
-  const auto fresh = ReadThrough(alertMemo, dbctx, *store);
-  const auto& row = fresh->row;
-  if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
-  if (fresh->known) return Shared(fresh->known);
+rpc::Result<v1::GetAlertSummaryResponse> AlertReply(const model::AlertSummary& row) {
   auto out = std::make_unique<v1::GetAlertSummaryResponse>();
   std::string err;
-  if (!proto::FromPlainJson("{\"alert_count\":" + row.value.Count + "}", out.get(), &err)) {
-    logger::Errorw("failed to unmarshal alert count", "data", row.value.Count, "error", err);
+  if (!proto::FromPlainJson("{\"alert_count\":" + row.Count + "}", out.get(), &err)) {
+    logger::Errorw("failed to unmarshal alert count", "data", row.Count, "error", err);
     return Fail<v1::GetAlertSummaryResponse>(kDataCorrupted);
   }
-  if (!proto::FromPlainJson("{\"alert_messages\":" + row.value.Messages + "}", out.get(), &err)) {
-    logger::Errorw("failed to unmarshal alert message", "data", row.value.Messages, "error", err);
+  if (!proto::FromPlainJson("{\"alert_messages\":" + row.Messages + "}", out.get(), &err)) {
+    logger::Errorw("failed to unmarshal alert message", "data", row.Messages, "error", err);
     return Fail<v1::GetAlertSummaryResponse>(kDataCorrupted);
   }
-  alertMemo.Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
 }
 
-rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::CallContext& ctx,
-                                                                         const v1::GetResourceUsageRequest&) {
-  auto out = std::make_unique<v1::GetResourceUsageResponse>();
-  out->add_thresholds(threshold.UsageSubHealthyThreshold);
-  out->add_thresholds(threshold.UsageHealthyThreshold);
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->Usage(dbctx);
-  const auto fresh = ReadThrough(usageMemo, dbctx, *store);
-  const auto& row = fresh->row;
-  if (row.error) {
-    if (row.error.Text() == client::db::kRecordNotFound) return Ok(std::move(out));
-    return Fail<v1::GetResourceUsageResponse>(row.error.Text());
-  }
-  if (fresh->known) return Shared(fresh->known);
+rpc::Result<v1::GetResourceUsageResponse> UsageReply(const model::Usage& row, const config::ThresholdOpt& threshold,
+                                                     bool* rememberable) {
+  auto out = UsageThresholds(threshold);
   // A row with an empty field is logged on every call, so it is not remembered.
-  const bool complete = !row.value.Usage.empty() && !row.value.UsageRange.empty();
+  *rememberable = !row.Usage.empty() && !row.UsageRange.empty();
   std::string err;
-  if (!row.value.Usage.empty()) {
+  if (!row.Usage.empty()) {
     v1::GetResourceUsageResponse usage;
-    if (!proto::FromPlainJson(row.value.Usage, &usage, &err)) return Fail<v1::GetResourceUsageResponse>(err);
+    if (!proto::FromPlainJson(row.Usage, &usage, &err)) return Fail<v1::GetResourceUsageResponse>(err);
     // The stored object carries cpu, memory, pod and disk; the thresholds stay.
     usage.clear_thresholds();
     usage.mutable_thresholds()->CopyFrom(out->thresholds());
@@ -321,11 +265,11 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   } else {
     logger::Errorw("latest usage's usage field is empty");
   }
-  if (!row.value.UsageRange.empty()) {
+  if (!row.UsageRange.empty()) {
     v1::ResourceUsage cpu, memory;
     nlohmann::json j;
     try {
-      j = nlohmann::json::parse(row.value.UsageRange);
+      j = nlohmann::json::parse(row.UsageRange);
     } catch (const std::exception& e) {
       return Fail<v1::GetResourceUsageResponse>(e.what());
     }
@@ -349,8 +293,104 @@ rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::Ca
   } else {
     logger::Errorw("latest usage's usage_range field is empty");
   }
-  if (complete) usageMemo.Remember(row.value.ID, row.value.UpdateAt, *out);
   return Ok(std::move(out));
+}
+
+std::unique_ptr<v1::GetResourceUsageResponse> UsageThresholds(const config::ThresholdOpt& threshold) {
+  auto out = std::make_unique<v1::GetResourceUsageResponse>();
+  out->add_thresholds(threshold.UsageSubHealthyThreshold);
+  out->add_thresholds(threshold.UsageHealthyThreshold);
+  return out;
+}
+
+// ---- The synchronous handlers ----
+
+OskelService::OskelService(std::unique_ptr<db::OskelDomain> d, const config::ThresholdOpt& t,
+                           std::unique_ptr<::v1alpha1::theme::ThemeClient> theme)
+    : domain(std::move(d)), threshold(t), PravixThemeClient(std::move(theme)) {}
+
+rpc::Result<OskelService> NewOskelService(std::unique_ptr<db::OskelDomain> domain, const config::ThresholdOpt& threshold,
+                                          const std::string& pravix_server) {
+  auto theme = external::NewPravixThemeClient(pravix_server);
+  if (!theme.ok()) return Fail<OskelService>("failed to create pravix record filing client: " + theme.status().error_message());
+  return rpc::Result<OskelService>::Ok(
+      std::make_unique<OskelService>(std::move(domain), threshold, std::move(theme).TakeResponse()));
+}
+
+rpc::Result<v1::VersionInfo> OskelService::GetVersion(rpc::CallContext&, const v1::Empty&) {
+  return Ok(VersionReply());
+}
+
+rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContext& ctx, const v1::Empty&) {
+  const bool english = getRequestLanguage(ctx);
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->Products(dbctx);
+  const auto read = productReads.Get(
+      dbctx, [&] { return store->GetLatest(); },
+      [&](const client::db::Result<model::ProductList>& r) { return Shareable(r, dbctx); },
+      [&] { return client::db::Result<model::ProductList>{{}, ContextEnded(dbctx)}; });
+  const auto& row = *read;
+  if (row.error) return Fail<v1::ListProductsResponse>(row.error.Text());
+  return ProductsReply(row.value, english);
+}
+
+rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->ResourceSummary(dbctx);
+  const auto fresh = ReadThrough(summaryMemo, dbctx, *store);
+  const auto& row = fresh->row;
+  if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
+  if (fresh->known) return Shared(fresh->known);
+  auto out = SummaryReply(row.value, threshold);
+  if (out.ok()) summaryMemo.Remember(row.value.ID, row.value.UpdateAt, *out.response());
+  return out;
+}
+
+rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallContext& ctx,
+                                                                   const v1::GetPodSummaryRequest& req) {
+  const int view = req.type();
+  if (view < 0 || view > 2) return Fail<v1::GetPodSummaryResponse>("unsupported view");
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->PodSummary(dbctx);
+  const auto fresh = ReadThrough(podMemo[view], dbctx, *store);
+  const auto& row = fresh->row;
+  static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
+  if (row.error)
+    return Fail<v1::GetPodSummaryResponse>(std::string("failed to get pod summary through ") + kViewNames[view] +
+                                           " view: " + row.error.Text());
+  if (fresh->known) return Shared(fresh->known);
+  auto out = PodReply(row.value, view);
+  if (out.ok()) podMemo[view].Remember(row.value.ID, row.value.UpdateAt, *out.response());
+  return out;
+}
+
+rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->AlertSummary(dbctx);
+  const auto fresh = ReadThrough(alertMemo, dbctx, *store);
+  const auto& row = fresh->row;
+  if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
+  if (fresh->known) return Shared(fresh->known);
+  auto out = AlertReply(row.value);
+  if (out.ok()) alertMemo.Remember(row.value.ID, row.value.UpdateAt, *out.response());
+  return out;
+}
+
+rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::CallContext& ctx,
+                                                                         const v1::GetResourceUsageRequest&) {
+  const auto dbctx = DbContext(ctx);
+  auto store = domain->Usage(dbctx);
+  const auto fresh = ReadThrough(usageMemo, dbctx, *store);
+  const auto& row = fresh->row;
+  if (row.error) {
+    if (row.error.Text() == client::db::kRecordNotFound) return Ok(UsageThresholds(threshold));
+    return Fail<v1::GetResourceUsageResponse>(row.error.Text());
+  }
+  if (fresh->known) return Shared(fresh->known);
+  bool complete = false;
+  auto out = UsageReply(row.value, threshold, &complete);
+  if (out.ok() && complete) usageMemo.Remember(row.value.ID, row.value.UpdateAt, *out.response());
+  return out;
 }
 
 rpc::Result<v1::GetFooterThemeConfigResponse> OskelService::GetFooterThemeConfig(rpc::CallContext& ctx,

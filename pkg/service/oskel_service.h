@@ -57,6 +57,22 @@ rpc::Result<OskelService> NewOskelService(std::unique_ptr<db::OskelDomain> domai
 // when `english`, Chinese otherwise.
 v1::ListProductsResponse FoldProducts(const std::vector<int32_t>& stored, bool english);
 
+// The replies the handlers build from a stored row. A row whose JSON does
+// not decode is logged and answered "data corrupted" (the usage row: the
+// decoding error itself).
+std::unique_ptr<v1::VersionInfo> VersionReply();
+rpc::Result<v1::ListProductsResponse> ProductsReply(const model::ProductList& row, bool english);
+rpc::Result<v1::GetResourceSummaryResponse> SummaryReply(const model::ResourceSummary& row,
+                                                         const config::ThresholdOpt& threshold);
+// `view` is a displayType (0 to 2).
+rpc::Result<v1::GetPodSummaryResponse> PodReply(const model::PodSummary& row, int view);
+rpc::Result<v1::GetAlertSummaryResponse> AlertReply(const model::AlertSummary& row);
+// `rememberable` is false for a row with an empty field, which is logged on every call.
+rpc::Result<v1::GetResourceUsageResponse> UsageReply(const model::Usage& row, const config::ThresholdOpt& threshold,
+                                                     bool* rememberable);
+// The usage reply while no usage row exists: the two thresholds alone.
+std::unique_ptr<v1::GetResourceUsageResponse> UsageThresholds(const config::ThresholdOpt& threshold);
+
 // English when the call's first "grpcgateway-accept-language" value is
 // exactly "en-US".
 bool getRequestLanguage(const rpc::CallContext& ctx);

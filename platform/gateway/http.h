@@ -48,6 +48,9 @@ struct HttpResponse {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // A body shared with other responses (a kept reply's JSON); sent instead
+  // of `body` when set, without a copy.
+  std::shared_ptr<const std::string> shared_body;
   // Sent after a chunked body; only set when the request's TE holds "trailers".
   HeaderList trailers;
 

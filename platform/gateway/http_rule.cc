@@ -1,5 +1,6 @@
 #include "platform/gateway/http_rule.h"
 
+#include <algorithm>
 #include <set>
 
 #include "google/api/annotations.pb.h"
@@ -8,6 +9,23 @@ namespace oskel::gateway {
 namespace {
 
 namespace pb = google::protobuf;
+
+// The JSON form of a dotted field path of `m`: each segment's json_name, as
+// far as the path leads through message fields; unknown segments stay.
+std::string JsonPath(const pb::Descriptor* m, const std::string& dotted) {
+  std::string out;
+  for (const auto& seg : SplitFieldPath(dotted)) {
+    const pb::FieldDescriptor* f = m ? m->FindFieldByName(seg) : nullptr;
+    if (!out.empty()) out += '.';
+    out += f ? f->json_name() : seg;
+    m = (f && f->message_type()) ? f->message_type() : nullptr;
+  }
+  return out;
+}
+
+void AddOnce(std::vector<std::string>& paths, const std::string& p) {
+  if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+}
 
 void AddBinding(const pb::MethodDescriptor& method, const google::api::HttpRule& rule,
                 const HttpRuleOptions& options, std::vector<Route>* out) {
@@ -30,11 +48,13 @@ void AddBinding(const pb::MethodDescriptor& method, const google::api::HttpRule&
     std::set<std::string> bound;  // top-level fields bound by the body or the path
     std::vector<std::string> paths;
     auto add_path = [&](const std::string& p) {
-      paths.push_back(p);
       bound.insert(p.substr(0, p.find('.')));
-      if (options.filter_json_names && p.find('.') == std::string::npos)
-        if (const auto* f = req->FindFieldByName(p); f && f->json_name() != p)
-          paths.push_back(f->json_name());
+      if (!options.filter_json_names) {
+        paths.push_back(p);
+        return;
+      }
+      AddOnce(paths, p);
+      AddOnce(paths, JsonPath(req, p));
     };
     if (!rule.body().empty()) add_path(rule.body());
     for (const auto& v : route.pattern.vars()) add_path(v);

@@ -10,9 +10,11 @@
 namespace oskel::gateway {
 
 struct HttpRuleOptions {
-  // Also list the JSON name of each path variable in the query filter (the
-  // query parser accepts both names; it normalises JSON names itself, so
-  // this only changes the stored filter).
+  // Also list the JSON name of the body field and of each path variable in
+  // the query filter, after its schema name ("page_size", "pageSize"; a
+  // dotted path gets the JSON name of each segment), each name once. The
+  // query parser accepts both names and normalises JSON names itself, so
+  // this only changes the stored filter. Off: the schema names alone.
   bool filter_json_names = false;
 };
 

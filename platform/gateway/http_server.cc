@@ -4,6 +4,8 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+
+#include <array>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -173,7 +175,50 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadHeader();
   }
 
+  // A shared body goes out as it is, after a head of its own.
+  void WriteShared(HttpResponse r) {
+    auto head = std::make_shared<std::string>();
+    std::string& h = *head;
+    h.reserve(160);
+    h += "HTTP/1.1 ";
+    h += std::to_string(r.status);
+    h += ' ';
+    h += StatusText(r.status);
+    h += "\r\n";
+    for (const auto& [k, v] : r.headers) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    h += "Content-Length: ";
+    h += std::to_string(r.shared_body->size());
+    h += "\r\n";
+    if (!keep_alive_) h += "Connection: close\r\n";
+    h += "\r\n";
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(*r.shared_body)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), head, body = r.shared_body](beast::error_code ec, std::size_t) {
+                        self->Written(ec);
+                      });
+  }
+
+  void Written(beast::error_code ec) {
+    if (ec) return Close();
+    if (watching_) {
+      // Let the watch end before the next read starts.
+      resume_after_watch_ = true;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    AfterWrite();
+  }
+
   void Write(HttpResponse r) {
+    if (r.shared_body && r.trailers.empty()) return WriteShared(std::move(r));
+    if (r.shared_body) r.body = *r.shared_body;
     auto out = std::make_shared<std::string>();
     if (r.trailers.empty()) {
       http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
@@ -205,17 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
       s += "\r\n";
     }
     asio::async_write(socket_, asio::buffer(*out),
-                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                        if (ec) return self->Close();
-                        if (self->watching_) {
-                          // Let the watch end before the next read starts.
-                          self->resume_after_watch_ = true;
-                          beast::error_code ignored;
-                          self->socket_.cancel(ignored);
-                          return;
-                        }
-                        self->AfterWrite();
-                      });
+                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) { self->Written(ec); });
   }
 
   void Close() {

@@ -211,4 +211,68 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
   return grpc::Status::OK;
 }
 
+grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> invoker) {
+  if (!NewMessage(route.request_type))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "unknown request type " + route.request_type);
+  if (!NewMessage(route.response_type))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "unknown response type " + route.response_type);
+  auto shared_route = std::make_shared<const Route>(std::move(route));
+  const std::vector<MetadataAnnotator>* annotators = &options_.metadata_annotators;
+  RouteHandler handler = [shared_route, invoker, annotators](const HttpRequest& request,
+                                                             const PathParams& params,
+                                                             Responder respond) {
+    const Route& r = *shared_route;
+    CallAnnotationResult annotation;
+    grpc::Status st =
+        AnnotateCall(request, CallAnnotation{r.grpc_method, r.path_template}, *annotators,
+                     &annotation);
+    if (!st.ok()) {
+      respond(ErrorResponse(request, st, {}));
+      return;
+    }
+    auto message = NewMessage(r.request_type);
+    st = BindRequest(r, params, request, message.get());
+    if (!st.ok()) {
+      respond(ErrorResponse(request, st, {}));
+      return;
+    }
+    // The completion may run after this handler returns: it keeps what it
+    // needs of the request.
+    auto headers = std::make_shared<const HttpRequest>(HttpRequest{
+        request.method, request.target, request.headers, {}, request.remote_ip, nullptr});
+    invoker->Call(
+        r.grpc_method, std::move(message), annotation.metadata, annotation.timeout,
+        [headers, respond = std::move(respond)](grpc::Status status,
+                                                std::shared_ptr<const rpc::Reply> reply) {
+          if (!status.ok() || !reply) {
+            respond(ErrorResponse(*headers, status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply")
+                                                        : status,
+                                  {}));
+            return;
+          }
+          HttpResponse out;
+          std::string error;
+          out.shared_body = reply->Json(
+              [](const google::protobuf::Message& m, std::string* body, std::string* err) {
+                return MarshalJson(m, body, err);
+              },
+              &error);
+          if (!out.shared_body) {
+            SPDLOG_INFO("Marshal error: {}", error);
+            respond(ErrorResponse(*headers, grpc::Status(grpc::StatusCode::UNKNOWN, error), {}));
+            return;
+          }
+          out.status = 200;
+          out.headers.emplace_back("Content-Type", kJsonContentType);
+          AddServerMetadata(*headers, {}, &out);
+          respond(std::move(out));
+        },
+        request.cancel);
+  };
+  Handle(shared_route->http_method, shared_route->pattern, std::move(handler));
+  return grpc::Status::OK;
+}
+
 }  // namespace oskel::gateway

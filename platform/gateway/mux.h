@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gateway/http.h"
+#include "platform/gateway/invoker.h"
 #include "platform/gateway/metadata.h"
 #include "platform/gateway/pattern.h"
 #include "platform/gateway/route.h"
@@ -38,6 +39,9 @@ class ServeMux : public HttpHandler {
   // `caller`. Fails (InvalidArgument) when the route's request or response
   // type is not a linked message type.
   grpc::Status HandleRoute(Route route, std::shared_ptr<UnaryInvoker> caller);
+  // The same, answered inside the process through `invoker`: the body is
+  // the reply's JSON, shared by every call the reply answers.
+  grpc::Status HandleRoute(Route route, std::shared_ptr<MessageInvoker> invoker);
 
   // Finds the handler of a request. Registration must be complete first.
   void ServeHttp(HttpRequest request, Responder respond) const override;

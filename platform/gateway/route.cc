@@ -11,4 +11,9 @@ Route MakeRoute(std::string http_method, std::string path_template, std::string 
                std::move(request_type), std::move(response_type)};
 }
 
+std::string MethodName(const Route& route) {
+  auto slash = route.grpc_method.rfind('/');
+  return slash == std::string::npos ? route.grpc_method : route.grpc_method.substr(slash + 1);
+}
+
 }  // namespace oskel::gateway

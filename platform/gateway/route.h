@@ -40,4 +40,7 @@ Route MakeRoute(std::string http_method, std::string path_template, std::string 
                 std::optional<QueryFilter> query_filter = std::nullopt,
                 std::string request_type = "", std::string response_type = "");
 
+// The method of a route's gRPC name ("/pkg.Svc/Method" -> "Method").
+std::string MethodName(const Route& route);
+
 }  // namespace oskel::gateway

@@ -1,4 +1,5 @@
 #include "platform/jwt/jwt.h"
+#include "platform/jwt/verify_cache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -160,3 +161,46 @@ TEST(Verifier, RefusesUnusableKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Hs256(const std::string& secret, const std::string& input) {
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+}  // namespace
+
+TEST(CachingVerifier, RemembersOnlyGoodTokensAndOnlyUntilTheyExpire) {
+  const std::string secret = "cache-test-secret";
+  std::shared_ptr<const oskel::jwt::Verifier> inner = oskel::jwt::Verifier::FromSecret(secret);
+  oskel::jwt::CachingVerifier cache(inner, 2);
+  auto sign = [&](const std::string& in) { return Hs256(secret, in); };
+  const std::string good = Token("HS256", json{{"preferred_username", "root"}, {"exp", In(60)}}, sign);
+
+  oskel::jwt::Verified v;
+  std::string error;
+  ASSERT_TRUE(cache.Verify(good, &v, &error)) << error;
+  EXPECT_EQ(v.claims["preferred_username"], "root");
+  EXPECT_EQ(cache.Size(), 1u);
+  ASSERT_TRUE(cache.Verify(good, &v, &error));  // from the cache
+  EXPECT_EQ(v.claims["preferred_username"], "root");
+
+  // Past its expiry the remembered token is refused by the inner verifier's own rule.
+  EXPECT_FALSE(cache.Verify(good, &v, &error, std::chrono::system_clock::now() + std::chrono::minutes(5)));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(cache.Size(), 0u);
+
+  // A token that does not verify is never remembered; the cache stays bounded.
+  std::string tampered = good;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(cache.Verify(tampered, &v, &error));
+  for (int i = 0; i < 5; ++i) {
+    const std::string t = Token("HS256", json{{"preferred_username", "u" + std::to_string(i)}, {"exp", In(60)}}, sign);
+    ASSERT_TRUE(cache.Verify(t, &v, &error)) << error;
+    EXPECT_LE(cache.Size(), 2u);
+  }
+}

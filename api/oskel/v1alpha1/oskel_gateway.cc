@@ -86,6 +86,16 @@ grpc::Status RegisterOskelHandlerClient(gateway::ServeMux& mux,
   return grpc::Status::OK;
 }
 
+grpc::Status RegisterOskelHandlerClient(gateway::ServeMux& mux,
+                                        std::shared_ptr<gateway::MessageInvoker> invoker) {
+  (void)GetPodSummaryRequest::descriptor();
+  for (const auto& route : OskelRoutes()) {
+    grpc::Status st = mux.HandleRoute(route, invoker);
+    if (!st.ok()) return st;
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status RegisterOskelHandler(gateway::ServeMux& mux, std::shared_ptr<grpc::Channel> conn,
                                   gateway::DialOptions options) {
   return RegisterOskelHandlerClient(

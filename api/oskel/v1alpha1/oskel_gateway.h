@@ -33,6 +33,9 @@ const std::vector<gateway::Route>& OskelRoutes();
 // Registers the seven routes on `mux`, calling through `caller`.
 grpc::Status RegisterOskelHandlerClient(gateway::ServeMux& mux,
                                         std::shared_ptr<gateway::UnaryInvoker> caller);
+// The same, answered inside the process through `invoker`.
+grpc::Status RegisterOskelHandlerClient(gateway::ServeMux& mux,
+                                        std::shared_ptr<gateway::MessageInvoker> invoker);
 // The same over an existing channel (which the routes then share).
 grpc::Status RegisterOskelHandler(gateway::ServeMux& mux, std::shared_ptr<grpc::Channel> conn,
                                   gateway::DialOptions options = {});

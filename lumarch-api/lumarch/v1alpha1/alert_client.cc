@@ -36,6 +36,23 @@ class alertClient final : public AlertClient {
   OSKEL_ALERT_CALL(GetAlertHistoryRetentionPeriod, empty, av1::AlertHistoryRetentionPeriod)
   OSKEL_ALERT_CALL(UpdateAlertHistoryRetentionPeriod, av1::AlertHistoryRetentionPeriod, empty)
   OSKEL_ALERT_CALL(CleanAlertHistory, empty, av1::CleanAlertHistoryResponse)
+  OSKEL_ALERT_CALL(ListReceivers, av1::ListReceiversRequest, av1::ListReceiverResponse)
+  OSKEL_ALERT_CALL(GetReceiver, av1::GetReceiversRequest, av1::ReceiverDataResponse)
+  OSKEL_ALERT_CALL(TestReceiver, av1::Receiver, empty)
+  OSKEL_ALERT_CALL(CreateReceiver, av1::Receiver, av1::ReceiverDataResponse)
+  OSKEL_ALERT_CALL(UpdateReceiver, av1::Receiver, av1::ReceiverDataResponse)
+  OSKEL_ALERT_CALL(DeleteReceiver, av1::DeleteReceiversRequest, av1::ReceiverDataResponse)
+  OSKEL_ALERT_CALL(ListTemplates, av1::ListTemplatesRequest, av1::ListTemplatesResponse)
+  OSKEL_ALERT_CALL(GetTemplate, av1::TemplateName, av1::Template)
+  OSKEL_ALERT_CALL(CreateTemplate, av1::CreateTemplateRequest, av1::Template)
+  OSKEL_ALERT_CALL(UpdateTemplate, av1::CreateTemplateRequest, av1::Template)
+  OSKEL_ALERT_CALL(DeleteTemplate, av1::TemplateName, empty)
+  OSKEL_ALERT_CALL(ListSilences, av1::ListSilencesRequest, av1::ListSilencesResponse)
+  OSKEL_ALERT_CALL(GetSilence, av1::ID, av1::Silence)
+  OSKEL_ALERT_CALL(CreateSilence, av1::CreateSilenceRequest, av1::Silence)
+  OSKEL_ALERT_CALL(PreviewSilence, av1::PreviewSilenceRequest, av1::PreviewSilenceResponse)
+  OSKEL_ALERT_CALL(UpdateSilence, av1::UpdateSilenceRequest, av1::Silence)
+  OSKEL_ALERT_CALL(DeleteSilence, av1::ID, empty)
 
  private:
   std::shared_ptr<grpc::ChannelInterface> cc_;

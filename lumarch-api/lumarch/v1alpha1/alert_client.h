@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "alert/v1alpha1/alert.pb.h"
+#include "alert/v1alpha1/notify.pb.h"
+#include "alert/v1alpha1/silence.pb.h"
 #include "lumarch/v1alpha1/lumarch.pb.h"
 #include "platform/rpc/unary.h"
 
@@ -40,6 +42,23 @@ class AlertClient {
   virtual Result<alert::v1alpha1::AlertHistoryRetentionPeriod> GetAlertHistoryRetentionPeriod(ClientContext* ctx, const empty& in) = 0;
   virtual Result<empty> UpdateAlertHistoryRetentionPeriod(ClientContext* ctx, const alert::v1alpha1::AlertHistoryRetentionPeriod& in) = 0;
   virtual Result<alert::v1alpha1::CleanAlertHistoryResponse> CleanAlertHistory(ClientContext* ctx, const empty& in) = 0;
+  virtual Result<alert::v1alpha1::ListReceiverResponse> ListReceivers(ClientContext* ctx, const alert::v1alpha1::ListReceiversRequest& in) = 0;
+  virtual Result<alert::v1alpha1::ReceiverDataResponse> GetReceiver(ClientContext* ctx, const alert::v1alpha1::GetReceiversRequest& in) = 0;
+  virtual Result<empty> TestReceiver(ClientContext* ctx, const alert::v1alpha1::Receiver& in) = 0;
+  virtual Result<alert::v1alpha1::ReceiverDataResponse> CreateReceiver(ClientContext* ctx, const alert::v1alpha1::Receiver& in) = 0;
+  virtual Result<alert::v1alpha1::ReceiverDataResponse> UpdateReceiver(ClientContext* ctx, const alert::v1alpha1::Receiver& in) = 0;
+  virtual Result<alert::v1alpha1::ReceiverDataResponse> DeleteReceiver(ClientContext* ctx, const alert::v1alpha1::DeleteReceiversRequest& in) = 0;
+  virtual Result<alert::v1alpha1::ListTemplatesResponse> ListTemplates(ClientContext* ctx, const alert::v1alpha1::ListTemplatesRequest& in) = 0;
+  virtual Result<alert::v1alpha1::Template> GetTemplate(ClientContext* ctx, const alert::v1alpha1::TemplateName& in) = 0;
+  virtual Result<alert::v1alpha1::Template> CreateTemplate(ClientContext* ctx, const alert::v1alpha1::CreateTemplateRequest& in) = 0;
+  virtual Result<alert::v1alpha1::Template> UpdateTemplate(ClientContext* ctx, const alert::v1alpha1::CreateTemplateRequest& in) = 0;
+  virtual Result<empty> DeleteTemplate(ClientContext* ctx, const alert::v1alpha1::TemplateName& in) = 0;
+  virtual Result<alert::v1alpha1::ListSilencesResponse> ListSilences(ClientContext* ctx, const alert::v1alpha1::ListSilencesRequest& in) = 0;
+  virtual Result<alert::v1alpha1::Silence> GetSilence(ClientContext* ctx, const alert::v1alpha1::ID& in) = 0;
+  virtual Result<alert::v1alpha1::Silence> CreateSilence(ClientContext* ctx, const alert::v1alpha1::CreateSilenceRequest& in) = 0;
+  virtual Result<alert::v1alpha1::PreviewSilenceResponse> PreviewSilence(ClientContext* ctx, const alert::v1alpha1::PreviewSilenceRequest& in) = 0;
+  virtual Result<alert::v1alpha1::Silence> UpdateSilence(ClientContext* ctx, const alert::v1alpha1::UpdateSilenceRequest& in) = 0;
+  virtual Result<empty> DeleteSilence(ClientContext* ctx, const alert::v1alpha1::ID& in) = 0;
 };
 
 // Makes an AlertClient over a connection the caller has dialled and keeps

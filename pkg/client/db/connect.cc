@@ -84,6 +84,7 @@ Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
     settings.kind = Kind::kMySQL;
     settings.connectString = SociMySQLConnectString(cfg);
     settings.multiStatements = cfg.MultiStatements;
+    settings.mysql = cfg;
     settings.secrets = {cfg.Password, options.Password};
   } else if (kind == "postgres" || kind == "kingbase") {
     if (options.DSN.empty()) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/dsn.h"
 
 namespace oskel::client::db {
@@ -82,6 +83,17 @@ Result<std::shared_ptr<Database>> Database::Open(SessionSettings settings, PoolL
     }
   }
   return {db, {}};
+}
+
+AsyncTarget Database::AsyncTargetOf() const {
+  AsyncTarget t;
+  t.kind = settings_.kind;
+  t.conninfo = settings_.kind == Kind::kPostgres ? settings_.connectString : std::string();
+  t.runtimeParams = settings_.runtimeParams;
+  t.mysql = settings_.mysql;
+  t.mariadb = mariadb_;
+  t.secrets = settings_.secrets;
+  return t;
 }
 
 std::string Database::Mask(std::string text) const {
@@ -322,8 +334,8 @@ std::string Database::TimeParam(model::Time t) const {
   return buf;
 }
 
-std::string Database::TimeColumn(const std::string& column) const {
-  if (settings_.kind == Kind::kMySQL) return "DATE_FORMAT(" + column + ", '%Y-%m-%d %H:%i:%s.%f')";
+std::string Database::TimeColumnFor(Kind kind, const std::string& column) {
+  if (kind == Kind::kMySQL) return "DATE_FORMAT(" + column + ", '%Y-%m-%d %H:%i:%s.%f')";
   return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')";
 }
 

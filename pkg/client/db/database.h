@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/client/db/context.h"
+#include "pkg/client/db/dsn.h"
 #include "pkg/client/db/error.h"
 #include "pkg/client/db/statement_timeout.h"
 #include "pkg/model/model.h"
@@ -49,8 +50,10 @@ struct SessionSettings {
   std::vector<std::pair<std::string, std::string>> runtimeParams;  // postgres only
   bool multiStatements = false;  // mysql: the connection string allows several statements
   std::vector<std::string> secrets;  // masked in every message
+  MySQLConfig mysql;                 // mysql: the parsed connection string
 };
 
+struct AsyncTarget;
 class Database;
 
 // A pooled session lent to one caller; goes back to the pool when destroyed.
@@ -113,6 +116,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // The same on a session the caller already holds.
   Error RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body);
 
+  // Where the event loops' non-blocking connections go: the same server and
+  // settings as the pooled sessions.
+  AsyncTarget AsyncTargetOf() const;
+
   // Masks every secret of the connection in a message.
   std::string Mask(std::string text) const;
 
@@ -124,7 +131,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // time column back as text, and the parse of that text. Times are stored
   // in UTC whatever the session's zone.
   std::string TimeParam(model::Time t) const;
-  std::string TimeColumn(const std::string& column) const;
+  std::string TimeColumn(const std::string& column) const { return TimeColumnFor(settings_.kind, column); }
+  static std::string TimeColumnFor(Kind kind, const std::string& column);
   static bool ParseTimeText(const std::string& text, model::Time& out);
 
  private:

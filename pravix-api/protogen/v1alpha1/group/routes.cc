@@ -1,19 +1,21 @@
 #include "pravix-api/protogen/v1alpha1/group/routes.h"
 
-#include "pravix-api/protogen/v1alpha1/service_routes.h"
+#include "platform/gateway/http_rule.h"
 #include "v1alpha1/group.pb.h"
 
 namespace v1alpha1::group {
 
+// A query filter lists each bound field under its schema and its JSON name.
 const std::vector<::oskel::gateway::Route>& GroupRoutes() {
-  static const std::vector<::oskel::gateway::Route> routes = ::pravix::routes::FromService(
-      ::v1alpha1::group::ListGroupsRequest::descriptor()->file()->FindServiceByName("Group"));
+  static const std::vector<::oskel::gateway::Route> routes = ::oskel::gateway::RoutesFromService(
+      *::v1alpha1::group::ListGroupsRequest::descriptor()->file()->FindServiceByName("Group"),
+      {.filter_json_names = true});
   return routes;
 }
 
 const ::oskel::gateway::Route* GroupRoute(std::string_view method) {
   for (const auto& r : GroupRoutes())
-    if (::pravix::routes::MethodName(r) == method) return &r;
+    if (::oskel::gateway::MethodName(r) == method) return &r;
   return nullptr;
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "pravix-api/protogen/v1alpha1/route_test_util.h"
-#include "pravix-api/protogen/v1alpha1/service_routes.h"
 #include "pravix-api/protogen/v1alpha1/workspace/routes.h"
 #include "v1alpha1/workspace.pb.h"
 

@@ -1,0 +1,293 @@
+// MySQL/MariaDB side of AsyncConnection: MariaDB Connector/C's non-blocking
+// API. Every library call is started with its _start form and continued with
+// its _cont form each time the socket is ready for what the library waits
+// for, so the loop's thread never blocks.
+
+#include <mysql.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "pkg/client/db/async_conn.h"
+#include "pkg/client/db/async_internal.h"
+
+namespace oskel::client::db {
+namespace {
+
+class MySQLConnection final : public AsyncConnection {
+ public:
+  MySQLConnection(boost::asio::io_context& loop, AsyncTarget target)
+      : loop_(loop), target_(std::move(target)), timer_(loop) {}
+
+  ~MySQLConnection() override {
+    *alive_ = false;
+    close();
+  }
+
+  void Query(std::string sql, long long timeoutMs, Done done) override {
+    queue_.push_back(Job{std::move(sql), ClampStatementTimeout(Kind::kMySQL, timeoutMs), std::move(done)});
+    boost::asio::post(loop_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (auto a = alive.lock(); a && *a) startNext();
+    });
+  }
+
+  size_t Pending() const override { return queue_.size(); }
+
+ private:
+  struct Job {
+    std::string sql;
+    long long timeoutMs;
+    Done done;
+    bool retried = false;
+  };
+
+  template <class F>
+  auto guard(F f) {
+    return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)]() mutable {
+      if (auto a = alive.lock(); a && *a) f();
+    };
+  }
+
+  void close() {
+    timer_.cancel();
+    if (socket_) {
+      boost::system::error_code ec;
+      socket_->cancel(ec);
+      socket_->release();
+      socket_.reset();
+    }
+    if (result_) mysql_free_result(result_);
+    result_ = nullptr;
+    if (conn_) {
+      mysql_close(conn_);
+      conn_ = nullptr;
+    }
+    connected_ = false;
+    timeoutMs_ = -1;
+    ++generation_;
+  }
+
+  std::string mask(std::string text) const {
+    for (const auto& s : target_.secrets) text = MaskSecret(std::move(text), s);
+    return text;
+  }
+
+  // Continues a started library call: waits for what `status` asks (read,
+  // write, a time-out), calls `cont` with what happened, until the call
+  // returns 0; then `next`.
+  void drive(int status, std::function<int(int)> cont, std::function<void()> next) {
+    if (status == 0) return next();
+    const long gen = generation_;
+    if (!socket_ || socketFd_ != mysql_get_socket(conn_)) {
+      if (socket_) {
+        boost::system::error_code ec;
+        socket_->cancel(ec);
+        socket_->release();
+      }
+      socket_ = std::make_unique<boost::asio::posix::stream_descriptor>(loop_, mysql_get_socket(conn_));
+      socketFd_ = mysql_get_socket(conn_);
+    }
+    auto fired = std::make_shared<bool>(false);
+    auto step = [this, gen, fired, cont, next](int happened) {
+      if (*fired || gen != generation_) return;
+      *fired = true;
+      boost::system::error_code ec;
+      socket_->cancel(ec);
+      timer_.cancel();
+      drive(cont(happened), cont, next);
+    };
+    auto alive = std::weak_ptr<bool>(alive_);
+    auto onSocket = [alive, step](int what) {
+      return [alive, step, what](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (auto a = alive.lock(); a && *a) step(what);
+      };
+    };
+    if (status & MYSQL_WAIT_READ) socket_->async_wait(boost::asio::posix::descriptor_base::wait_read, onSocket(MYSQL_WAIT_READ));
+    if (status & MYSQL_WAIT_WRITE) socket_->async_wait(boost::asio::posix::descriptor_base::wait_write, onSocket(MYSQL_WAIT_WRITE));
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      timer_.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(conn_)));
+      timer_.async_wait(onSocket(MYSQL_WAIT_TIMEOUT));
+    }
+  }
+
+  void startNext() {
+    if (busy_ || queue_.empty()) return;
+    busy_ = true;
+    if (!connected_) return connect();
+    run();
+  }
+
+  void failFront(Error err, bool broken) {
+    if (broken) close();
+    busy_ = false;
+    if (broken && !queue_.front().retried && err.Kind() != ErrorKind::kConnect) {
+      queue_.front().retried = true;
+      startNext();
+      return;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    job.done({Rows{}, std::move(err)});
+    startNext();
+  }
+
+  Error lastError(ErrorKind kind = ErrorKind::kOther) const {
+    return Error(mask(fmt::format("Error {} ({}): {}", mysql_errno(conn_), mysql_sqlstate(conn_), mysql_error(conn_))),
+                 kind);
+  }
+
+  void connect() {
+    conn_ = mysql_init(nullptr);
+    if (conn_ == nullptr) return failFront(Error("failed to connect mysql: out of memory", ErrorKind::kConnect), true);
+    mysql_options(conn_, MYSQL_OPT_NONBLOCK, nullptr);
+    const MySQLConfig& c = target_.mysql;
+    if (!c.Charset.empty()) mysql_options(conn_, MYSQL_SET_CHARSET_NAME, c.Charset.c_str());
+    if (c.Timeout.count() > 0) {
+      unsigned int secs = static_cast<unsigned int>(std::max<long long>(1, c.Timeout.count() / 1000));
+      mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+    }
+    host_ = c.Net == "unix" ? std::string("localhost") : c.HostName();
+    MYSQL* ret = nullptr;
+    const bool unixSocket = c.Net == "unix";
+    int status = mysql_real_connect_start(&ret, conn_, host_.c_str(), c.User.c_str(), c.Password.c_str(),
+                                          c.DBName.c_str(), unixSocket ? 0 : static_cast<unsigned>(c.PortNumber()),
+                                          unixSocket ? c.Addr.c_str() : nullptr, 0);
+    auto connected = [this, ret]() mutable {
+      (void)ret;
+      if (mysql_errno(conn_) != 0) {
+        return failFront(Error("failed to connect mysql: " + lastError().Text(), ErrorKind::kConnect), true);
+      }
+      // Times are read and written in UTC, as on the pooled sessions.
+      startQuery("SET time_zone = '+00:00'", [this] {
+        connected_ = true;
+        run();
+      });
+    };
+    if (status == 0) {
+      if (ret == nullptr) return failFront(Error("failed to connect mysql: " + lastError().Text(), ErrorKind::kConnect), true);
+      return connected();
+    }
+    drive(status, [this](int ready) {
+      MYSQL* r = nullptr;
+      return mysql_real_connect_cont(&r, conn_, ready);
+    }, connected);
+  }
+
+  // Runs one statement that returns no rows, then `next`.
+  void startQuery(const std::string& sql, std::function<void()> next) {
+    int err = 0;
+    auto sqlCopy = std::make_shared<std::string>(sql);
+    int status = mysql_real_query_start(&err, conn_, sqlCopy->data(), sqlCopy->size());
+    drive(status, [this, sqlCopy](int ready) {
+      int e = 0;
+      return mysql_real_query_cont(&e, conn_, ready);
+    }, [this, next] {
+      if (mysql_errno(conn_) != 0) return failFront(lastError(), brokenNow());
+      // Drop any result the statement had.
+      MYSQL_RES* res = mysql_store_result(conn_);
+      if (res) mysql_free_result(res);
+      next();
+    });
+  }
+
+  // A lost connection, as opposed to a statement the server refused.
+  bool brokenNow() const {
+    const unsigned e = mysql_errno(conn_);
+    return e == 2006 || e == 2013 || e == 2055 || e == 2002 || e == 2003;
+  }
+
+  void run() {
+    Job& job = queue_.front();
+    if (job.timeoutMs != timeoutMs_) {
+      const long long ms = job.timeoutMs;
+      std::string set = target_.mariadb
+                            ? fmt::format("SET SESSION max_statement_time = {:.3f}", static_cast<double>(ms) / 1000.0)
+                            : fmt::format("SET SESSION max_execution_time = {}", ms);
+      return startQuery(set, [this, ms] {
+        timeoutMs_ = ms;
+        run();
+      });
+    }
+    int err = 0;
+    int status = mysql_real_query_start(&err, conn_, job.sql.data(), job.sql.size());
+    drive(status, [this](int ready) {
+      int e = 0;
+      return mysql_real_query_cont(&e, conn_, ready);
+    }, [this] {
+      if (mysql_errno(conn_) != 0) return failFront(lastError(), brokenNow());
+      int status = mysql_store_result_start(&result_, conn_);
+      drive(status, [this](int ready) { return mysql_store_result_cont(&result_, conn_, ready); }, [this] {
+        if (result_ == nullptr && mysql_errno(conn_) != 0) return failFront(lastError(), brokenNow());
+        finish();
+      });
+    });
+  }
+
+  void finish() {
+    Rows rows;
+    if (result_) {
+      const unsigned m = mysql_num_fields(result_);
+      // A stored result is in memory: fetching its rows never waits.
+      while (MYSQL_ROW r = mysql_fetch_row(result_)) {
+        unsigned long* lengths = mysql_fetch_lengths(result_);
+        Row row(m);
+        for (unsigned j = 0; j < m; ++j) {
+          if (r[j] != nullptr) row[j].emplace(r[j], lengths[j]);
+        }
+        rows.push_back(std::move(row));
+      }
+      mysql_free_result(result_);
+      result_ = nullptr;
+    }
+    busy_ = false;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    job.done({std::move(rows), Error()});
+    startNext();
+  }
+
+  boost::asio::io_context& loop_;
+  AsyncTarget target_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  MYSQL* conn_ = nullptr;
+  MYSQL_RES* result_ = nullptr;
+  std::string host_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;
+  int socketFd_ = -1;
+  long generation_ = 0;  // changes on every close: waits of an older connection are stale
+  bool connected_ = false;
+  bool busy_ = false;
+  long long timeoutMs_ = -1;
+  std::deque<Job> queue_;
+};
+
+}  // namespace
+
+std::unique_ptr<AsyncConnection> MakeMySQLConnection(boost::asio::io_context& loop, AsyncTarget target) {
+  return std::make_unique<MySQLConnection>(loop, std::move(target));
+}
+
+long long ClampStatementTimeout(Kind kind, long long ms) {
+  if (ms <= 0) return 0;
+  // PostgreSQL takes at most INT_MAX milliseconds; MariaDB's seconds and
+  // MySQL's max_execution_time (an unsigned 32-bit count of milliseconds)
+  // take as much, so one bound serves both.
+  constexpr long long kMax = 2147483647LL;
+  (void)kind;
+  return std::min(ms, kMax);
+}
+
+std::unique_ptr<AsyncConnection> AsyncConnection::Make(boost::asio::io_context& loop, AsyncTarget target) {
+  if (target.kind == Kind::kPostgres) return MakePgConnection(loop, std::move(target));
+  return MakeMySQLConnection(loop, std::move(target));
+}
+
+}  // namespace oskel::client::db

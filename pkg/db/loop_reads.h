@@ -1,0 +1,157 @@
+#pragma once
+// Shared reads on one event loop: calls that want the newest row of one
+// table at the same moment share a database read, and no call is ever
+// answered from a read that began before it arrived.
+//
+// A call that finds no read in flight starts one. A call that arrives while
+// a read is in flight joins the next read, which starts as soon as the one in
+// flight ends. Waiting calls are entries with completions, not threads: each
+// keeps its own deadline (a timer on the loop) and can be cancelled, and a
+// call that leaves takes nothing from the others. At most `maxWaiting` calls
+// wait at once; the next one is answered at once with the "too many" outcome.
+//
+// Everything here runs on the loop's thread: Join, Cancel and every
+// completion.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace oskel::db {
+
+enum class ReadEnd { kDeadline, kCancelled, kTooMany };
+
+template <class T>
+class LoopReads {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Value = std::shared_ptr<const T>;
+  using Done = std::function<void(Value)>;
+  // Starts one read bounded by `timeoutMs` on the server (0: no bound) and
+  // calls back with its outcome, on the loop.
+  using Read = std::function<void(long long timeoutMs, std::function<void(T)>)>;
+  // The outcome of a call that left before its read ended.
+  using Ended = std::function<T(ReadEnd)>;
+
+  class Entry {
+   public:
+    explicit Entry(boost::asio::io_context& loop) : timer(loop) {}
+    bool finished = false;
+    std::optional<Clock::time_point> deadline;
+    Done done;
+    boost::asio::steady_timer timer;
+  };
+  using Ticket = std::shared_ptr<Entry>;
+
+  LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting)
+      : loop_(loop), read_(std::move(read)), ended_(std::move(ended)), maxWaiting_(maxWaiting) {}
+
+  ~LoopReads() { *alive_ = false; }
+
+  // Adds a call; `done` runs exactly once, never inside Join.
+  Ticket Join(std::optional<Clock::time_point> deadline, Done done) {
+    auto e = std::make_shared<Entry>(loop_);
+    e->deadline = deadline;
+    e->done = std::move(done);
+    if (waiting_ >= maxWaiting_) {
+      e->finished = true;
+      Value v = std::make_shared<const T>(ended_(ReadEnd::kTooMany));
+      boost::asio::post(loop_, [e, v] { e->done(v); });
+      return e;
+    }
+    ++waiting_;
+    if (deadline) {
+      e->timer.expires_at(*deadline);
+      e->timer.async_wait([this, alive = std::weak_ptr<bool>(alive_), w = std::weak_ptr<Entry>(e)](
+                              const boost::system::error_code& ec) {
+        auto a = alive.lock();
+        auto entry = w.lock();
+        if (ec || !a || !*a || !entry) return;
+        leave(entry, ReadEnd::kDeadline);
+      });
+    }
+    if (!reading_) {
+      current_.push_back(e);
+      start();
+    } else {
+      next_.push_back(e);
+    }
+    return e;
+  }
+
+  // The caller went away: its completion runs now with the cancelled outcome.
+  void Cancel(const Ticket& e) { leave(e, ReadEnd::kCancelled); }
+
+  size_t Waiting() const { return waiting_; }
+  bool Reading() const { return reading_; }
+
+ private:
+  void leave(const Ticket& e, ReadEnd why) {
+    if (e->finished) return;
+    finish(e, std::make_shared<const T>(ended_(why)));
+  }
+
+  void finish(const Ticket& e, const Value& v) {
+    e->finished = true;
+    e->timer.cancel();
+    --waiting_;
+    Done done = std::move(e->done);
+    done(v);
+  }
+
+  // The bound of the read: as long as the longest-waiting call of the batch
+  // may wait (none if one may wait for ever), rounded up so that batches
+  // with similar deadlines find the session's setting unchanged.
+  long long timeoutFor(const std::vector<Ticket>& batch) const {
+    std::optional<Clock::time_point> latest;
+    for (const auto& e : batch) {
+      if (e->finished) continue;
+      if (!e->deadline) return 0;
+      if (!latest || *e->deadline > *latest) latest = e->deadline;
+    }
+    if (!latest) return 0;
+    const long long ms = std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(*latest - Clock::now()).count());
+    const long long step = ms > 10000 ? 1000 : 100;
+    return (ms + step - 1) / step * step;
+  }
+
+  void start() {
+    reading_ = true;
+    read_(timeoutFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      Value v = std::make_shared<const T>(std::move(outcome));
+      std::vector<Ticket> batch = std::move(current_);
+      current_.clear();
+      for (const auto& e : batch) {
+        if (!e->finished) finish(e, v);
+      }
+      reading_ = false;
+      // The calls that came during that read get one begun now.
+      for (auto& e : next_) {
+        if (!e->finished) current_.push_back(std::move(e));
+      }
+      next_.clear();
+      if (!current_.empty()) start();
+    });
+  }
+
+  boost::asio::io_context& loop_;
+  Read read_;
+  Ended ended_;
+  size_t maxWaiting_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool reading_ = false;
+  size_t waiting_ = 0;
+  std::vector<Ticket> current_;  // the calls the read in flight answers
+  std::vector<Ticket> next_;     // the calls that came while it was read
+};
+
+}  // namespace oskel::db

@@ -1,0 +1,65 @@
+#pragma once
+// The newest row of each snapshot table, read on one event loop without
+// blocking it: a non-blocking connection per table (so a slow or locked
+// table holds up only its own readers), shared reads (every answer from a
+// read begun after the call arrived), and the newest row kept per table.
+//
+// A read asks for the newest row's ID and time stamp; only when that is not
+// the row already held is the row read whole. Rows never change once
+// written, so an unchanged row is handed out as the same shared, immutable
+// object, and whatever a caller builds from it can be kept by the row.
+//
+// Everything runs on the loop's thread: Latest, Cancel and the completions.
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "pkg/client/db/async_conn.h"
+#include "pkg/client/db/error.h"
+#include "pkg/model/model.h"
+#include "pkg/db/loop_reads.h"
+
+namespace oskel::db {
+
+class LoopSnapshots {
+ public:
+  using Clock = std::chrono::steady_clock;
+  template <class R>
+  using Row = client::db::Result<std::shared_ptr<const R>>;
+  template <class R>
+  using Done = std::function<void(const Row<R>&)>;
+
+  // A ticket of a waiting call, for Cancel.
+  using Ticket = std::shared_ptr<void>;
+
+  // At most `maxWaiting` calls wait per table; the next gets "too many
+  // calls waiting for <table>".
+  LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting = 4096);
+  ~LoopSnapshots();
+
+  // The newest row of R's table ("record not found" when it is empty). A
+  // call past `deadline` gets "context deadline exceeded".
+  template <class R>
+  Ticket Latest(std::optional<Clock::time_point> deadline, Done<R> done);
+
+  // The caller went away: its completion runs now with "context canceled".
+  template <class R>
+  void Cancel(const Ticket& ticket);
+
+ private:
+  template <class R>
+  struct TableReads;
+  template <class R>
+  TableReads<R>& table();
+
+  boost::asio::io_context& loop_;
+  client::db::AsyncTarget target_;
+  size_t maxWaiting_;
+  std::shared_ptr<void> tables_[5];
+};
+
+}  // namespace oskel::db

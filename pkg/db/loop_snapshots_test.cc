@@ -1,0 +1,170 @@
+#include "pkg/db/loop_snapshots.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <thread>
+
+#include "pkg/client/db/connect.h"
+#include "pkg/db/oskel_domain.h"
+#include "pkg/db/testing/test_databases.h"
+
+namespace oskel::db {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class LoopSnapshotsTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+ protected:
+  void SetUp() override {
+    client::db::Options probe;
+    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
+      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
+    }
+    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
+    ASSERT_TRUE(scratch_->Ok());
+    client::db::Options options = scratch_->Options();
+    auto err = client::db::ConnectDB(options, ".", true);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    db_ = client::db::GlobalDB();
+    domain_ = NewOskelDomain(db_);
+    snapshots_ = std::make_unique<LoopSnapshots>(loop_, db_->AsyncTargetOf(), 100);
+  }
+  void TearDown() override {
+    snapshots_.reset();
+    client::db::SetGlobalDB(nullptr);
+    scratch_.reset();
+  }
+
+  model::AlertSummary addAlert(const std::string& count) {
+    model::AlertSummary a;
+    a.Count = count;
+    a.Messages = "[]";
+    a.UpdateAt = model::Time(std::chrono::seconds(1700000000));
+    auto [row, err] = domain_->AlertSummary(ctx_)->Create(a);
+    EXPECT_FALSE(err) << err.Text();
+    return row;
+  }
+
+  // Runs the loop until `done()` or the time is up.
+  template <class F>
+  void runUntil(F done, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    loop_.restart();
+    while (!done() && Clock::now() < end) loop_.run_one_for(10ms);
+  }
+
+  boost::asio::io_context loop_;
+  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
+  std::shared_ptr<client::db::Database> db_;
+  std::unique_ptr<OskelDomain> domain_;
+  std::unique_ptr<LoopSnapshots> snapshots_;
+  client::db::Context ctx_ = client::db::Context::Background();
+};
+
+TEST_P(LoopSnapshotsTest, ReadsTheNewestRowAndHandsOutTheSameRowWhileUnchanged) {
+  LoopSnapshots::Row<model::AlertSummary> first, second, third;
+  int answered = 0;
+  auto join = [&](LoopSnapshots::Row<model::AlertSummary>& out) {
+    snapshots_->Latest<model::AlertSummary>(std::nullopt, [&](const auto& r) {
+      out = r;
+      ++answered;
+    });
+  };
+  join(first);
+  runUntil([&] { return answered == 1; });
+  EXPECT_TRUE(first.error.Is(client::db::ErrorKind::kNotFound)) << first.error.Text();
+
+  addAlert(R"({"critical":1})");
+  const auto newest = addAlert(R"({"critical":2})");
+  join(first);
+  runUntil([&] { return answered == 2; });
+  ASSERT_FALSE(first.error) << first.error.Text();
+  EXPECT_EQ(*first.value, newest);
+
+  join(second);
+  runUntil([&] { return answered == 3; });
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.value.get(), first.value.get());  // unchanged: the same object
+
+  const auto newer = addAlert(R"({"critical":3})");
+  join(third);
+  runUntil([&] { return answered == 4; });
+  ASSERT_FALSE(third.error);
+  EXPECT_EQ(*third.value, newer);
+}
+
+TEST_P(LoopSnapshotsTest, ALockedTableDelaysOnlyItsOwnReaders) {
+  addAlert("{}");
+  model::ProductList p;
+  p.Product = R"([{"id":1}])";
+  p.UpdateAt = model::Time(std::chrono::seconds(1700000000));
+  ASSERT_FALSE(domain_->Products(ctx_)->Create(p).error);
+
+  // Another session holds the alert table locked.
+  auto lease = db_->Acquire(ctx_);
+  ASSERT_FALSE(lease.error) << lease.error.Text();
+  soci::session& s = lease.value.Session();
+  const bool pg = GetParam().name == "postgres";
+  if (pg) {
+    s << "BEGIN";
+    s << "LOCK TABLE alert_summaries IN ACCESS EXCLUSIVE MODE";
+  } else {
+    s << "LOCK TABLES alert_summaries WRITE";
+  }
+
+  int alertsAnswered = 0, alertsTimedOut = 0;
+  const auto deadline = Clock::now() + 1500ms;
+  for (int i = 0; i < 100; ++i) {
+    snapshots_->Latest<model::AlertSummary>(deadline, [&](const auto& r) {
+      ++alertsAnswered;
+      if (r.error.Is(client::db::ErrorKind::kContext)) ++alertsTimedOut;
+    });
+  }
+  // Refused beyond the bound of waiting calls.
+  LoopSnapshots::Row<model::AlertSummary> refused;
+  snapshots_->Latest<model::AlertSummary>(deadline, [&](const auto& r) { refused = r; });
+
+  bool productsAnswered = false;
+  LoopSnapshots::Row<model::ProductList> products;
+  const auto asked = Clock::now();
+  snapshots_->Latest<model::ProductList>(std::nullopt, [&](const auto& r) {
+    products = r;
+    productsAnswered = true;
+  });
+  runUntil([&] { return productsAnswered; });
+  EXPECT_LT(Clock::now() - asked, 1000ms);
+  ASSERT_FALSE(products.error) << products.error.Text();
+  EXPECT_EQ(products.value->Product, p.Product);
+  EXPECT_EQ(alertsAnswered, 0);
+  EXPECT_EQ(refused.error.Text(), "too many calls waiting for alert_summaries");
+
+  // The waiting calls leave at their deadline.
+  runUntil([&] { return alertsAnswered == 100; }, 5s);
+  EXPECT_EQ(alertsTimedOut, 100);
+  if (pg) {
+    s << "ROLLBACK";
+  } else {
+    s << "UNLOCK TABLES";
+  }
+  lease.value.Discard();
+  // Once the lock is gone the table answers again.
+  bool after = false;
+  LoopSnapshots::Row<model::AlertSummary> again;
+  snapshots_->Latest<model::AlertSummary>(Clock::now() + 5s, [&](const auto& r) {
+    again = r;
+    after = true;
+  });
+  runUntil([&] { return after; });
+  EXPECT_FALSE(again.error) << again.error.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LoopSnapshotsTest, ::testing::ValuesIn(oskel::testing::Backends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace oskel::db

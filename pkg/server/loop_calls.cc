@@ -1,0 +1,168 @@
+#include "pkg/server/loop_calls.h"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "platform/otel/grpc_tracing.h"
+#include "platform/otel/tracer.h"
+
+namespace oskel::server {
+
+namespace pb = google::protobuf;
+using SysClock = std::chrono::system_clock;
+
+std::optional<SysClock::time_point> SaturatedDeadline(SysClock::time_point now, std::chrono::nanoseconds timeout) {
+  const auto left = SysClock::time_point::max() - now;
+  if (timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(left) - std::chrono::hours(1)) return std::nullopt;
+  return now + std::chrono::duration_cast<SysClock::duration>(timeout);
+}
+
+struct LoopCalls::State {
+  std::string method;
+  std::unique_ptr<pb::Message> request;
+  gateway::Metadata metadata;
+  std::optional<SysClock::time_point> deadline;
+  std::shared_ptr<gateway::CancelSignal> cancel;
+  Done done;
+  rpc::CallContext ctx;
+  std::shared_ptr<otel::Span> span;
+  bool finished = false;
+  std::function<void()> cancelRead;
+};
+
+LoopCalls::LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services,
+                     const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options)
+    : loops_(loops), services_(std::move(services)), auth_(auth), others_(others), options_(options) {}
+
+void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> request,
+                     const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+                     std::shared_ptr<gateway::CancelSignal> cancel) {
+  auto state = std::make_shared<State>();
+  state->method = method;
+  state->request = std::move(request);
+  state->metadata = metadata;
+  state->deadline = SaturatedDeadline(SysClock::now(), timeout ? *timeout : options_.default_timeout);
+  state->cancel = std::move(cancel);
+  state->done = std::move(done);
+  const int here = loops_.Current();
+  if (here >= 0) return run(here, std::move(state));
+  const int there = loops_.NextIndex();
+  boost::asio::post(loops_.at(there), [this, there, state = std::move(state)]() mutable { run(there, std::move(state)); });
+}
+
+namespace {
+
+// As over the port: a caller gone or past its deadline gets that status,
+// before the method runs and whatever it answered.
+std::optional<grpc::Status> Ended(const gateway::CancelSignal* cancel, const std::optional<SysClock::time_point>& deadline) {
+  if (cancel && cancel->cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+  if (deadline && SysClock::now() >= *deadline) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  return std::nullopt;
+}
+
+}  // namespace
+
+void LoopCalls::run(int loop, std::shared_ptr<State> state) {
+  auto finish = [this, state](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) {
+    if (state->finished) return;
+    state->finished = true;
+    if (auto st = Ended(state->cancel.get(), state->deadline)) {
+      status = *st;
+      reply.reset();
+    } else if (status.ok()) {
+      if (!reply || !reply->BytesOk()) {
+        status = grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling the response");
+        reply.reset();
+      } else if (reply->Bytes()->size() > options_.max_reply_size) {
+        status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              fmt::format("Sent message larger than max ({} vs. {})", reply->Bytes()->size(),
+                                          options_.max_reply_size));
+        reply.reset();
+      }
+    }
+    if (state->span) otel::grpctrace::EndServerSpan(*state->span, status);
+    Done done = std::move(state->done);
+    state->cancelRead = nullptr;
+    done(std::move(status), std::move(reply));
+  };
+  if (auto st = Ended(state->cancel.get(), state->deadline)) return finish(*st, nullptr);
+  // The other methods take the whole interceptor chain there.
+  if (!service::LoopOskel::Serves(state->method)) return callOthers(state);
+
+  rpc::CallContext& ctx = state->ctx;
+  ctx.SetMetadataPresent();
+  for (const auto& [key, value] : state->metadata) ctx.AddMetadata(key, value);
+  if (state->deadline) ctx.SetDeadline(*state->deadline);
+  if (state->cancel) ctx.SetCancelCheck([cancel = state->cancel] { return cancel->cancelled(); });
+
+  // The call's server span, its parent from the incoming trace context.
+  if (otel::TracingEnabled()) {
+    std::multimap<grpc::string_ref, grpc::string_ref> md;
+    for (const auto& [k, v] : ctx.AllMetadata()) md.emplace(grpc::string_ref(k), grpc::string_ref(v));
+    state->span = otel::grpctrace::StartServerSpan(md, state->method).span;
+  }
+
+  // Authentication admits the call by calling on.
+  if (auth_ && *auth_) {
+    bool admitted = false;
+    rpc::UnaryServerInfo info{nullptr, state->method};
+    rpc::MessageResult r = (*auth_)(ctx, *state->request, info,
+                                    [&admitted](rpc::CallContext&, const pb::Message& m) {
+                                      admitted = true;
+                                      return rpc::MessageResult::Ok(std::unique_ptr<pb::Message>(m.New()));
+                                    });
+    if (!admitted) return finish(r.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "call not admitted") : r.status(), nullptr);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> steadyDeadline;
+  if (state->deadline) {
+    steadyDeadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(*state->deadline - SysClock::now());
+  }
+  state->cancelRead = services_[static_cast<size_t>(loop)]->Invoke(state->method, ctx, *state->request,
+                                                                     steadyDeadline, finish);
+  if (state->cancelRead && state->cancel && !state->finished) {
+    boost::asio::io_context& io = loops_.at(loop);
+    state->cancel->OnCancel([&io, weak = std::weak_ptr<State>(state)] {
+      boost::asio::post(io, [weak] {
+        auto s = weak.lock();
+        if (s && !s->finished && s->cancelRead) s->cancelRead();
+      });
+    });
+  }
+}
+
+void LoopCalls::callOthers(std::shared_ptr<State> state) {
+  // The other methods run through the registered service on threads of
+  // their own, as bytes; the reply is parsed back into its message type.
+  std::string bytes;
+  state->request->SerializeToString(&bytes);
+  const std::string name = state->method.size() > 1 ? state->method.substr(1) : state->method;
+  std::string full = name;
+  std::replace(full.begin(), full.end(), '/', '.');
+  const pb::MethodDescriptor* m = pb::DescriptorPool::generated_pool()->FindMethodByName(full);
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (state->deadline) timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*state->deadline - SysClock::now());
+  Done done = std::move(state->done);
+  others_.Call(
+      state->method, std::move(bytes), state->metadata, timeout,
+      [m, done = std::move(done)](grpc::Status status, std::string response, gateway::ServerMetadata) {
+        if (status.ok()) {
+          std::unique_ptr<pb::Message> reply;
+          if (m) reply.reset(pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
+          if (!reply || !reply->ParseFromString(response)) {
+            status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse response");
+          } else {
+            return done(status, std::make_shared<const rpc::Reply>(std::shared_ptr<const pb::Message>(std::move(reply))));
+          }
+        }
+        done(status, nullptr);
+      },
+      state->cancel);
+}
+
+}  // namespace oskel::server

@@ -1,0 +1,60 @@
+#pragma once
+// Answers calls on the server's event loops. A call is run on the loop of
+// the thread that makes it (a REST session's loop), or, from any other
+// thread, on the next loop in turn: the server's interceptors first (its
+// trace span, then authentication, with the call's metadata, deadline and
+// cancellation as over the port), then the method. The snapshot methods and
+// the version method are answered on the loop itself (service::LoopOskel);
+// any other method goes to `others`, which runs it on threads of its own.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/server/event_loops.h"
+#include "pkg/server/local_calls.h"
+#include "pkg/service/loop_service.h"
+#include "platform/gateway/invoker.h"
+#include "platform/rpc/service.h"
+
+namespace oskel::server {
+
+class LoopCalls final : public gateway::MessageInvoker {
+ public:
+  struct Options {
+    // Deadline of a call whose request carries no Grpc-Timeout.
+    std::chrono::milliseconds default_timeout = std::chrono::seconds(60);
+    // Largest reply handed back, as the gRPC server's send limit.
+    size_t max_reply_size = 20 * 1024 * 1024;
+  };
+
+  // `services[i]` answers on loop i. `auth` is read at each call (it may be
+  // filled after construction, before anything is served). Everything
+  // borrowed must outlive this object.
+  LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services,
+            const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options);
+
+  void Call(const std::string& method, std::unique_ptr<google::protobuf::Message> request,
+            const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+            std::shared_ptr<gateway::CancelSignal> cancel = nullptr) override;
+
+ private:
+  struct State;
+  void run(int loop, std::shared_ptr<State> state);
+  void callOthers(std::shared_ptr<State> state);
+
+  EventLoops& loops_;
+  std::vector<service::LoopOskel*> services_;
+  const rpc::UnaryServerInterceptor* auth_;
+  gateway::UnaryInvoker& others_;
+  Options options_;
+};
+
+// `now + timeout`, or none when that lies beyond what the clock can hold: a
+// call with the largest legal gRPC timeout has, in effect, no deadline.
+std::optional<std::chrono::system_clock::time_point> SaturatedDeadline(std::chrono::system_clock::time_point now,
+                                                                       std::chrono::nanoseconds timeout);
+
+}  // namespace oskel::server

@@ -1,0 +1,42 @@
+#pragma once
+// A Verifier that remembers the tokens that verified, until each one's
+// expiry: the signature of a token a caller sends call after call is checked
+// once. Entries are keyed by the SHA-256 of the token (the token itself is
+// never kept), at most `capacity` of them; when full, the cache starts over.
+// A token outside its validity window, or one not seen before, goes to the
+// inner verifier, so every refusal and its text stay the inner one's.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/jwt/jwt.h"
+
+namespace oskel::jwt {
+
+class CachingVerifier final : public Verifier {
+ public:
+  CachingVerifier(std::shared_ptr<const Verifier> inner, size_t capacity = 4096)
+      : inner_(std::move(inner)), capacity_(capacity) {}
+
+  bool Verify(std::string_view token, Verified* out, std::string* error,
+              std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const override;
+  std::string Algorithm() const override { return inner_->Algorithm(); }
+
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Verified> verified;
+    long long notBefore = 0;  // seconds since the epoch; 0: none
+    long long expires = 0;
+  };
+  std::shared_ptr<const Verifier> inner_;
+  size_t capacity_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace oskel::jwt
