@@ -1,4 +1,7 @@
 // Runs the built executable and checks what it writes and how it ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +96,19 @@ log:
   level: info
 )";
 
+// A port nothing listens on now.
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
 class CliTest : public ::testing::Test {
  protected:
   Outcome Oskel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -163,9 +179,13 @@ TEST_F(CliTest, CollectorRunsTheCollector) {
   EXPECT_EQ(r.status, 1);
   // The configuration names no reachable database: the collector dials its
   // clients, then fails to connect.
+  // The failure is logged, and nothing else is said: no command error, no usage.
   EXPECT_TRUE(r.err.starts_with("Using config file: " + path + "\n")) << r.err;
-  EXPECT_NE(r.err.find("\nError: collector failed start: failed to connect db: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("connecting trevik apiserver with addr: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tERROR\tcollector/collector.cc:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("failed to connect db\t{\"error\":"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, ThresholdAndOverrideErrorsEndTheServer) {
@@ -188,6 +208,38 @@ TEST_F(CliTest, ThresholdAndOverrideErrorsEndTheServer) {
   EXPECT_EQ(port.out,
             "failed to load configuration from disk: failed to unmarshal configuration from disk: cannot decode "
             "'insecurePort': expected an integer, got \"http\" (from OSKEL_INSECUREPORT)\n");
+}
+
+TEST_F(CliTest, PortsOutOfRangeEndTheServer) {
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string want;  // on standard error, after "Error: server failed to start: "
+  } cases[] = {
+      {"insecurePort: -1\n", {}, "listen tcp: address -1: invalid port"},
+      {"insecurePort: 0\n", {}, "listen tcp: address 0: invalid port"},
+      {"insecurePort: 65536\n", {}, "listen tcp: address 65536: invalid port"},
+      {"insecurePort: 65537\n", {}, "listen tcp: address 65537: invalid port"},
+      {"insecurePort: 8080\n", {{"OSKEL_INSECUREPORT", "65537"}}, "listen tcp: address 65537: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = dir_.Write("port.yaml", c.file + "skipAuth: true\n");
+    Outcome r = Oskel({"server", "-c", path}, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: server failed to start: " + c.want), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("TCP Listen err: " + c.want), std::string::npos) << r.out;
+  }
+  // Database ports: refused before any connection is tried.
+  for (const char* db : {"type: mysql\n  port: 70000", "type: postgres\n  port: -1", "type: mysql\n  port: 65536"}) {
+    SCOPED_TRACE(db);
+    std::string path = dir_.Write("db.yaml", "insecurePort: " + std::to_string(FreePort()) +
+                                                 "\nskipAuth: true\ndatabase:\n  host: 127.0.0.1\n  " + db + "\n");
+    Outcome r = Oskel({"server", "-c", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("invalid database port"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CliTest, LevelWords) {

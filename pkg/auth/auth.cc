@@ -123,8 +123,25 @@ rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const
   };
 }
 
+std::string CheckGlobalManagementAddress(const std::string& address) {
+  if (address.empty()) return "externalSource.pravixServer is empty";
+  for (unsigned char c : address) {
+    if (c <= ' ' || c >= 0x7f) {
+      return "externalSource.pravixServer \"" + address + "\" holds a blank or a control character";
+    }
+  }
+  return "";
+}
+
 std::shared_ptr<wssdk::Interface> NewPravixSDKClient(std::shared_ptr<wssdk::Source> source, const std::string& address,
                                                      std::shared_ptr<const jwt::Verifier> key, std::string* error) {
+  // The SDK dials the address only when it starts, in the background, and
+  // a start that fails leaves every authenticated call failing for the life
+  // of the process: refuse an address it cannot dial now.
+  if (std::string why = CheckGlobalManagementAddress(address); !why.empty()) {
+    *error = "failed to create pravix sdk client: " + why;
+    return nullptr;
+  }
   auto [sdk, err] = wssdk::NewWSSDKClient(std::move(source), "lumarch", {"cluster"},
                                           {wssdk::WithTokenVerifier(std::move(key))});
   if (err) {
@@ -148,14 +165,14 @@ std::shared_ptr<wssdk::Interface> NewPravixSDKClient(const kube::Config& configu
 
 void StartPravixSDKClient(const std::shared_ptr<wssdk::Interface>& sdk) {
   if (!sdk) return;
-  if (utils::Err err = sdk->Start()) spdlog::error("failed to start pravix sdk client: {}", err->Error());
+  if (utils::Err err = sdk->Start()) SPDLOG_ERROR("failed to start pravix sdk client: {}", err->Error());
 }
 
 SetUpFailure SetUpServerAuth(bool skipAuth, const std::string& pravixServer, std::shared_ptr<const jwt::Verifier> key,
                              ServerAuth* out, std::string* error) {
   *out = ServerAuth{};
   if (skipAuth) {
-    spdlog::info("skip auth mode is on!!!");
+    SPDLOG_INFO("skip auth mode is on!!!");
     out->interceptor = AuthInterceptor(true, nullptr);
     return SetUpFailure::None;
   }
@@ -171,7 +188,7 @@ SetUpFailure SetUpServerAuth(bool skipAuth, const std::string& pravixServer, std
   std::string why;
   auto sdk = NewPravixSDKClient(config, pravixServer, key, &why);
   if (!sdk) {
-    *error = "failed to create pravix sdk client: " + why;
+    *error = why;
     return SetUpFailure::SdkNotBuilt;
   }
   out->sdk = sdk;

@@ -54,10 +54,14 @@ rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const
 // in `error`. The token itself never appears in an error.
 std::optional<JwtClaims> parseToken(const std::string& token, const jwt::Verifier* key, std::string* error);
 
+// Why `address` cannot be the global-management service's gRPC address
+// (empty, or holding a blank or a control character), or "".
+std::string CheckGlobalManagementAddress(const std::string& address);
+
 // Builds the SDK for product "lumarch", resource type "cluster", over the
 // informers of `source`, verifying tokens with `key`; publishes it and points
-// it at `address`. On failure returns null and sets `error` to
-// "failed to create pravix sdk client: ...".
+// it at `address`, which must pass CheckGlobalManagementAddress. On failure
+// returns null and sets `error` to "failed to create pravix sdk client: ...".
 std::shared_ptr<wssdk::Interface> NewPravixSDKClient(std::shared_ptr<wssdk::Source> source, const std::string& address,
                                                      std::shared_ptr<const jwt::Verifier> key, std::string* error);
 

@@ -206,6 +206,14 @@ TEST(SetUpServerAuth, SkipNoKeyAndKubeconfig) {
   setenv("KUBECONFIG", (::testing::TempDir() + "/missing-kubeconfig").c_str(), 1);
   EXPECT_EQ(a::SetUpServerAuth(false, "x:1", Key(), &auth, &error), a::SetUpFailure::NoKubeConfig) << error;
   setenv("KUBECONFIG", path.c_str(), 1);
+  // An address the SDK could never dial: refused before anything starts.
+  for (const char* bad : {"", " ", "127.0.0.1 :1", "host:1\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(a::SetUpServerAuth(false, bad, Key(), &auth, &error), a::SetUpFailure::SdkNotBuilt);
+    EXPECT_TRUE(error.starts_with("failed to create pravix sdk client: externalSource.pravixServer ")) << error;
+    EXPECT_EQ(error.find("failed to create pravix sdk client", 1), std::string::npos) << error;
+    EXPECT_FALSE(auth.sdk);
+  }
   ASSERT_EQ(a::SetUpServerAuth(false, "127.0.0.1:1", Key(), &auth, &error), a::SetUpFailure::None) << error;
   ASSERT_TRUE(auth.sdk);
   EXPECT_EQ(a::PravixSdk(), auth.sdk);

@@ -302,6 +302,17 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   EXPECT_EQ(alerts["alertCount"]["critical"], 2);
   auto usage = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/resource/usage"));
   EXPECT_EQ(usage["cpu"]["total"], 40);
+
+  // Every line names the code that logged it, the lines of the libraries
+  // beneath too (migrations, the skip-auth line).
+  std::ifstream serverLogFile(server_config_ + ".log");
+  const std::string serverLog(std::istreambuf_iterator<char>(serverLogFile), {});
+  const std::string collectorLog = logText();
+  EXPECT_NE(serverLog.find("\tINFO\tauth/auth.cc:"), std::string::npos) << serverLog;
+  EXPECT_NE(serverLog.find("skip auth mode is on!!!"), std::string::npos) << serverLog;
+  EXPECT_NE(collectorLog.find("\tINFO\tdb/migrate.cc:"), std::string::npos) << collectorLog;
+  EXPECT_EQ(serverLog.find("\tundefined\t"), std::string::npos) << serverLog;
+  EXPECT_EQ(collectorLog.find("\tundefined\t"), std::string::npos) << collectorLog;
   std::remove(server_config_.c_str());
   std::remove((server_config_ + ".log").c_str());
   std::remove(config.c_str());

@@ -3,6 +3,7 @@
 #include "pkg/collector/collector.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -231,8 +232,11 @@ config::Result<void> OskelCollector::Run(int interval) {
   if (!domainInjected_) {
     auto options = dbOptions(opt.DB);
     if (auto err = client::db::ConnectDB(options, opt.FixturePath, true)) {
+      // Logged, and the process ends here: this is no command error, so no
+      // usage text follows.
       logger::Errorw("failed to connect db", "error", err.Text());
-      return config::Error{"failed to connect db: " + err.Text()};
+      logger::Flush();
+      std::_Exit(1);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace oskel::config {
@@ -29,7 +30,12 @@ Result<float> ParseFloat32(const std::string& text) {
   float value = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range && res.ptr == s.data() + s.size()) {
-    return Error{"parsing \"" + text + "\": value out of range"};
+    // Too small for a 32-bit float reads as zero (or the nearest denormal);
+    // only too large is out of range.
+    const std::string digits(s);
+    value = std::strtof(digits.c_str(), nullptr);
+    if (std::isinf(value)) return Error{"parsing \"" + text + "\": value out of range"};
+    return value;
   }
   if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
     return Error{"parsing \"" + text + "\": invalid syntax"};

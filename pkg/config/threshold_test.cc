@@ -33,6 +33,12 @@ TEST(ThresholdTest, EnvironmentTable) {
        "failed to set threshold RESOURCE_THRESHOLD to  0.5: parsing \" 0.5\": invalid syntax"},
       {"1e50", nullptr, 0, 0, 0,
        "failed to set threshold RESOURCE_THRESHOLD to 1e50: parsing \"1e50\": value out of range"},
+      // Too small for a 32-bit float is zero, not out of range.
+      {"1e-50", "1e-50,0.9", 0.0f, 0.0f, 0.9f, ""},
+      {"-1e-50", "0,1e-45", 0.0f, 0.0f, 1e-45f, ""},
+      {nullptr, "1e-50,1e-60", 0, 0, 0,
+       "invalid env USAGE_THRESHOLD \"1e-50,1e-60\": the healthy threshold (second) must be greater than the "
+       "sub-healthy threshold (first)"},
       {"NaN", nullptr, 0, 0, 0, "failed to set threshold RESOURCE_THRESHOLD to NaN, must in (0,1)"},
       {"inf", nullptr, 0, 0, 0, "failed to set threshold RESOURCE_THRESHOLD to inf, must in (0,1)"},
       // The resource threshold is read first and fails first.

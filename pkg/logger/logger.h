@@ -8,7 +8,9 @@
 // (local time with milliseconds and zone offset, capital level, short caller,
 // message, tab-separated, then the entry's fields as one JSON object when it
 // has any). Once installed it is also spdlog's default logger, so code that
-// logs with plain `spdlog::info(...)` writes the same line.
+// logs through spdlog writes the same line; it names its caller only when the
+// call carries its place, so log with the SPDLOG_INFO(...) family of macros,
+// never with the plain `spdlog::info(...)` functions (those show "undefined").
 //
 // Two call families, on a Logger and as free functions on the installed one:
 //   Infow("finish collect", "cluster", name, "count", n);   // message + key-value pairs

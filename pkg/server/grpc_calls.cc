@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/rpc/context.h"
+#include "platform/rpc/deadline.h"
 #include "platform/rpc/service.h"
 
 namespace oskel::server {
@@ -60,10 +62,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     for (const auto& [k, v] : ctx_->client_metadata()) metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     // No deadline: the call waits as long as its caller does.
     std::optional<std::chrono::nanoseconds> timeout = std::chrono::nanoseconds::max();
-    const auto deadline = ctx_->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::system_clock::now());
-    }
+    if (auto deadline = rpc::ServerDeadline(*ctx_)) timeout = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
     // The calls of one connection ("fd:N") go to one loop.
     invoker_.CallOn(std::hash<std::string>()(ctx_->peer()), ctx_->method(), std::move(message), metadata, timeout,
                   [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); },

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <optional>
+
+#include "platform/rpc/deadline.h"
 #include <utility>
 
 namespace oskel::server {
@@ -22,15 +24,16 @@ void LocalCalls::Call(const std::string& method, std::string request, const gate
                       std::optional<std::chrono::nanoseconds> timeout, Done done,
                       std::shared_ptr<gateway::CancelSignal> cancel) {
   using Clock = std::chrono::system_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout ? *timeout : options_.default_timeout);
+  // A deadline too far for the clock is no deadline.
+  const std::optional<Clock::time_point> deadline = rpc::DeadlineAfter<Clock>(
+      timeout ? *timeout : std::chrono::duration_cast<std::chrono::nanoseconds>(options_.default_timeout));
   boost::asio::post(pool_, [this, method, request = std::move(request), metadata, deadline, done = std::move(done),
                             cancel = std::move(cancel)]() {
     // As over the port: a caller gone or past its deadline gets that status,
     // before the handler runs and whatever it answered.
     auto ended = [&]() -> std::optional<grpc::Status> {
       if (cancel && cancel->cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-      if (Clock::now() >= deadline) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+      if (deadline && Clock::now() >= *deadline) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       return std::nullopt;
     };
     if (auto st = ended()) {
@@ -40,7 +43,7 @@ void LocalCalls::Call(const std::string& method, std::string request, const gate
     rpc::CallContext ctx;
     ctx.SetMetadataPresent();
     for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
-    ctx.SetDeadline(deadline);
+    if (deadline) ctx.SetDeadline(*deadline);
     if (cancel) ctx.SetCancelCheck([cancel] { return cancel->cancelled(); });
     rpc::MessageResult r = service_.Invoke(method, ctx, request);
     if (auto st = ended()) {

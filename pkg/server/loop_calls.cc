@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "platform/otel/grpc_tracing.h"
+#include "platform/rpc/deadline.h"
 #include "platform/otel/tracer.h"
 
 namespace oskel::server {
@@ -15,11 +16,6 @@ namespace oskel::server {
 namespace pb = google::protobuf;
 using SysClock = std::chrono::system_clock;
 
-std::optional<SysClock::time_point> SaturatedDeadline(SysClock::time_point now, std::chrono::nanoseconds timeout) {
-  const auto left = SysClock::time_point::max() - now;
-  if (timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(left) - std::chrono::hours(1)) return std::nullopt;
-  return now + std::chrono::duration_cast<SysClock::duration>(timeout);
-}
 
 struct LoopCalls::State {
   std::string method;
@@ -47,7 +43,7 @@ std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method
   state->method = method;
   state->request = std::move(request);
   state->metadata = metadata;
-  state->deadline = SaturatedDeadline(SysClock::now(), timeout ? *timeout : options_.default_timeout);
+  state->deadline = rpc::DeadlineAfter<SysClock>(timeout ? *timeout : options_.default_timeout);
   state->cancel = std::move(cancel);
   state->done = std::move(done);
   return state;

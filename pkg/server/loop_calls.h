@@ -61,9 +61,5 @@ class LoopCalls final : public gateway::MessageInvoker {
   Options options_;
 };
 
-// `now + timeout`, or none when that lies beyond what the clock can hold: a
-// call with the largest legal gRPC timeout has, in effect, no deadline.
-std::optional<std::chrono::system_clock::time_point> SaturatedDeadline(std::chrono::system_clock::time_point now,
-                                                                       std::chrono::nanoseconds timeout);
 
 }  // namespace oskel::server

@@ -62,6 +62,13 @@ config::Result<void> oskelServer::Server() {
   // 1-2. One listener on every interface, split by each connection's first bytes.
   boost::asio::io_context io;
   std::unique_ptr<net::ConnSplitter> connSplitter;
+  if (opt.InsecurePort < 1 || opt.InsecurePort > 65535) {
+    // Taken modulo 65536 it would listen somewhere else.
+    std::string text = "listen tcp: address " + std::to_string(opt.InsecurePort) +
+                       ": invalid port: insecurePort must be between 1 and 65535";
+    logger::Errorf("TCP Listen err: %v\n", text);
+    return config::Error{text};
+  }
   try {
     connSplitter = std::make_unique<net::ConnSplitter>(io, static_cast<unsigned short>(opt.InsecurePort));
   } catch (const std::exception& e) {
@@ -182,7 +189,7 @@ config::Result<void> oskelServer::Server() {
       logger::Flush();
       std::_Exit(1);
     case auth::SetUpFailure::SdkNotBuilt:
-      return config::Error{"failed to create pravix sdk client: " + authError};
+      return config::Error{authError};  // "failed to create pravix sdk client: ..."
   }
 
   *authSlot = authSetup.interceptor;

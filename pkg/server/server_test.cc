@@ -181,6 +181,29 @@ TEST_P(ServerTest, StartsBeforeTheTablesExist) {
   EXPECT_EQ(usage.status, 200);
 }
 
+// Deadlines beyond what PostgreSQL's statement timeout holds (597 hours),
+// beyond what 64-bit nanoseconds hold (2562048 hours), and the largest gRPC
+// allows: the reads are bounded by what each database accepts, or not at all.
+TEST_P(ServerTest, FarDeadlinesAreServed) {
+  Migrate();
+  StartServer();
+  const std::string path = "/apis/oskel.io/v1alpha1/resource/usage";
+  for (const char* timeout : {"597H", "8760H", "2562048H", "99999999H", "5S"}) {
+    auto r = Get(port_, path, std::string("Grpc-Timeout: ") + timeout + "\r\n");
+    EXPECT_EQ(r.status, 200) << timeout << ": " << r.body;
+  }
+  auto client = v1::NewOskelClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int64_t hours : {int64_t{597}, int64_t{8760}, int64_t{2562048}, int64_t{99999999}}) {
+    grpc::ClientContext c;
+    c.set_deadline(gpr_timespec{now + hours * 3600, 0, GPR_CLOCK_REALTIME});
+    auto r = client->GetResourceUsage(&c, v1::GetResourceUsageRequest());
+    EXPECT_TRUE(r.ok()) << hours << "H: " << r.status().error_code() << " " << r.status().error_message();
+  }
+}
+
 TEST_P(ServerTest, StartUpFailures) {
   {
     // The port is taken.

@@ -9,6 +9,7 @@
 #include "pkg/config/version.h"
 #include "pkg/logger/logger.h"
 #include "platform/proto/plain_json.h"
+#include "platform/rpc/deadline.h"
 #include "platform/text/text.h"
 
 namespace oskel::service {
@@ -60,7 +61,7 @@ Context DbContext(const rpc::CallContext& ctx) {
   };
   auto deadline = ctx.Deadline();
   if (!deadline) return Context::WithCancel(cancelled);
-  auto left = *deadline - std::chrono::system_clock::now();
+  auto left = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
   return Context::WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(left), cancelled);
 }
 

@@ -21,7 +21,7 @@ constexpr char kSchemaUrl[] = "https://opentelemetry.io/schemas/1.7.0";
 }  // namespace
 
 void OtelErrorHandler::Handle(const std::string& error) {
-  spdlog::error("OTLP Trace: {}", error);
+  SPDLOG_ERROR("OTLP Trace: {}", error);
 }
 
 const std::shared_ptr<OtelErrorHandler>& otelErrorHandler() {
@@ -51,7 +51,7 @@ TracerShutdown InitTracer(const std::string& host, const std::string& git_versio
     return {};
   }
 
-  spdlog::info("OTLP trace exporter connect to: {} with service name: {}", endpoint,
+  SPDLOG_INFO("OTLP trace exporter connect to: {} with service name: {}", endpoint,
                service_name);
 
   otel::TracerProviderOptions options;

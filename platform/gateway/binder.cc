@@ -358,7 +358,7 @@ std::string PopulateFieldValues(pb::Message* msg, const std::vector<std::string>
   bool unknown = false;
   if (auto e = Walk(msg, path, &holder, &fd, &unknown); !e.empty()) return e;
   if (unknown) {
-    spdlog::info("field not found in {}: {}", Quote(msg->GetDescriptor()->full_name()),
+    SPDLOG_INFO("field not found in {}: {}", Quote(msg->GetDescriptor()->full_name()),
                  Quote(Join(path, ".")));
     return {};
   }

@@ -77,7 +77,7 @@ std::string ErrorBody(const grpc::Status& status) {
       std::string json;
       auto st = pb::util::MessageToJsonString(any, &json, opts);
       if (!st.ok()) {
-        spdlog::warn("leaving out error detail {}: {}", any.type_url(), std::string(st.message()));
+        SPDLOG_WARN("leaving out error detail {}: {}", any.type_url(), std::string(st.message()));
         continue;
       }
       if (!first) out.push_back(',');

@@ -313,7 +313,7 @@ void HttpServer::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      spdlog::warn("accept failed: {}", ec.message());
+      SPDLOG_WARN("accept failed: {}", ec.message());
     } else {
       ServeHttpConnection(std::move(socket), handler_, options_);
     }

@@ -1,5 +1,7 @@
 #include "platform/gateway/metadata.h"
 
+#include "platform/rpc/deadline.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -52,11 +54,11 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
 // Adds one pair when gRPC can carry it; logs and drops it otherwise.
 void AddChecked(Metadata* md, std::string key, std::string value) {
   if (!IsValidMetadataKey(key)) {
-    spdlog::warn("HTTP header name {} is not valid as gRPC metadata key; skipping", key);
+    SPDLOG_WARN("HTTP header name {} is not valid as gRPC metadata key; skipping", key);
     return;
   }
   if (!IsValidMetadataValue(key, value)) {
-    spdlog::warn("HTTP header {} has a value that is not valid gRPC metadata; skipping", key);
+    SPDLOG_WARN("HTTP header {} has a value that is not valid gRPC metadata; skipping", key);
     return;
   }
   md->emplace_back(std::move(key), std::move(value));
@@ -103,12 +105,13 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) 
     n = n * 10 + (c - '0');
   }
   using namespace std::chrono;
+  // Up to 99999999 hours: more than nanoseconds hold, so saturate.
   switch (text.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'H': return rpc::SaturatingNanos(hours(n));
+    case 'M': return rpc::SaturatingNanos(minutes(n));
+    case 'S': return rpc::SaturatingNanos(seconds(n));
+    case 'm': return rpc::SaturatingNanos(milliseconds(n));
+    case 'u': return rpc::SaturatingNanos(microseconds(n));
     case 'n': return nanoseconds(n);
     default: return std::nullopt;
   }
@@ -147,14 +150,14 @@ grpc::Status AnnotateCall(const HttpRequest& request, const CallAnnotation& call
       continue;
     }
     if (key == kPatternKey) {
-      spdlog::warn("metadata key {} is set by the gateway only; skipping the header", key);
+      SPDLOG_WARN("metadata key {} is set by the gateway only; skipping the header", key);
       continue;
     }
     std::string val = value;
     if (EndsWith(key, "-bin")) {
       std::string decoded;
       if (!DecodeBinHeader(value, &decoded)) {
-        spdlog::warn("HTTP header {} is not valid base64; skipping", key);
+        SPDLOG_WARN("HTTP header {} is not valid base64; skipping", key);
         continue;
       }
       val = std::move(decoded);

@@ -194,7 +194,7 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
             }
             std::string error;
             if (!MarshalJson(*reply, &out.body, &error)) {
-              spdlog::info("Marshal error: {}", error);
+              SPDLOG_INFO("Marshal error: {}", error);
               respond(ErrorResponse(request, grpc::Status(grpc::StatusCode::UNKNOWN, error), md));
               return;
             }
@@ -260,7 +260,7 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> 
               },
               &error);
           if (!out.shared_body) {
-            spdlog::info("Marshal error: {}", error);
+            SPDLOG_INFO("Marshal error: {}", error);
             respond(ErrorResponse(*headers, grpc::Status(grpc::StatusCode::UNKNOWN, error), {}));
             return;
           }

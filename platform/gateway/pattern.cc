@@ -293,7 +293,7 @@ Pattern Pattern::MustNew(int version, std::vector<int> ops, std::vector<std::str
   std::string error;
   auto p = New(version, std::move(ops), std::move(pool), std::move(verb), &error);
   if (!p) {
-    spdlog::critical("Pattern initialization failed: {}", error);
+    SPDLOG_CRITICAL("Pattern initialization failed: {}", error);
     std::exit(1);
   }
   return *std::move(p);
@@ -303,7 +303,7 @@ Pattern Pattern::MustCompile(std::string_view tmpl) {
   std::string error;
   auto t = CompileTemplate(tmpl, &error);
   if (!t) {
-    spdlog::critical("Pattern initialization failed: {}", error);
+    SPDLOG_CRITICAL("Pattern initialization failed: {}", error);
     std::exit(1);
   }
   return MustNew(t->version, t->ops, t->pool, t->verb);

@@ -75,7 +75,7 @@ void Until(const std::function<void()>& f, Duration period, const StopChannel& s
     try {
       f();
     } catch (const std::exception& e) {
-      spdlog::error("task ended with an exception: {}", e.what());
+      SPDLOG_ERROR("task ended with an exception: {}", e.what());
     }
     if (stop.WaitFor(period)) return;
   }

@@ -53,7 +53,7 @@ void SharedIndexInformer::StartListener(const std::shared_ptr<Listener>& l) {
             break;
         }
       } catch (const std::exception& e) {
-        spdlog::error("informer event handler failed: {}", e.what());
+        SPDLOG_ERROR("informer event handler failed: {}", e.what());
       }
     }
   });
@@ -153,7 +153,7 @@ bool SharedIndexInformer::WatchOnce(const StopChannel& stop, Error* err) {
       Error e = Error::FromStatus(ev.ErrorStatus);
       w->Stop();
       if (IsGone(e)) {
-        spdlog::info("watch of {} closed: {}; listing again", example_->TypeName(), e.Message());
+        SPDLOG_INFO("watch of {} closed: {}; listing again", example_->TypeName(), e.Message());
         return true;
       }
       *err = e;
@@ -237,7 +237,7 @@ Error FilterBySelector(const std::vector<ObjectPtr>& in, const Selector& selecto
 std::vector<ObjectPtr> ListNamespace(const Indexer& indexer, const std::string& ns) {
   std::vector<ObjectPtr> out;
   if (auto err = indexer.ByIndex(kNamespaceIndex, ns, &out)) {
-    spdlog::warn("can not retrieve list of objects using index : {}", err.Message());
+    SPDLOG_WARN("can not retrieve list of objects using index : {}", err.Message());
     out.clear();
     for (const auto& o : indexer.List())
       if (NamespaceOf(*o) == ns) out.push_back(o);

@@ -3,16 +3,26 @@
 // One TCP port, two protocols: each accepted connection is classified by its
 // first bytes, without consuming them, and handed to the HTTP/2 (gRPC) side
 // or the HTTP/1 side; anything else is closed. A client that sends nothing,
-// or sends slowly, holds only its own socket: classification is asynchronous
-// and waits on a short timer while a prefix is still ambiguous.
+// or sends slowly, holds only its own socket: classification is asynchronous.
+// There is no time limit for the first bytes, but an undecided socket costs
+// nothing while it waits (it is woken only when more bytes or the peer's
+// hang-up arrive), and a peer that closes before its protocol is decided has
+// its socket closed at once. When descriptors run out, accepting backs off
+// and resumes by itself once descriptors are free again.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace oskel::net {
@@ -32,6 +42,9 @@ class ConnSplitter {
   // Listens on every interface at `port` (0 picks one). Throws
   // boost::system::system_error when the port cannot be opened.
   ConnSplitter(boost::asio::io_context& io, unsigned short port);
+  ~ConnSplitter();
+  ConnSplitter(const ConnSplitter&) = delete;
+  ConnSplitter& operator=(const ConnSplitter&) = delete;
 
   unsigned short port() const;
 
@@ -44,15 +57,49 @@ class ConnSplitter {
   std::string Serve(unsigned threads = 1);
   void Stop();
 
+  // Shortest and longest pause before accepting again after the process or
+  // the system ran out of descriptors.
+  static constexpr std::chrono::milliseconds kAcceptBackoffMin{10};
+  static constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
  private:
+  using SocketPtr = std::shared_ptr<boost::asio::ip::tcp::socket>;
+
   void Accept();
-  void Sniff(std::shared_ptr<boost::asio::ip::tcp::socket> sock, int delay_ms);
+  void AcceptFailed(const boost::system::error_code& ec);
+  // Waits for the first bytes of a fresh connection.
+  void Sniff(SocketPtr sock);
+  // What the bytes so far say, without consuming them: a side to hand the
+  // connection to, kOther to close it (also when the peer has gone), or
+  // kUndecided to wait for more.
+  static Protocol Examine(int fd);
+  void Dispatch(const SocketPtr& sock, Protocol p);
+  // Undecided sockets wait on one edge-triggered watch list: new bytes or
+  // the peer's hang-up wake them, the bytes already buffered do not.
+  void Park(SocketPtr sock);
+  void WatchParked();
+  void CloseParked();
+
+  // Shuts the listener and the watch list; parked sockets are closed.
+  void Shutdown();
 
   boost::asio::io_context& io_;
+  // The listener, its retry timer and the watch list are used on this strand.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   FdHandler http2_;
   SocketHandler http1_;
   std::string error_;
+
+  boost::asio::steady_timer acceptRetry_;
+  std::chrono::milliseconds acceptBackoff_{0};
+  unsigned long acceptFailures_ = 0;
+
+  int parkedEpoll_ = -1;
+  boost::asio::posix::stream_descriptor parkedWatch_;
+  std::mutex parkedMu_;
+  std::unordered_map<int, SocketPtr> parked_;
+  bool stopped_ = false;  // under parkedMu_
 };
 
 }  // namespace oskel::net

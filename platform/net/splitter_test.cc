@@ -6,12 +6,21 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/oskel/v1alpha1/service.h"
 
@@ -115,6 +124,186 @@ TEST_F(SplitterTest, OtherProtocolsAreClosed) {
   // Closed with the peeked bytes unread, so the peer may see a reset.
   EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
   EXPECT_EQ(http1_.load(), 0);
+}
+
+// Descriptors this process holds.
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Waits up to `limit` for `done()`.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Opens what the io_context opens at its first socket (its reactor's
+// descriptors), so that counts taken afterwards see only sockets.
+void WarmUp(boost::asio::io_context& io) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+}
+
+// Restores the descriptor limit and closes what the test held open.
+struct DescriptorLimit {
+  rlimit saved{};
+  std::vector<int> held;
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+  ~DescriptorLimit() {
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+std::chrono::microseconds CpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+TEST_F(SplitterTest, PeersThatCloseBeforeTheirProtocolIsKnownLeaveNoDescriptor) {
+  Run();
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), splitter_->port());
+  boost::asio::io_context io;
+  WarmUp(io);
+  const int before = OpenDescriptors();
+  // Every proper prefix of the HTTP/2 preface and of a method, sent and
+  // followed at once by the close; and a few that wait first.
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::vector<std::string> prefixes;
+  for (size_t n = 1; n < preface.size(); ++n) prefixes.push_back(preface.substr(0, n));
+  for (const char* p : {"G", "GE", "GET", "DELETE", "OPTIONS", "CONNEC"}) prefixes.push_back(p);
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& p : prefixes) {
+      tcp::socket s(io);
+      s.connect(ep);
+      boost::asio::write(s, boost::asio::buffer(p));
+      if (round == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // parked before the close
+      s.close();
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() - before << " descriptors still held";
+  // Still serving.
+  EXPECT_EQ(HttpRoundTrip(splitter_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
+}
+
+TEST_F(SplitterTest, WaitingUndecidedSocketsCostNothing) {
+  // 800 clients and their 800 accepted sockets.
+  DescriptorLimit limit;
+  const rlimit lim = limit.saved;
+  const rlim_t want = std::min<rlim_t>(lim.rlim_max, 4096);
+  if (lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  if (want < 2000) GTEST_SKIP() << "descriptor limit " << want << " too low";
+  Run();
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), splitter_->port());
+  boost::asio::io_context io;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 800; ++i) {
+    waiting.emplace_back(io);
+    waiting.back().connect(ep);
+    boost::asio::write(waiting.back(), boost::asio::buffer(std::string(i % 2 ? "PO" : "PRI * HTTP")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all accepted and looked at
+  auto cpu = CpuTime();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto spent = CpuTime() - cpu;
+  EXPECT_LT(spent, std::chrono::milliseconds(30)) << "while 800 undecided sockets waited for 1 s";
+  // A waiting one is still served once it completes its request.
+  boost::asio::write(waiting[1], boost::asio::buffer(std::string("ST / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string out(12, '\0');
+  boost::asio::read(waiting[1], boost::asio::buffer(out));
+  EXPECT_EQ(out, "HTTP/1.1 204");
+  waiting.clear();
+}
+
+// Collects what the splitter logs.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+  int Count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SplitterTest, OutOfDescriptorsAcceptingBacksOffAndResumes) {
+  auto lines = std::make_shared<LogLines>();
+  auto saved = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("splitter", lines));
+  Run();
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), splitter_->port());
+  boost::asio::io_context io;
+  WarmUp(io);
+  ASSERT_EQ(HttpRoundTrip(splitter_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket closed here too
+
+  // Take every descriptor but one, which the client's socket then takes:
+  // the splitter cannot accept it.
+  DescriptorLimit limit;
+  const rlimit lim = limit.saved;
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = lim;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int>& held = limit.held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(held.empty());
+  ::close(held.back());
+  held.pop_back();
+  tcp::socket client(io);
+  client.connect(ep);
+  boost::asio::write(client, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Told once, not at every retry.
+  EXPECT_EQ(lines->Count("accept failed"), 1) << lines->All();
+
+  for (int fd : held) ::close(fd);
+  held.clear();
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  // Served without a restart once descriptors are free.
+  timeval tv{5, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out(12, '\0');
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::buffer(out), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(out, "HTTP/1.1 204");
+  EXPECT_EQ(lines->Count("accepting connections again"), 1);
+  spdlog::set_default_logger(saved);
 }
 
 // A gRPC call reaches a server that listens on no port of its own.

@@ -29,7 +29,7 @@ void HandleError(const std::string& error) {
     }
     return;
   }
-  spdlog::error("{}", error);
+  SPDLOG_ERROR("{}", error);
 }
 
 }  // namespace oskel::otel

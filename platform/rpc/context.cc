@@ -1,9 +1,12 @@
 #include "platform/rpc/context.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "platform/rpc/deadline.h"
 
 namespace oskel::rpc {
 
@@ -14,12 +17,15 @@ CallContext::CallContext(const grpc::ServerContextBase* server) : server_(server
     metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
 }
 
+std::optional<std::chrono::system_clock::time_point> ServerDeadline(const grpc::ServerContextBase& server) {
+  gpr_timespec raw = server.raw_deadline();
+  if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) == 0) return std::nullopt;
+  raw = gpr_convert_clock_type(raw, GPR_CLOCK_REALTIME);
+  return SystemDeadline(raw.tv_sec, raw.tv_nsec);
+}
+
 std::optional<std::chrono::system_clock::time_point> CallContext::Deadline() const {
-  if (server_ != nullptr) {
-    auto d = server_->deadline();
-    if (d == std::chrono::system_clock::time_point::max()) return std::nullopt;
-    return d;
-  }
+  if (server_ != nullptr) return ServerDeadline(*server_);
   return deadline_;
 }
 

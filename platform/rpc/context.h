@@ -15,6 +15,10 @@ class ServerContextBase;
 
 namespace oskel::rpc {
 
+// A server call's deadline, or nothing when it has none or one past what the
+// clock holds (gRPC's own conversion wraps there).
+std::optional<std::chrono::system_clock::time_point> ServerDeadline(const grpc::ServerContextBase& server);
+
 // What one server call carries besides its request: the incoming metadata
 // (keys lower-case), the peer, and values that interceptors attach for the
 // handlers (the caller's identity, for example).

@@ -22,6 +22,7 @@
 #include "pkg/client/db/database.h"
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/error.h"
+#include "pkg/client/db/statement_timeout.h"
 
 namespace oskel::client::db {
 
@@ -41,11 +42,6 @@ struct AsyncTarget {
   std::vector<std::string> secrets;  // masked in every message
   StatementTarget statements;        // the statement spans' attributes
 };
-
-// The largest statement timeout each kind accepts, in milliseconds:
-// PostgreSQL's statement_timeout is a 32-bit count of milliseconds. A longer
-// bound means no bound beyond that.
-long long ClampStatementTimeout(Kind kind, long long ms);
 
 class AsyncConnection {
  public:

@@ -146,14 +146,6 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
   EXPECT_EQ(e.Text().find("wrong-password-123"), std::string::npos) << e.Text();
 }
 
-TEST(ClampStatementTimeout, KeepsWithinWhatTheServersAccept) {
-  EXPECT_EQ(ClampStatementTimeout(Kind::kPostgres, 0), 0);
-  EXPECT_EQ(ClampStatementTimeout(Kind::kPostgres, -5), 0);
-  EXPECT_EQ(ClampStatementTimeout(Kind::kPostgres, 1500), 1500);
-  EXPECT_EQ(ClampStatementTimeout(Kind::kPostgres, 2147483648LL), 2147483647LL);
-  EXPECT_EQ(ClampStatementTimeout(Kind::kMySQL, 31536000000LL), 2147483647LL);
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, AsyncConnTest, ::testing::ValuesIn(oskel::testing::Backends()),
                          [](const auto& info) { return info.param.name; });
 

@@ -31,7 +31,7 @@ class MySQLConnection final : public AsyncConnection {
   }
 
   void Query(std::string sql, long long timeoutMs, Done done) override {
-    queue_.push_back(Job{std::move(sql), ClampStatementTimeout(Kind::kMySQL, timeoutMs), std::move(done)});
+    queue_.push_back(Job{std::move(sql), ClampStatementTimeoutMs(target_.mariadb ? TimeoutDialect::kMariaDB : TimeoutDialect::kMySQL, timeoutMs), std::move(done)});
     boost::asio::post(loop_, [this, alive = std::weak_ptr<bool>(alive_)] {
       if (auto a = alive.lock(); a && *a) startNext();
     });
@@ -273,16 +273,6 @@ class MySQLConnection final : public AsyncConnection {
 
 std::unique_ptr<AsyncConnection> MakeMySQLConnection(boost::asio::io_context& loop, AsyncTarget target) {
   return std::make_unique<MySQLConnection>(loop, std::move(target));
-}
-
-long long ClampStatementTimeout(Kind kind, long long ms) {
-  if (ms <= 0) return 0;
-  // PostgreSQL takes at most INT_MAX milliseconds; MariaDB's seconds and
-  // MySQL's max_execution_time (an unsigned 32-bit count of milliseconds)
-  // take as much, so one bound serves both.
-  constexpr long long kMax = 2147483647LL;
-  (void)kind;
-  return std::min(ms, kMax);
 }
 
 std::unique_ptr<AsyncConnection> AsyncConnection::Make(boost::asio::io_context& loop, AsyncTarget target) {

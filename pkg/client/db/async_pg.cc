@@ -28,7 +28,7 @@ class PgConnection final : public AsyncConnection {
   }
 
   void Query(std::string sql, long long timeoutMs, Done done) override {
-    queue_.push_back(Job{std::move(sql), ClampStatementTimeout(Kind::kPostgres, timeoutMs), std::move(done)});
+    queue_.push_back(Job{std::move(sql), ClampStatementTimeoutMs(TimeoutDialect::kPostgres, timeoutMs), std::move(done)});
     boost::asio::post(loop_, [this, alive = std::weak_ptr<bool>(alive_)] {
       if (auto a = alive.lock(); a && *a) startNext();
     });

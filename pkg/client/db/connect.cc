@@ -62,6 +62,13 @@ Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
   StatementLogSettings log = StatementLogFromAdvanced(*options.Advanced);
 
   const std::string kind = lower(options.Type);
+  // The port is used only to build the connection string; out of range it
+  // would reach the driver modulo 65536.
+  if ((kind == "mysql" || kind == "postgres" || kind == "kingbase") && options.DSN.empty() &&
+      (options.Port < 1 || options.Port > 65535)) {
+    return {nullptr, Error("invalid database port " + std::to_string(options.Port) + ": must be between 1 and 65535",
+                           ErrorKind::kConfig)};
+  }
   SessionSettings settings;
   std::string serverAddress;
   if (kind == "mysql") {

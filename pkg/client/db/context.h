@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/rpc/deadline.h"
+
 namespace oskel::client::db {
 
 class Context {
@@ -22,8 +24,11 @@ class Context {
     c.cancelled_ = std::move(cancelled);
     return c;
   }
+  // A timeout too long for the clock is no deadline.
   static Context WithTimeout(Clock::duration timeout, std::function<bool()> cancelled = {}) {
-    return WithDeadline(Clock::now() + timeout, std::move(cancelled));
+    auto deadline = rpc::DeadlineAfter<Clock>(timeout);
+    if (!deadline) return WithCancel(std::move(cancelled));
+    return WithDeadline(*deadline, std::move(cancelled));
   }
   static Context WithCancel(std::function<bool()> cancelled) {
     Context c;

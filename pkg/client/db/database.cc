@@ -248,7 +248,8 @@ Error Database::runOn(const Context& ctx, Lease& lease, const std::string& sql, 
     result = Error("context deadline exceeded", ErrorKind::kContext);
   } else {
     bool failed = false;
-    const long long timeoutMs = ctx.Deadline() ? TimeoutFor(*ctx.Deadline() - Clock::now()) : 0;
+    const long long timeoutMs =
+        ctx.Deadline() ? ClampStatementTimeoutMs(dialect(), TimeoutFor(*ctx.Deadline() - Clock::now())) : 0;
     try {
       // The session keeps its timeout between calls; it changes only when
       // this call needs another one.
@@ -279,6 +280,11 @@ Error Database::runOn(const Context& ctx, Lease& lease, const std::string& sql, 
   logStatement(sql, Clock::now() - start, rows, result);
   span.End(result, rows);
   return result;
+}
+
+TimeoutDialect Database::dialect() const {
+  if (settings_.kind == Kind::kPostgres) return TimeoutDialect::kPostgres;
+  return mariadb_ ? TimeoutDialect::kMariaDB : TimeoutDialect::kMySQL;
 }
 
 long long Database::TimeoutFor(Clock::duration left) {
@@ -319,7 +325,8 @@ void Database::logStatement(const std::string& sql, Clock::duration elapsed, lon
   fields["elapsed"] = fmt::format("{:.3f}ms", ms);
   fields["rows"] = rows;
   fields["sql"] = sql;
-  spdlog::log(level, "trace\t{}", fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), level, "trace\t{}",
+                     fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // ---- time stamps ----

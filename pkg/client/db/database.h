@@ -16,6 +16,7 @@
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/error.h"
 #include "pkg/client/db/statement_span.h"
+#include "pkg/client/db/statement_timeout.h"
 #include "pkg/model/model.h"
 
 namespace soci {
@@ -160,6 +161,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // up (to 100 ms, to whole seconds above ten), so that calls with similar
   // deadlines find it already set on the session.
   static long long TimeoutFor(std::chrono::steady_clock::duration left);
+  TimeoutDialect dialect() const;
 
   SessionSettings settings_;
   std::atomic<bool> mariadb_{false};  // mysql kind: the server is MariaDB (max_statement_time)

@@ -318,6 +318,14 @@ Result<MySQLConfig> ParseMySQLDSN(const std::string& dsn) {
     if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
       bool v6 = cfg.Addr.find(':') != std::string::npos && cfg.Addr.front() != '[';
       cfg.Addr = v6 ? "[" + cfg.Addr + "]:3306" : cfg.Addr + ":3306";
+    } else {
+      const std::string port = cfg.Addr.substr(colon + 1);
+      bool ok = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+      if (ok) {
+        const int p = std::stoi(port);
+        ok = p >= 1 && p <= 65535;
+      }
+      if (!ok) return {{}, Error(fmt::format("invalid DSN: invalid port in address {}", cfg.Addr), ErrorKind::kParse)};
     }
   }
   return {std::move(cfg), {}};

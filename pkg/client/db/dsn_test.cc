@@ -45,6 +45,12 @@ TEST(MySQLDSN, Cases) {
        "invalid DSN: network address not terminated (missing closing brace)"},
       {"u:p@tcp(h)/x?timeout=10", "", "", "", false, "invalid DSN: invalid duration \"10\" for timeout"},
       {"u:p@tcp(h)/x?multiStatements=yes", "", "", "", false, "invalid bool value: yes"},
+      // Ports outside 1-65535 would reach the client library modulo 65536.
+      {"u:p@tcp(h:65535)/x", "h:65535", "x", "u", false, ""},
+      {"u:p@tcp(h:65536)/x", "", "", "", false, "invalid DSN: invalid port in address h:65536"},
+      {"u:p@tcp(h:-1)/x", "", "", "", false, "invalid DSN: invalid port in address h:-1"},
+      {"u:p@tcp(h:0)/x", "", "", "", false, "invalid DSN: invalid port in address h:0"},
+      {"u:p@tcp([::1]:99999)/x", "", "", "", false, "invalid DSN: invalid port in address [::1]:99999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);

@@ -371,7 +371,7 @@ Error shouldMigrate(const std::shared_ptr<Database>& db, const std::string& sqlP
 
   Error err = m.value->Up();
   if (err.Is(ErrorKind::kNoChange)) {
-    spdlog::info("database already migrated to latest version, nothing changed");
+    SPDLOG_INFO("database already migrated to latest version, nothing changed");
     return Error();
   }
   if (err) return Error::Wrap("failed to migrate: ", err, ErrorKind::kMigrate);

@@ -138,7 +138,7 @@ static bool parseWorkspaceId(const std::string& name, int64_t* id, std::string* 
 bool workspaceIdOf(const std::string& name, int64_t* id) {
   std::string err;
   if (parseWorkspaceId(name, id, &err)) return true;
-  spdlog::error("format workspace id err: {}", err);
+  SPDLOG_ERROR("format workspace id err: {}", err);
   return false;
 }
 
@@ -302,7 +302,7 @@ workspaces::~workspaces() = default;
 void workspaces::updateResources() {
   std::vector<WorkspaceObject> objs;
   if (Err e = listers_.workspaces ? listers_.workspaces(&objs) : utils::NewError("no workspace lister")) {
-    spdlog::error("lister {} workspace resources error: {}", quorlent_, e->Error());
+    SPDLOG_ERROR("lister {} workspace resources error: {}", quorlent_, e->Error());
     return;
   }
   auto s = std::make_shared<workspaceResources>();
@@ -322,7 +322,7 @@ void workspaces::updateResources() {
 void workspaces::updatePermissions() {
   std::vector<RolesObject> objs;
   if (Err e = listers_.roles ? listers_.roles(&objs) : utils::NewError("no roles lister")) {
-    spdlog::error("lister {} roles error: {}", quorlent_, e->Error());
+    SPDLOG_ERROR("lister {} roles error: {}", quorlent_, e->Error());
     return;
   }
   auto s = std::make_shared<rolePermissions>();
@@ -341,7 +341,7 @@ void workspaces::updatePermissions() {
 void workspaces::updateMembersRoles() {
   std::vector<MembersRolesObject> objs;
   if (Err e = listers_.membersRoles ? listers_.membersRoles(&objs) : utils::NewError("no members roles lister")) {
-    spdlog::error("lister {} members roles error: {}", quorlent_, e->Error());
+    SPDLOG_ERROR("lister {} members roles error: {}", quorlent_, e->Error());
     return;
   }
   auto s = std::make_shared<membersRoles>();
@@ -356,9 +356,9 @@ void workspaces::safely(void (workspaces::*build)()) {
   try {
     (this->*build)();
   } catch (const std::exception& e) {
-    spdlog::error("error syncing {}", e.what());
+    SPDLOG_ERROR("error syncing {}", e.what());
   } catch (...) {
-    spdlog::error("error syncing {}", "unknown fault");
+    SPDLOG_ERROR("error syncing {}", "unknown fault");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "pravix-api/protogen/v1alpha1/workspace/workspace_client.h"
 #include "pravix-api/wssdk/v1alpha1/cache.h"
 #include "pravix-api/wssdk/v1alpha1/subscriptions.h"
+#include "platform/rpc/deadline.h"
 
 namespace oskel::pravix::wssdk {
 
@@ -106,7 +107,7 @@ class client final : public Interface {
     }
     started_ = true;
     source_->Start(stop_);
-    spdlog::info("wait informer caches synced ...");
+    SPDLOG_INFO("wait informer caches synced ...");
     auto synced = source_->WaitForCacheSync(stop_);
     std::vector<std::string> ok, notOk;
     for (const auto& [name, s] : synced) (s ? ok : notOk).push_back(name);
@@ -118,7 +119,7 @@ class client final : public Interface {
     }
     std::string list = "[";
     for (size_t i = 0; i < ok.size(); ++i) list += (i ? " " : "") + ok[i];
-    spdlog::info("informer caches is workspaceSynced: {}]", list);
+    SPDLOG_INFO("informer caches is workspaceSynced: {}]", list);
 
     auto ran = std::make_shared<std::promise<void>>();
     auto built = ran->get_future();
@@ -126,7 +127,7 @@ class client final : public Interface {
     auto stop = stop_;
     loop_ = std::thread([cache, stop, ran] { cache->run(stop, [ran] { ran->set_value(); }); });
     built.wait();
-    spdlog::info("sdk has been started!");
+    SPDLOG_INFO("sdk has been started!");
     return nullptr;
   }
 
@@ -435,8 +436,8 @@ class client final : public Interface {
   // whichever comes first, and then counts the client as not started.
   Err startedCheck(const Ctx& ctx) {
     auto until = std::chrono::steady_clock::now() + opts_.startWaitCap;
-    if (ctx.server() != nullptr) {
-      auto left = ctx.server()->deadline() - std::chrono::system_clock::now();
+    if (auto deadline = ctx.Deadline()) {
+      auto left = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
       if (left < opts_.startWaitCap)
         until = std::chrono::steady_clock::now() +
                 std::max(std::chrono::steady_clock::duration::zero(),

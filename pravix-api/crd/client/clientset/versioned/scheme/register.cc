@@ -21,7 +21,7 @@ const kube::Scheme& Scheme() {
     kube::Scheme s;
     s.AddMetaTypes({"", "v1"});
     if (auto err = AddToScheme(s)) {
-      spdlog::critical("cannot register the custom resource kinds: {}", err.Message());
+      SPDLOG_CRITICAL("cannot register the custom resource kinds: {}", err.Message());
       std::abort();
     }
     return s;
