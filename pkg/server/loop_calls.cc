@@ -121,8 +121,12 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
     state->span = otel::grpctrace::StartServerSpan(md, state->method).span;
   }
 
-  // Authentication admits the call by calling on.
-  if (auth_ && *auth_) {
+  // Authentication admits the call by calling on; without it set up no
+  // call is admitted.
+  if (!auth_ || !*auth_) {
+    return finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "authentication is not set up"), nullptr);
+  }
+  {
     bool admitted = false;
     rpc::UnaryServerInfo info{nullptr, state->method};
     rpc::MessageResult r = (*auth_)(ctx, *state->request, info,

@@ -31,7 +31,8 @@ class LoopCalls final : public gateway::MessageInvoker {
   };
 
   // `services[i]` answers on loop i. `auth` is read at each call (it may be
-  // filled after construction, before anything is served). Everything
+  // filled after construction, before anything is served; while it is empty
+  // every call is refused). Everything
   // borrowed must outlive this object.
   LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services,
             const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options);
