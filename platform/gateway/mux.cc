@@ -136,15 +136,32 @@ class JsonMemo {
   std::shared_ptr<const Kept> kept_;
 };
 
-}  // namespace
-
-grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> caller) {
+// A route's request and response types must be linked message types.
+grpc::Status CheckRouteTypes(const Route& route) {
   if (!NewMessage(route.request_type))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "unknown request type " + route.request_type);
   if (!NewMessage(route.response_type))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "unknown response type " + route.response_type);
+  return grpc::Status::OK;
+}
+
+// The call's metadata and its bound request message.
+grpc::Status PrepareCall(const Route& r, const HttpRequest& request, const PathParams& params,
+                         const std::vector<MetadataAnnotator>& annotators, CallAnnotationResult* annotation,
+                         std::unique_ptr<google::protobuf::Message>* message) {
+  grpc::Status st =
+      AnnotateCall(request, CallAnnotation{r.grpc_method, r.path_template}, annotators, annotation);
+  if (!st.ok()) return st;
+  *message = NewMessage(r.request_type);
+  return BindRequest(r, params, request, message->get());
+}
+
+}  // namespace
+
+grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> caller) {
+  if (grpc::Status st = CheckRouteTypes(route); !st.ok()) return st;
   auto shared_route = std::make_shared<const Route>(std::move(route));
   const std::vector<MetadataAnnotator>* annotators = &options_.metadata_annotators;
   auto memo = std::make_shared<JsonMemo>();
@@ -153,16 +170,8 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
                                                             Responder respond) {
     const Route& r = *shared_route;
     CallAnnotationResult annotation;
-    grpc::Status st =
-        AnnotateCall(request, CallAnnotation{r.grpc_method, r.path_template}, *annotators,
-                     &annotation);
-    if (!st.ok()) {
-      respond(ErrorResponse(request, st, {}));
-      return;
-    }
-    auto message = NewMessage(r.request_type);
-    st = BindRequest(r, params, request, message.get());
-    if (!st.ok()) {
+    std::unique_ptr<google::protobuf::Message> message;
+    if (grpc::Status st = PrepareCall(r, request, params, *annotators, &annotation, &message); !st.ok()) {
       respond(ErrorResponse(request, st, {}));
       return;
     }
@@ -212,12 +221,7 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
 }
 
 grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> invoker) {
-  if (!NewMessage(route.request_type))
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "unknown request type " + route.request_type);
-  if (!NewMessage(route.response_type))
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "unknown response type " + route.response_type);
+  if (grpc::Status st = CheckRouteTypes(route); !st.ok()) return st;
   auto shared_route = std::make_shared<const Route>(std::move(route));
   const std::vector<MetadataAnnotator>* annotators = &options_.metadata_annotators;
   RouteHandler handler = [shared_route, invoker, annotators](const HttpRequest& request,
@@ -225,16 +229,8 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> 
                                                              Responder respond) {
     const Route& r = *shared_route;
     CallAnnotationResult annotation;
-    grpc::Status st =
-        AnnotateCall(request, CallAnnotation{r.grpc_method, r.path_template}, *annotators,
-                     &annotation);
-    if (!st.ok()) {
-      respond(ErrorResponse(request, st, {}));
-      return;
-    }
-    auto message = NewMessage(r.request_type);
-    st = BindRequest(r, params, request, message.get());
-    if (!st.ok()) {
+    std::unique_ptr<google::protobuf::Message> message;
+    if (grpc::Status st = PrepareCall(r, request, params, *annotators, &annotation, &message); !st.ok()) {
       respond(ErrorResponse(request, st, {}));
       return;
     }
