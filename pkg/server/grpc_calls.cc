@@ -19,12 +19,7 @@ namespace pb = google::protobuf;
 
 // The request type of a full method name ("/package.Service/Method").
 const pb::Descriptor* RequestType(const std::string& method) {
-  if (method.size() < 2 || method[0] != '/') return nullptr;
-  std::string name = method.substr(1);
-  const auto slash = name.find('/');
-  if (slash == std::string::npos) return nullptr;
-  name[slash] = '.';
-  const pb::MethodDescriptor* m = pb::DescriptorPool::generated_pool()->FindMethodByName(name);
+  const pb::MethodDescriptor* m = rpc::FindMethod(method);
   if (m == nullptr || m->client_streaming() || m->server_streaming()) return nullptr;
   return m->input_type();
 }

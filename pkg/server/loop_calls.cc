@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -167,12 +166,9 @@ void LoopCalls::callOthers(std::shared_ptr<State> state) {
   // their own, as bytes; the reply is parsed back into its message type.
   std::string bytes;
   state->request->SerializeToString(&bytes);
-  const std::string name = state->method.size() > 1 ? state->method.substr(1) : state->method;
-  std::string full = name;
-  std::replace(full.begin(), full.end(), '/', '.');
-  const pb::MethodDescriptor* m = pb::DescriptorPool::generated_pool()->FindMethodByName(full);
+  const pb::MethodDescriptor* m = rpc::FindMethod(state->method);
   std::optional<std::chrono::nanoseconds> timeout;
-  if (state->deadline) timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*state->deadline - SysClock::now());
+  if (state->deadline) timeout = rpc::TimeLeft(*state->deadline, SysClock::now());
   Done done = std::move(state->done);
   others_.Call(
       state->method, std::move(bytes), state->metadata, timeout,

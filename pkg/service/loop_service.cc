@@ -70,9 +70,9 @@ std::function<void()> LoopOskel::fromRow(std::optional<Clock::time_point> deadli
       return done(grpc::Status::OK, reply);
     }
     bool keep = true;
-    std::shared_ptr<const rpc::Reply> reply;
-    grpc::Status st = build(*row.value, &reply, &keep);
-    if (!st.ok()) return done(st, nullptr);
+    auto built = build(*row.value, &keep);
+    if (!built.ok()) return done(built.status(), nullptr);
+    std::shared_ptr<const rpc::Reply> reply = ReplyOf(std::move(built));
     if (keep) {
       kept = {row.value, reply};
       shared_.Keep(form, row.value->ID, row.value->UpdateAt, reply);
@@ -99,12 +99,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   if (name == "GetResourceSummary") {
     return fromRow(
         deadline, 0, summary_,
-        [this](const model::ResourceSummary& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
-          auto r = SummaryReply(row, threshold_);
-          if (!r.ok()) return r.status();
-          *out = ReplyOf(std::move(r));
-          return grpc::Status::OK;
-        },
+        [this](const model::ResourceSummary& row, bool*) { return SummaryReply(row, threshold_); },
         plainError, std::move(done));
   }
   if (name == "GetPodSummary") {
@@ -116,12 +111,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
     static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
     return fromRow(
         deadline, 1 + view, pods_[view],
-        [view](const model::PodSummary& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
-          auto r = PodReply(row, view);
-          if (!r.ok()) return r.status();
-          *out = ReplyOf(std::move(r));
-          return grpc::Status::OK;
-        },
+        [view](const model::PodSummary& row, bool*) { return PodReply(row, view); },
         [view](const client::db::Error& e) {
           return Unknown(std::string("failed to get pod summary through ") + kViewNames[view] + " view: " + e.Text());
         },
@@ -130,45 +120,27 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   if (name == "GetAlertSummary") {
     return fromRow(
         deadline, 4, alerts_,
-        [](const model::AlertSummary& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
-          auto r = AlertReply(row);
-          if (!r.ok()) return r.status();
-          *out = ReplyOf(std::move(r));
-          return grpc::Status::OK;
-        },
+        [](const model::AlertSummary& row, bool*) { return AlertReply(row); },
         plainError, std::move(done));
   }
   if (name == "GetResourceUsage") {
     // While no usage row exists the reply holds the two thresholds alone.
     if (!noUsage_) noUsage_ = std::make_shared<const rpc::Reply>(
                        std::shared_ptr<const v1::GetResourceUsageResponse>(UsageThresholds(threshold_)));
-    auto finish = [this, done](grpc::Status st, std::shared_ptr<const rpc::Reply> reply) {
-      done(std::move(st), std::move(reply));
-    };
     return fromRow(
         deadline, 5, usage_,
-        [this](const model::Usage& row, std::shared_ptr<const rpc::Reply>* out, bool* keep) {
-          auto r = UsageReply(row, threshold_, keep);
-          if (!r.ok()) return r.status();
-          *out = ReplyOf(std::move(r));
-          return grpc::Status::OK;
-        },
+        [this](const model::Usage& row, bool* keep) { return UsageReply(row, threshold_, keep); },
         plainError,
-        [this, finish](grpc::Status st, std::shared_ptr<const rpc::Reply> reply) {
-          if (st.error_message() == client::db::kRecordNotFound) return finish(grpc::Status::OK, noUsage_);
-          finish(std::move(st), std::move(reply));
+        [this, done](grpc::Status st, std::shared_ptr<const rpc::Reply> reply) {
+          if (st.error_message() == client::db::kRecordNotFound) return done(grpc::Status::OK, noUsage_);
+          done(std::move(st), std::move(reply));
         });
   }
   if (name == "ListProducts") {
     const bool english = getRequestLanguage(ctx);
     return fromRow(
         deadline, english ? 7 : 6, products_[english ? 1 : 0],
-        [english](const model::ProductList& row, std::shared_ptr<const rpc::Reply>* out, bool*) {
-          auto r = ProductsReply(row, english);
-          if (!r.ok()) return r.status();
-          *out = ReplyOf(std::move(r));
-          return grpc::Status::OK;
-        },
+        [english](const model::ProductList& row, bool*) { return ProductsReply(row, english); },
         plainError, std::move(done));
   }
   done(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method), nullptr);

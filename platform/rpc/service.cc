@@ -1,5 +1,7 @@
 #include "platform/rpc/service.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -23,6 +25,15 @@ UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor
     };
     return step(0, ctx, req);
   };
+}
+
+const google::protobuf::MethodDescriptor* FindMethod(const std::string& full_method) {
+  if (full_method.size() < 2 || full_method[0] != '/') return nullptr;
+  std::string name = full_method.substr(1);
+  const auto slash = name.find('/');
+  if (slash == std::string::npos) return nullptr;
+  name[slash] = '.';
+  return google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
 }
 
 grpc::Status DecodeError() {

@@ -55,6 +55,9 @@ struct ServiceDesc {
   std::string metadata;              // the schema file
 };
 
+// The linked method of a full method name ("/package.Service/Method"), or null.
+const google::protobuf::MethodDescriptor* FindMethod(const std::string& full_method);
+
 // The status a handler answers with when its payload does not decode.
 grpc::Status DecodeError();
 
