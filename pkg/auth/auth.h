@@ -13,7 +13,7 @@
 
 #include "platform/jwt/jwt.h"
 #include "platform/rpc/service.h"
-#include "oskel_kube/config.h"
+#include "platform/kube/oskel_kube/config.h"
 #include "pravix-api/wssdk/v1alpha1/client.h"
 
 namespace oskel::auth {

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "api/oskel/v1alpha1/service.h"
-#include "fake_apiserver.h"
+#include "test/fakes/kube/fake_apiserver.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "pkg/db/oskel_domain.h"
 #include "pkg/db/testing/test_databases.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
-#include "fake_apiserver.h"
+#include "test/fakes/kube/fake_apiserver.h"
 #include "pkg/auth/auth.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "oskel_kube/config.h"
+#include "platform/kube/oskel_kube/config.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "oskel_kube/context.h"
+#include "platform/kube/oskel_kube/context.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "oskel_kube/discovery.h"
+#include "platform/kube/oskel_kube/discovery.h"
 
 namespace oskel::kube {
 

@@ -1,4 +1,4 @@
-#include "oskel_kube/errors.h"
+#include "platform/kube/oskel_kube/errors.h"
 
 #include <cstdio>
 

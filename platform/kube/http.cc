@@ -1,4 +1,4 @@
-#include "oskel_kube/http.h"
+#include "platform/kube/oskel_kube/http.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "oskel_kube/informer.h"
+#include "platform/kube/oskel_kube/informer.h"
 
 #include <random>
 

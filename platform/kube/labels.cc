@@ -1,4 +1,4 @@
-#include "oskel_kube/labels.h"
+#include "platform/kube/oskel_kube/labels.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "oskel_kube/meta.h"
+#include "platform/kube/oskel_kube/meta.h"
 
 #include <cstdio>
 

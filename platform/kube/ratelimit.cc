@@ -1,4 +1,4 @@
-#include "oskel_kube/ratelimit.h"
+#include "platform/kube/oskel_kube/ratelimit.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "oskel_kube/rest.h"
+#include "platform/kube/oskel_kube/rest.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "oskel_kube/scheme.h"
+#include "platform/kube/oskel_kube/scheme.h"
 
 namespace oskel::kube {
 

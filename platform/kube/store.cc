@@ -1,4 +1,4 @@
-#include "oskel_kube/store.h"
+#include "platform/kube/oskel_kube/store.h"
 
 namespace oskel::kube {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "oskel_kube/context.h"
-#include "oskel_kube/meta.h"
-#include "oskel_kube/ratelimit.h"
+#include "platform/kube/oskel_kube/context.h"
+#include "platform/kube/oskel_kube/meta.h"
+#include "platform/kube/oskel_kube/ratelimit.h"
 
 namespace oskel::kube {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "oskel_kube/errors.h"
+#include "platform/kube/oskel_kube/errors.h"
 
 namespace oskel::kube {
 

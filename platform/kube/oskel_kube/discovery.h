@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "oskel_kube/rest.h"
+#include "platform/kube/oskel_kube/rest.h"
 
 namespace oskel::kube {
 

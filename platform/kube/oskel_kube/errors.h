@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "oskel_kube/json_fields.h"
+#include "platform/kube/oskel_kube/json_fields.h"
 
 namespace oskel::kube {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel_kube/config.h"
+#include "platform/kube/oskel_kube/config.h"
 
 namespace oskel::kube {
 

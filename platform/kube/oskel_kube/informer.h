@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "oskel_kube/context.h"
-#include "oskel_kube/labels.h"
-#include "oskel_kube/store.h"
-#include "oskel_kube/watch.h"
+#include "platform/kube/oskel_kube/context.h"
+#include "platform/kube/oskel_kube/labels.h"
+#include "platform/kube/oskel_kube/store.h"
+#include "platform/kube/oskel_kube/watch.h"
 
 namespace oskel::kube {
 

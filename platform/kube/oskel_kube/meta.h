@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel_kube/json_fields.h"
+#include "platform/kube/oskel_kube/json_fields.h"
 
 namespace oskel::kube {
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "oskel_kube/context.h"
+#include "platform/kube/oskel_kube/context.h"
 
 namespace oskel::kube {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "oskel_kube/config.h"
-#include "oskel_kube/http.h"
-#include "oskel_kube/meta.h"
-#include "oskel_kube/ratelimit.h"
-#include "oskel_kube/watch.h"
+#include "platform/kube/oskel_kube/config.h"
+#include "platform/kube/oskel_kube/http.h"
+#include "platform/kube/oskel_kube/meta.h"
+#include "platform/kube/oskel_kube/ratelimit.h"
+#include "platform/kube/oskel_kube/watch.h"
 
 namespace oskel::kube {
 

@@ -8,8 +8,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "oskel_kube/errors.h"
-#include "oskel_kube/meta.h"
+#include "platform/kube/oskel_kube/errors.h"
+#include "platform/kube/oskel_kube/meta.h"
 
 namespace oskel::kube {
 

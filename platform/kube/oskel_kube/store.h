@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "oskel_kube/errors.h"
-#include "oskel_kube/meta.h"
+#include "platform/kube/oskel_kube/errors.h"
+#include "platform/kube/oskel_kube/meta.h"
 
 namespace oskel::kube {
 

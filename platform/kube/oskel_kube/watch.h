@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "oskel_kube/context.h"
-#include "oskel_kube/meta.h"
+#include "platform/kube/oskel_kube/context.h"
+#include "platform/kube/oskel_kube/meta.h"
 
 namespace oskel::kube {
 

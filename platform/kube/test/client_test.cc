@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_apiserver.h"
-#include "oskel_kube/informer.h"
-#include "oskel_kube/rest.h"
+#include "test/fakes/kube/fake_apiserver.h"
+#include "platform/kube/oskel_kube/informer.h"
+#include "platform/kube/oskel_kube/rest.h"
 
 namespace kube = oskel::kube;
 namespace fake = oskel::fakes::kube;

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "fake_apiserver.h"
-#include "oskel_kube/config.h"
-#include "oskel_kube/rest.h"
+#include "test/fakes/kube/fake_apiserver.h"
+#include "platform/kube/oskel_kube/config.h"
+#include "platform/kube/oskel_kube/rest.h"
 
 namespace kube = oskel::kube;
 namespace fake = oskel::fakes::kube;

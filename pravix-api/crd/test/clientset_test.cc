@@ -1,8 +1,8 @@
-#include "crd/client/clientset/versioned/clientset.h"
+#include "pravix-api/crd/client/clientset/versioned/clientset.h"
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "pravix-api/crd/test/fixture.h"
 
 using namespace crdtest;
 namespace api = oskel::pravix::v1alpha1;

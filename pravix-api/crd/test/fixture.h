@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "crd/client/clientset/versioned/clientset.h"
-#include "fake_apiserver.h"
+#include "pravix-api/crd/client/clientset/versioned/clientset.h"
+#include "test/fakes/kube/fake_apiserver.h"
 
 namespace crdtest {
 

@@ -1,11 +1,11 @@
-#include "crd/client/informers/externalversions/factory.h"
+#include "pravix-api/crd/client/informers/externalversions/factory.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 
-#include "fixture.h"
+#include "pravix-api/crd/test/fixture.h"
 
 using namespace crdtest;
 namespace api = oskel::pravix::v1alpha1;

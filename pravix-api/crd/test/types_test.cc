@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "crd/apis/pravix/v1alpha1/register.h"
-#include "crd/client/clientset/versioned/scheme/register.h"
+#include "pravix-api/crd/apis/pravix/v1alpha1/register.h"
+#include "pravix-api/crd/client/clientset/versioned/scheme/register.h"
 
 namespace api = oskel::pravix::v1alpha1;
 namespace kube = oskel::kube;

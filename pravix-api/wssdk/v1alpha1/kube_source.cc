@@ -4,8 +4,8 @@
 #include <thread>
 #include <typeindex>
 
-#include "crd/client/clientset/versioned/clientset.h"
-#include "crd/client/informers/externalversions/factory.h"
+#include "pravix-api/crd/client/clientset/versioned/clientset.h"
+#include "pravix-api/crd/client/informers/externalversions/factory.h"
 
 namespace oskel::pravix::wssdk {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "oskel_kube/config.h"
+#include "platform/kube/oskel_kube/config.h"
 #include "pravix-api/wssdk/v1alpha1/client.h"
 #include "pravix-api/wssdk/v1alpha1/source.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "fake_apiserver.h"
+#include "test/fakes/kube/fake_apiserver.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "fake_apiserver.h"
+#include "test/fakes/kube/fake_apiserver.h"
 #include "pravix-api/wssdk/v1alpha1/kube_source.h"
 #include "pravix-api/wssdk/v1alpha1/test_records.h"
 

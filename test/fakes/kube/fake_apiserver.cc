@@ -1,4 +1,4 @@
-#include "fake_apiserver.h"
+#include "test/fakes/kube/fake_apiserver.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

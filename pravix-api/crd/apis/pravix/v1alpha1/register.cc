@@ -1,4 +1,4 @@
-#include "crd/apis/pravix/v1alpha1/register.h"
+#include "pravix-api/crd/apis/pravix/v1alpha1/register.h"
 
 namespace oskel::pravix::v1alpha1 {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Group version pravix.io/v1alpha1 and the registration of its kinds.
 
-#include "oskel_kube/scheme.h"
-#include "crd/apis/pravix/v1alpha1/types.h"
+#include "platform/kube/oskel_kube/scheme.h"
+#include "pravix-api/crd/apis/pravix/v1alpha1/types.h"
 
 namespace oskel::pravix::v1alpha1 {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel_kube/meta.h"
+#include "platform/kube/oskel_kube/meta.h"
 
 namespace oskel::pravix::v1alpha1 {
 

@@ -1,4 +1,4 @@
-#include "crd/client/clientset/versioned/clientset.h"
+#include "pravix-api/crd/client/clientset/versioned/clientset.h"
 
 namespace oskel::pravix::versioned {
 

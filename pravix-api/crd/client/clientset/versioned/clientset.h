@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "crd/client/clientset/versioned/typed/pravix/v1alpha1/pravix_client.h"
-#include "oskel_kube/discovery.h"
+#include "pravix-api/crd/client/clientset/versioned/typed/pravix/v1alpha1/pravix_client.h"
+#include "platform/kube/oskel_kube/discovery.h"
 
 namespace oskel::pravix::versioned {
 

@@ -1,4 +1,4 @@
-#include "crd/client/informers/externalversions/factory.h"
+#include "pravix-api/crd/client/informers/externalversions/factory.h"
 
 namespace oskel::pravix::informers {
 

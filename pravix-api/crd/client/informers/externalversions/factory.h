@@ -11,9 +11,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "crd/client/clientset/versioned/clientset.h"
-#include "crd/client/listers/pravix/v1alpha1/listers.h"
-#include "oskel_kube/informer.h"
+#include "pravix-api/crd/client/clientset/versioned/clientset.h"
+#include "pravix-api/crd/client/listers/pravix/v1alpha1/listers.h"
+#include "platform/kube/oskel_kube/informer.h"
 
 namespace oskel::pravix::informers {
 

@@ -1,10 +1,10 @@
-#include "crd/client/clientset/versioned/scheme/register.h"
+#include "pravix-api/crd/client/clientset/versioned/scheme/register.h"
 
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
-#include "crd/apis/pravix/v1alpha1/register.h"
+#include "pravix-api/crd/apis/pravix/v1alpha1/register.h"
 
 namespace oskel::pravix::versioned::scheme {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The clientset's own type registry, built once at process start.
 
-#include "oskel_kube/scheme.h"
+#include "platform/kube/oskel_kube/scheme.h"
 
 namespace oskel::pravix::versioned::scheme {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "crd/apis/pravix/v1alpha1/register.h"
-#include "oskel_kube/informer.h"
-#include "oskel_kube/labels.h"
-#include "oskel_kube/store.h"
+#include "pravix-api/crd/apis/pravix/v1alpha1/register.h"
+#include "platform/kube/oskel_kube/informer.h"
+#include "platform/kube/oskel_kube/labels.h"
+#include "platform/kube/oskel_kube/store.h"
 
 namespace oskel::pravix::listers::v1alpha1 {
 

@@ -1,6 +1,6 @@
-#include "crd/client/clientset/versioned/typed/pravix/v1alpha1/pravix_client.h"
+#include "pravix-api/crd/client/clientset/versioned/typed/pravix/v1alpha1/pravix_client.h"
 
-#include "crd/client/clientset/versioned/scheme/register.h"
+#include "pravix-api/crd/client/clientset/versioned/scheme/register.h"
 
 namespace oskel::pravix::versioned::typed::v1alpha1 {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "crd/apis/pravix/v1alpha1/register.h"
-#include "oskel_kube/rest.h"
+#include "pravix-api/crd/apis/pravix/v1alpha1/register.h"
+#include "platform/kube/oskel_kube/rest.h"
 
 namespace oskel::pravix::versioned::typed::v1alpha1 {
 
