@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_apiserver.h"
+#include "test/fakes/kube/fake_apiserver.h"
 #include "platform/jwt/jwt.h"
 
 namespace {
