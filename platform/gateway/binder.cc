@@ -10,26 +10,21 @@
 #include <google/protobuf/util/json_util.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/gateway/marshal.h"
+#include "platform/text/text.h"
+
 namespace oskel::gateway {
 namespace {
 
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(v[i]);
-  }
-  return out;
-}
+using text::QuoteUtf8;
 
 std::string SyntaxError(std::string_view fn, std::string_view value) {
-  return std::string(fn) + ": parsing " + Quote(value) + ": invalid syntax";
+  return std::string(fn) + ": parsing " + QuoteUtf8(value) + ": invalid syntax";
 }
 std::string RangeError(std::string_view fn, std::string_view value) {
-  return std::string(fn) + ": parsing " + Quote(value) + ": value out of range";
+  return std::string(fn) + ": parsing " + QuoteUtf8(value) + ": value out of range";
 }
 
 // Decimal integer in [lo, hi]; a leading '+' or '-' is allowed for signed types.
@@ -83,36 +78,6 @@ std::string ParseBool(std::string_view value, bool* out) {
   return SyntaxError("strconv.ParseBool", value);
 }
 
-int B64Value(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
-}
-
-bool DecodeBase64(std::string_view in, bool url, std::string* out) {
-  out->clear();
-  size_t n = in.size();
-  while (n > 0 && in[n - 1] == '=') --n;
-  if (in.size() - n > 2) return false;
-  if (in.size() != n && in.size() % 4 != 0) return false;
-  unsigned buf = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = B64Value(in[i], url);
-    if (v < 0) return false;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return bits < 6;
-}
-
 // One scalar value parsed for a field, ready to set or add.
 struct Scalar {
   FD::CppType type;
@@ -157,17 +122,17 @@ std::string ParseScalar(const FD* fd, std::string_view value, Scalar* out) {
       }
       int32_t n = 0;
       if (!ParseInteger(value, &n).empty() || ed->FindValueByNumber(n) == nullptr)
-        return Quote(value) + " is not a valid value";
+        return QuoteUtf8(value) + " is not a valid value";
       out->enum_value = n;
       return {};
     }
     case FD::CPPTYPE_STRING:
       if (fd->type() == FD::TYPE_BYTES) {
-        if (!DecodeBase64(value, false, &out->s) && !DecodeBase64(value, true, &out->s))
-          return "illegal base64 data in " + Quote(value);
+        if (!text::DecodeBase64(value, &out->s) && !text::DecodeBase64Url(value, &out->s))
+          return "illegal base64 data in " + QuoteUtf8(value);
         return {};
       }
-      if (!IsValidUtf8(value)) return "invalid UTF-8 in " + Quote(value);
+      if (!text::IsValidUtf8(value)) return "invalid UTF-8 in " + QuoteUtf8(value);
       out->s = std::string(value);
       return {};
     case FD::CPPTYPE_MESSAGE:
@@ -217,31 +182,12 @@ bool IsWrapper(const pb::Descriptor* d) {
          n == "google.protobuf.BytesValue";
 }
 
-std::string JsonQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out.append(buf);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Fills the message `m` (a well-known type) from one text.
 std::string ParseMessageValue(pb::Message* m, std::string_view value) {
   const pb::Descriptor* d = m->GetDescriptor();
   if (IsWrapper(d)) {
     const FD* vf = d->FindFieldByName("value");
-    if (!vf) return "unsupported message type: " + Quote(d->full_name());
+    if (!vf) return "unsupported message type: " + QuoteUtf8(d->full_name());
     Scalar s;
     if (auto e = ParseScalar(vf, value, &s); !e.empty()) return e;
     SetScalar(m, vf, s);
@@ -250,12 +196,12 @@ std::string ParseMessageValue(pb::Message* m, std::string_view value) {
   const std::string& n = d->full_name();
   if (n == "google.protobuf.Timestamp" || n == "google.protobuf.Duration" ||
       n == "google.protobuf.FieldMask") {
-    if (!IsValidUtf8(value)) return "invalid UTF-8 in " + Quote(value);
-    auto st = pb::util::JsonStringToMessage(JsonQuote(value), m);
-    if (!st.ok()) return "parsing " + Quote(value) + " as " + n + ": " + std::string(st.message());
+    if (!text::IsValidUtf8(value)) return "invalid UTF-8 in " + QuoteUtf8(value);
+    auto st = pb::util::JsonStringToMessage(JsonString(value), m);
+    if (!st.ok()) return "parsing " + QuoteUtf8(value) + " as " + n + ": " + std::string(st.message());
     return {};
   }
-  return "unsupported message type: " + Quote(n);
+  return "unsupported message type: " + QuoteUtf8(n);
 }
 
 const FD* FindField(const pb::Descriptor* d, const std::string& name) {
@@ -323,7 +269,7 @@ std::string Walk(pb::Message* msg, const std::vector<std::string>& path, pb::Mes
       return {};
     }
     if (f->cpp_type() != FD::CPPTYPE_MESSAGE || f->is_repeated())
-      return "invalid path: " + Quote(path[i]) + " is not a message";
+      return "invalid path: " + QuoteUtf8(path[i]) + " is not a message";
     msg = msg->GetReflection()->MutableMessage(msg, f);
   }
   return {};
@@ -332,20 +278,20 @@ std::string Walk(pb::Message* msg, const std::vector<std::string>& path, pb::Mes
 std::string PopulateMapEntry(pb::Message* msg, const FD* fd,
                              const std::vector<std::string>& values) {
   if (values.size() != 2)
-    return "more than one value provided for key " + Quote(values.empty() ? "" : values[0]) +
-           " in map " + Quote(fd->full_name());
+    return "more than one value provided for key " + QuoteUtf8(values.empty() ? "" : values[0]) +
+           " in map " + QuoteUtf8(fd->full_name());
   const pb::Descriptor* entry = fd->message_type();
   const FD* kf = entry->map_key();
   const FD* vf = entry->map_value();
   Scalar key;
   if (auto e = ParseScalar(kf, values[0], &key); !e.empty())
-    return "parsing map key " + Quote(fd->name()) + ": " + e;
+    return "parsing map key " + QuoteUtf8(fd->name()) + ": " + e;
   pb::Message* m = msg->GetReflection()->AddMessage(msg, fd);
   SetScalar(m, kf, key);
   std::string e = SetOne(m, vf, values[1]);
   if (!e.empty()) {
     msg->GetReflection()->RemoveLast(msg, fd);
-    return "parsing map value " + Quote(fd->name()) + ": " + e;
+    return "parsing map value " + QuoteUtf8(fd->name()) + ": " + e;
   }
   return {};
 }
@@ -358,103 +304,30 @@ std::string PopulateFieldValues(pb::Message* msg, const std::vector<std::string>
   bool unknown = false;
   if (auto e = Walk(msg, path, &holder, &fd, &unknown); !e.empty()) return e;
   if (unknown) {
-    SPDLOG_INFO("field not found in {}: {}", Quote(msg->GetDescriptor()->full_name()),
-                 Quote(Join(path, ".")));
+    SPDLOG_INFO("field not found in {}: {}", QuoteUtf8(msg->GetDescriptor()->full_name()),
+                 QuoteUtf8(text::Join(path, ".")));
     return {};
   }
   const pb::Reflection* r = holder->GetReflection();
   if (const pb::OneofDescriptor* of = fd->containing_oneof()) {
-    if (r->HasOneof(*holder, of)) return "field already set for oneof " + Quote(of->name());
+    if (r->HasOneof(*holder, of)) return "field already set for oneof " + QuoteUtf8(of->name());
   }
   if (fd->is_map()) return PopulateMapEntry(holder, fd, values);
   if (fd->is_repeated()) {
     for (const auto& v : values) {
       if (auto e = AddOne(holder, fd, v); !e.empty())
-        return "parsing list " + Quote(fd->name()) + ": " + e;
+        return "parsing list " + QuoteUtf8(fd->name()) + ": " + e;
     }
     return {};
   }
   if (values.size() > 1)
-    return "too many values for field " + Quote(fd->name()) + ": " + Join(values, ", ");
+    return "too many values for field " + QuoteUtf8(fd->name()) + ": " + text::Join(values, ", ");
   if (auto e = SetOne(holder, fd, values[0]); !e.empty())
-    return "parsing field " + Quote(fd->name()) + ": " + e;
+    return "parsing field " + QuoteUtf8(fd->name()) + ": " + e;
   return {};
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + static_cast<size_t>(len) > n) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += static_cast<size_t>(len);
-  }
-  return true;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Keep a well-formed multi-byte sequence, escape a stray byte.
-      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (len > 1 && i + len <= s.size() && IsValidUtf8(s.substr(i, len))) {
-        out.append(s.substr(i, len));
-        i += len;
-        continue;
-      }
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out.append(buf);
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out.append(buf);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
 
 grpc::Status PopulateQueryParameters(pb::Message* msg, const FormValues& values,
                                      const QueryFilter& filter) {
@@ -483,7 +356,7 @@ std::string PopulateFieldFromPath(pb::Message* msg, std::string_view path,
   const FD* fd = nullptr;
   bool unknown = false;
   if (auto e = Walk(msg, tokens, &holder, &fd, &unknown); !e.empty()) return e;
-  if (unknown) return "no field " + Quote(path) + " in " + msg->GetDescriptor()->full_name();
+  if (unknown) return "no field " + QuoteUtf8(path) + " in " + msg->GetDescriptor()->full_name();
   holder->GetReflection()->ClearField(holder, fd);
   if (fd->is_map()) return "map fields cannot be bound from the path";
   if (fd->is_repeated()) {
@@ -533,10 +406,10 @@ grpc::Status BindRequest(const Route& route, const PathParams& params,
         if (!st.ok()) return invalid(std::string(st.message()));
       } else {
         const FD* fd = FindField(out->GetDescriptor(), route.body_field);
-        if (!fd) return invalid("no body field " + Quote(route.body_field));
+        if (!fd) return invalid("no body field " + QuoteUtf8(route.body_field));
         // Parse {"<field>": <body>} into a scratch message and take that field.
         std::unique_ptr<pb::Message> scratch(out->New());
-        std::string wrapped = "{" + JsonQuote(fd->json_name()) + ":" + std::string(body) + "}";
+        std::string wrapped = "{" + JsonString(fd->json_name()) + ":" + std::string(body) + "}";
         auto st = pb::util::JsonStringToMessage(wrapped, scratch.get(), opts);
         if (!st.ok()) return invalid(std::string(st.message()));
         out->GetReflection()->ClearField(out, fd);

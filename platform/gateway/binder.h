@@ -46,11 +46,4 @@ grpc::Status BindRequest(const Route& route, const PathParams& params,
 // A new, empty message of the generated type with this full name, or null.
 std::unique_ptr<google::protobuf::Message> NewMessage(std::string_view full_name);
 
-// Go-style %q of a text: double quotes, with escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string Quote(std::string_view s);
-
-// True when `s` is well-formed UTF-8.
-bool IsValidUtf8(std::string_view s);
-
 }  // namespace oskel::gateway
