@@ -18,7 +18,8 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
+#include "test/support/free_port.h"
 
 namespace oskel::collector {
 namespace {
@@ -99,12 +100,6 @@ void script(testing::SiblingFakes& f) {
   f.pravix.quorlents.script.ListQuorlents.Reply(modules);
 }
 
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
-
 // The body of a 200 answer, or "" (not listening yet, or another status).
 std::string HttpGet(int port, const std::string& target) {
   try {
@@ -129,15 +124,9 @@ std::string HttpGet(int port, const std::string& target) {
   }
 }
 
-class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend> {
+class CollectorBinary : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
+  void SetUpDatabase() override {
     script(fakes_);
   }
   void TearDown() override {
@@ -151,8 +140,7 @@ class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend>
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
   std::string writeConfig() {
@@ -227,7 +215,6 @@ class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend>
   }
 
   testing::SiblingFakes fakes_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   pid_t server_pid_ = 0;
   std::string server_config_;
   pid_t pid_ = 0;
@@ -279,7 +266,8 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   EXPECT_NE(log.find("finish collect"), std::string::npos) << log;
 
   // End to end: the server answers the figures the collector stored.
-  const int port = FreePort();
+  const oskel::testing::FreePort reserved;
+  const int port = reserved.Port();
   startServer(port);
   std::string summary;
   for (int i = 0; i < 400 && summary.empty(); ++i) {
@@ -319,8 +307,7 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   std::remove(log_.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CollectorBinary, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(CollectorBinary);
 
 }  // namespace
 }  // namespace oskel::collector

@@ -18,7 +18,8 @@
 #include "api/oskel/v1alpha1/service.h"
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
+#include "test/support/free_port.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 #include "test/fakes/kube/fake_apiserver.h"
 #include "pkg/auth/auth.h"
@@ -30,12 +31,6 @@ namespace {
 
 namespace v1 = ::oskel::io::api::oskel::v1alpha1;
 using boost::asio::ip::tcp;
-
-int FreePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
 
 struct HttpAnswer {
   int status = 0;
@@ -65,18 +60,12 @@ HttpAnswer Get(int port, const std::string& target, const std::string& extra = "
   return a;
 }
 
-class ServerTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+class ServerTest : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
+  void SetUpDatabase() override {
     auto db = scratch_->Options();
     fake_.Start();
-    port_ = FreePort();
+    port_ = reserved_.Port();
     opt_.InsecurePort = port_;
     opt_.DB = {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
     opt_.FixturePath = ".";
@@ -103,30 +92,24 @@ class ServerTest : public ::testing::TestWithParam<oskel::testing::Backend> {
     }
     FAIL() << "server did not start";
   }
-  void Migrate() {
-    auto db = scratch_->Options();
-    auto err = client::db::ConnectDB(db, ".", true);
-    ASSERT_TRUE(err.Ok()) << err.Text();
-  }
   void TearDown() override {
     if (server_) {
       server_->Stop();
       done_.wait();
     }
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   oskel::fakes::PravixServerFake fake_;
   config::OskelServerOption opt_;
+  oskel::testing::FreePort reserved_;  // held until the server has bound it
   int port_ = 0;
   std::unique_ptr<oskelServer> server_;
   std::future<config::Result<void>> done_;
 };
 
 TEST_P(ServerTest, RestAndGrpcOnOnePort) {
-  Migrate();
+  ConnectMigrated();
   StartServer();
   // An empty usage table answers the thresholds alone, every member shown.
   auto usage = Get(port_, "/apis/oskel.io/v1alpha1/resource/usage");
@@ -175,7 +158,7 @@ TEST_P(ServerTest, RestAndGrpcOnOnePort) {
 TEST_P(ServerTest, StartsBeforeTheTablesExist) {
   StartServer();
   EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);
-  Migrate();
+  ConnectMigrated();
   EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);  // still empty
   auto usage = Get(port_, "/apis/oskel.io/v1alpha1/resource/usage");
   EXPECT_EQ(usage.status, 200);
@@ -185,7 +168,7 @@ TEST_P(ServerTest, StartsBeforeTheTablesExist) {
 // beyond what 64-bit nanoseconds hold (2562048 hours), and the largest gRPC
 // allows: the reads are bounded by what each database accepts, or not at all.
 TEST_P(ServerTest, FarDeadlinesAreServed) {
-  Migrate();
+  ConnectMigrated();
   StartServer();
   const std::string path = "/apis/oskel.io/v1alpha1/resource/usage";
   for (const char* timeout : {"597H", "8760H", "2562048H", "99999999H", "5S"}) {
@@ -250,7 +233,7 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   setenv("KUBECONFIG", kubeconfig.c_str(), 1);
   setenv("OSKEL_TOKEN_SECRET", wt::kTestSecret.c_str(), 1);
   opt_.SkipAuth = false;
-  Migrate();
+  ConnectMigrated();
   StartServer();  // the version route needs no token
 
   const std::string path = "/apis/oskel.io/v1alpha1/resource/usage";
@@ -328,7 +311,7 @@ std::string ReadAll(tcp::socket& s) {
 // version and another table answer at once, and the waiting calls are
 // answered once the lock goes, each by a read begun after it came.
 TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
-  Migrate();
+  ConnectMigrated();
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto domain = db::NewOskelDomain();
   auto ctx = client::db::Context::Background();
@@ -373,7 +356,7 @@ TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
 // Many gRPC calls in flight on few connections, as real clients send them:
 // every call is answered and the process runs no more threads for it.
 TEST_P(ServerTest, MultiplexedGrpcCallsKeepTheThreadCount) {
-  Migrate();
+  ConnectMigrated();
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto domain = db::NewOskelDomain();
   auto ctx = client::db::Context::Background();
@@ -449,7 +432,7 @@ long long RssKiB() {
 // Callers that ask for a large answer and never read it share its one body:
 // what they pin is the socket buffers the kernel grants, not a copy each.
 TEST_P(ServerTest, StalledReadersShareOneBody) {
-  Migrate();
+  ConnectMigrated();
   std::string view = "[";
   for (int i = 0; i < 40000; ++i) {
     if (i) view += ",";
@@ -484,8 +467,7 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
   EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(ServerTest);
 
 }  // namespace
 }  // namespace oskel::server

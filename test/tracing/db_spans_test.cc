@@ -20,7 +20,9 @@
 #include "pkg/collector/collector.h"
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
+#include "test/support/eventually.h"
+#include "test/support/free_port.h"
 #include "pkg/server/server.h"
 #include "platform/otel/tracer.h"
 #include "test/fakes/otlp/fake_otlp_receiver.h"
@@ -54,12 +56,6 @@ std::vector<const OtlpSpan*> Prefixed(const std::vector<OtlpSpan>& spans, const 
   return out;
 }
 
-int FreePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
-
 int HttpGet(int port, const std::string& target) {
   boost::asio::io_context io;
   tcp::socket s(io);
@@ -81,17 +77,11 @@ config::Options ConfigOptions(const client::db::Options& db) {
   return {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
 }
 
-class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
+class DbSpans : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
+  void SetUpDatabase() override {
     setenv("OTEL_EXPORTER_OTLP_ENDPOINT", receiver_.endpoint().c_str(), 1);
     setenv("OTEL_BSP_SCHEDULE_DELAY", "100", 1);
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
     db_ = scratch_->Options();
     dbName_ = db_.Database;
     address_ = GetParam().name == "mysql" ? db_.Host + ":" + std::to_string(db_.Port) : db_.Host;
@@ -100,19 +90,13 @@ class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
     otel::SetTracerProvider(nullptr);
     unsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
     unsetenv("OTEL_BSP_SCHEDULE_DELAY");
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
   // Waits (bounded by a guard, not a timing check) until the received spans
   // satisfy done.
   bool WaitFor(const std::function<bool(const std::vector<OtlpSpan>&)>& done) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < guard) {
-      if (done(receiver_.spans())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return oskel::testing::Eventually([&] { return done(receiver_.spans()); });
   }
 
   // The fixed attributes of a statement span, and no bound value in it.
@@ -162,7 +146,7 @@ class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
   std::unique_ptr<server::oskelServer> StartServer(bool traced, std::future<config::Result<void>>& done) {
     pravix_.Start();
     config::OskelServerOption opt;
-    opt.InsecurePort = port_ = FreePort();
+    opt.InsecurePort = port_ = reserved_.Port();
     opt.DB = ConfigOptions(db_);
     opt.FixturePath = ".";
     opt.SkipAuth = true;
@@ -201,10 +185,10 @@ class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
   fakes::FakeOtlpReceiver receiver_;
   collector::testing::SiblingFakes fakes_;
   fakes::PravixServerFake pravix_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   client::db::Options db_;
   std::string dbName_;
   std::string address_;
+  oskel::testing::FreePort reserved_;  // held until the server has bound it
   int port_ = 0;
 };
 
@@ -322,8 +306,7 @@ TEST_P(DbSpans, NothingLeavesTheProcessWithExportOff) {
   EXPECT_TRUE(receiver_.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DbSpans, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(DbSpans);
 
 }  // namespace
 }  // namespace oskel
