@@ -23,6 +23,7 @@
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
 #include "test/support/free_port.h"
+#include "test/support/http_get.h"
 #include "pkg/server/server.h"
 #include "platform/otel/tracer.h"
 #include "test/fakes/otlp/fake_otlp_receiver.h"
@@ -54,23 +55,6 @@ std::vector<const OtlpSpan*> Prefixed(const std::vector<OtlpSpan>& spans, const 
   for (const auto& s : spans)
     if (s.name().rfind(prefix, 0) == 0) out.push_back(&s);
   return out;
-}
-
-int HttpGet(int port, const std::string& target) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  boost::asio::write(s, boost::asio::buffer(req));
-  std::string all;
-  boost::system::error_code ec;
-  char buf[4096];
-  for (;;) {
-    const size_t n = s.read_some(boost::asio::buffer(buf), ec);
-    all.append(buf, n);
-    if (ec) break;
-  }
-  return all.size() > 12 ? std::stoi(all.substr(9, 3)) : 0;
 }
 
 config::Options ConfigOptions(const client::db::Options& db) {
@@ -158,7 +142,7 @@ class DbSpans : public oskel::testing::DatabaseTest {
     done = std::async(std::launch::async, [raw] { return raw->Server(); });
     for (int i = 0; i < 400; ++i) {
       try {
-        if (HttpGet(port_, "/apis/oskel.io/v1alpha1/version") == 200) return server;
+        if (oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200) return server;
       } catch (const std::exception&) {
         // not listening yet
       }
@@ -179,7 +163,7 @@ class DbSpans : public oskel::testing::DatabaseTest {
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     auto products = client->ListProducts(&cc, v1::Empty());
     EXPECT_TRUE(products.ok()) << products.status().error_message();
-    EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/usage"), 200);
+    EXPECT_EQ(oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/usage").status, 200);
   }
 
   fakes::FakeOtlpReceiver receiver_;
