@@ -1,7 +1,4 @@
 // Runs the built executable and checks what it writes and how it ends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/config/test_env.h"
+#include "test/support/free_port.h"
 
 extern char** environ;
 
@@ -97,18 +95,6 @@ log:
 )";
 
 // A port nothing listens on now.
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 class CliTest : public ::testing::Test {
  protected:
   Outcome Oskel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -231,9 +217,10 @@ TEST_F(CliTest, PortsOutOfRangeEndTheServer) {
     EXPECT_NE(r.out.find("TCP Listen err: " + c.want), std::string::npos) << r.out;
   }
   // Database ports: refused before any connection is tried.
+  const oskel::testing::FreePort port;
   for (const char* db : {"type: mysql\n  port: 70000", "type: postgres\n  port: -1", "type: mysql\n  port: 65536"}) {
     SCOPED_TRACE(db);
-    std::string path = dir_.Write("db.yaml", "insecurePort: " + std::to_string(FreePort()) +
+    std::string path = dir_.Write("db.yaml", "insecurePort: " + std::to_string(port.Port()) +
                                                  "\nskipAuth: true\ndatabase:\n  host: 127.0.0.1\n  " + db + "\n");
     Outcome r = Oskel({"server", "-c", path});
     EXPECT_EQ(r.status, 1);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "alert/v1alpha1/alert.pb.h"
-#include "lumarch-api/test/census.h"
+#include "test/support/census.h"
 #include "lumarch/v1alpha1/lumarch.pb.h"
 #include "metric/v1alpha1/metric.pb.h"
 #include "metric/v1alpha1/type.pb.h"
@@ -19,10 +19,10 @@
 namespace {
 
 namespace pb = google::protobuf;
-using lumarch_test::AllMessages;
-using lumarch_test::Fields;
-using lumarch_test::LowerCamel;
-using lumarch_test::Values;
+using oskel::testing::AllMessages;
+using oskel::testing::Fields;
+using oskel::testing::LowerCamel;
+using oskel::testing::Values;
 
 const pb::FileDescriptor* File(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codegen/options.pb.h"
-#include "lumarch-api/test/census.h"
+#include "test/support/census.h"
 #include "platform/proto/proto.h"
 #include "platform/validate/names.h"
 #include "resource/v1alpha1/cluster.pb.h"
@@ -31,10 +31,10 @@ namespace {
 namespace pb = google::protobuf;
 namespace rv1 = lumarch::io::api::resource::v1alpha1;
 namespace tv1 = lumarch::io::api::tracing::v1alpha1;
-using lumarch_test::AllMessages;
-using lumarch_test::Fields;
-using lumarch_test::LowerCamel;
-using lumarch_test::Values;
+using oskel::testing::AllMessages;
+using oskel::testing::Fields;
+using oskel::testing::LowerCamel;
+using oskel::testing::Values;
 
 const pb::FileDescriptor* File(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);

@@ -15,7 +15,7 @@
 #include "feature_gate/v1alpha1/feature_gate.pb.h"
 #include "graph/v1alpha1/graph.pb.h"
 #include "log/v1alpha1/log.pb.h"
-#include "lumarch-api/test/census.h"
+#include "test/support/census.h"
 #include "platform/proto/proto.h"
 #include "platform/validate/names.h"
 #include "span_metric/v1alpha1/otelspankind.pb.h"
@@ -29,10 +29,10 @@ namespace fv1 = lumarch::io::api::feature_gate::v1alpha1;
 namespace gv1 = lumarch::io::api::graph::v1alpha1;
 namespace lv1 = lumarch::io::api::log::v1alpha1;
 namespace sv1 = lumarch::io::api::span_metric::v1alpha1;
-using lumarch_test::AllMessages;
-using lumarch_test::Fields;
-using lumarch_test::LowerCamel;
-using lumarch_test::Values;
+using oskel::testing::AllMessages;
+using oskel::testing::Fields;
+using oskel::testing::LowerCamel;
+using oskel::testing::Values;
 
 const pb::FileDescriptor* File(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);

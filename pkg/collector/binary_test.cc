@@ -3,9 +3,6 @@
 // cycle the five tables hold the figures the fakes imply, and the server
 // answers them over REST.
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +15,9 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
+#include "test/support/free_port.h"
+#include "test/support/http_get.h"
 
 namespace oskel::collector {
 namespace {
@@ -99,45 +98,19 @@ void script(testing::SiblingFakes& f) {
   f.pravix.quorlents.script.ListQuorlents.Reply(modules);
 }
 
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
-
 // The body of a 200 answer, or "" (not listening yet, or another status).
-std::string HttpGet(int port, const std::string& target) {
+std::string OkBody(int port, const std::string& target) {
   try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    boost::asio::write(s, boost::asio::buffer(req));
-    std::string all;
-    boost::system::error_code ec;
-    char buf[4096];
-    for (;;) {
-      size_t n = s.read_some(boost::asio::buffer(buf), ec);
-      all.append(buf, n);
-      if (ec) break;
-    }
-    if (all.compare(0, 12, "HTTP/1.1 200") != 0) return "";
-    auto end = all.find("\r\n\r\n");
-    return end == std::string::npos ? "" : all.substr(end + 4);
+    const auto answer = oskel::testing::HttpGet(port, target);
+    return answer.status == 200 ? answer.body : "";
   } catch (const std::exception&) {
     return "";
   }
 }
 
-class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend> {
+class CollectorBinary : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
+  void SetUpDatabase() override {
     script(fakes_);
   }
   void TearDown() override {
@@ -151,8 +124,7 @@ class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend>
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
   std::string writeConfig() {
@@ -227,7 +199,6 @@ class CollectorBinary : public ::testing::TestWithParam<oskel::testing::Backend>
   }
 
   testing::SiblingFakes fakes_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   pid_t server_pid_ = 0;
   std::string server_config_;
   pid_t pid_ = 0;
@@ -285,11 +256,12 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   EXPECT_NE(log.find("finish collect"), std::string::npos) << log;
 
   // End to end: the server answers the figures the collector stored.
-  const int port = FreePort();
+  const oskel::testing::FreePort reserved;
+  const int port = reserved.Port();
   startServer(port);
   std::string summary;
   for (int i = 0; i < 400 && summary.empty(); ++i) {
-    summary = HttpGet(port, "/apis/oskel.io/v1alpha1/resource/summary");
+    summary = OkBody(port, "/apis/oskel.io/v1alpha1/resource/summary");
     if (summary.empty()) std::this_thread::sleep_for(25ms);
   }
   ASSERT_FALSE(summary.empty());
@@ -298,15 +270,15 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   EXPECT_EQ(j["namespaceCount"], 4);
   EXPECT_EQ(j["clusterItems"][0]["clusterFeatures"], nlohmann::json::parse(R"(["zarn","zarn","zarn"])"));
   EXPECT_EQ(j["clusterItems"][0]["nodeArch"], nlohmann::json::parse(R"(["AMD64","ARM64"])"));
-  auto products = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/products"));
+  auto products = nlohmann::json::parse(OkBody(port, "/apis/oskel.io/v1alpha1/products"));
   ASSERT_EQ(products["items"].size(), 2u);
   EXPECT_EQ(products["items"][0]["id"], "PRAVIX");
   EXPECT_EQ(products["items"][1]["id"], "ZORBEK");
-  auto pods = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_NAMESPACE"));
+  auto pods = nlohmann::json::parse(OkBody(port, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_NAMESPACE"));
   EXPECT_EQ(pods["items"][0]["podCount"]["total"], 250);
-  auto alerts = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/alert/summary"));
+  auto alerts = nlohmann::json::parse(OkBody(port, "/apis/oskel.io/v1alpha1/alert/summary"));
   EXPECT_EQ(alerts["alertCount"]["critical"], 2);
-  auto usage = nlohmann::json::parse(HttpGet(port, "/apis/oskel.io/v1alpha1/resource/usage"));
+  auto usage = nlohmann::json::parse(OkBody(port, "/apis/oskel.io/v1alpha1/resource/usage"));
   EXPECT_EQ(usage["cpu"]["total"], 40);
 
   // Every line names the code that logged it, the lines of the libraries
@@ -325,8 +297,7 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   std::remove(log_.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CollectorBinary, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(CollectorBinary);
 
 }  // namespace
 }  // namespace oskel::collector

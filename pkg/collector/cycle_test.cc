@@ -9,7 +9,7 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
 
 namespace oskel::collector {
 namespace {
@@ -21,18 +21,10 @@ using namespace std::chrono_literals;
 
 model::Time at(long long s) { return model::Time(std::chrono::seconds(s)); }
 
-class Cycle : public ::testing::TestWithParam<oskel::testing::Backend> {
+class Cycle : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
-    auto options = scratch_->Options();
-    auto err = client::db::ConnectDB(options, ".", true);
-    ASSERT_TRUE(err.Ok()) << err.Text();
+  void SetUpDatabase() override {
+    ConnectMigrated();
     domain_ = db::NewOskelDomain();
     collector_ = std::make_unique<OskelCollector>(config::OskelCollectorOption{}, domain_, fakes_.Dial());
     collector_->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
@@ -52,14 +44,12 @@ class Cycle : public ::testing::TestWithParam<oskel::testing::Backend> {
   }
   void TearDown() override {
     collector_.reset();
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
   db::Context ctx() const { return db::Context::Background(); }
 
   testing::SiblingFakes fakes_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   std::shared_ptr<const db::OskelDomain> domain_;
   std::unique_ptr<OskelCollector> collector_;
 };
@@ -138,8 +128,7 @@ TEST_P(Cycle, RunCollectsFirstThenServesTheCleanUpTick) {
   EXPECT_TRUE(domain_->Products(ctx())->Delete(std::to_string(kept.value.ID)).Ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Cycle, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(Cycle);
 
 TEST(Run, RefusesANonPositiveInterval) {
   OskelCollector c(config::OskelCollectorOption{}, nullptr, Clients{});

@@ -6,37 +6,17 @@
 
 #include "pkg/collector/test_fixture.h"
 #include "platform/otel/sdk.h"
+#include "test/support/span_recorder.h"
 
 namespace oskel::collector {
 namespace {
 
 namespace tv1 = ::trevik::api;
 
-class Recorder final : public otel::SpanProcessor {
- public:
-  void OnEnd(std::unique_ptr<otel::SpanData> span) override {
-    std::lock_guard<std::mutex> l(mu_);
-    spans_.push_back(std::move(span));
-  }
-  bool ForceFlush(std::chrono::milliseconds) override { return true; }
-  std::string Shutdown(std::chrono::milliseconds) override { return ""; }
-
-  const otel::SpanData* Find(const std::string& name) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& s : spans_)
-      if (s->name == name) return s.get();
-    return nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<otel::SpanData>> spans_;
-};
-
 class Spans : public ::testing::Test {
  protected:
   Spans() : collector_(config::OskelCollectorOption{}, nullptr, fakes_.Dial()) {
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<oskel::testing::SpanRecorder>();
     otel::TracerProviderOptions o;
     o.processor = recorder_;
     otel::SetTracerProvider(std::make_shared<otel::SdkTracerProvider>(std::move(o)));
@@ -45,7 +25,7 @@ class Spans : public ::testing::Test {
 
   testing::SiblingFakes fakes_;
   OskelCollector collector_;
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<oskel::testing::SpanRecorder> recorder_;
 };
 
 TEST_F(Spans, PodCallsNestUnderTheirClustersNamespaceSpan) {

@@ -10,7 +10,7 @@
 
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
 
 namespace oskel::db {
 namespace {
@@ -18,26 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class LoopSnapshotsTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+class LoopSnapshotsTest : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
-    client::db::Options options = scratch_->Options();
-    auto err = client::db::ConnectDB(options, ".", true);
-    ASSERT_TRUE(err.Ok()) << err.Text();
+  void SetUpDatabase() override {
+    ConnectMigrated();
     db_ = client::db::GlobalDB();
     domain_ = NewOskelDomain(db_);
     snapshots_ = std::make_unique<LoopSnapshots>(loop_, db_->AsyncTargetOf(), 100);
   }
   void TearDown() override {
     snapshots_.reset();
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
   model::AlertSummary addAlert(const std::string& count) {
@@ -59,7 +50,6 @@ class LoopSnapshotsTest : public ::testing::TestWithParam<oskel::testing::Backen
   }
 
   boost::asio::io_context loop_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   std::shared_ptr<client::db::Database> db_;
   std::unique_ptr<OskelDomain> domain_;
   std::unique_ptr<LoopSnapshots> snapshots_;
@@ -163,8 +153,7 @@ TEST_P(LoopSnapshotsTest, ALockedTableDelaysOnlyItsOwnReaders) {
   EXPECT_FALSE(again.error) << again.error.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LoopSnapshotsTest, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(LoopSnapshotsTest);
 
 }  // namespace
 }  // namespace oskel::db

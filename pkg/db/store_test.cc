@@ -7,7 +7,7 @@
 
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
 
 namespace oskel::db {
 namespace {
@@ -19,27 +19,15 @@ model::Time at(long long secondsSinceEpoch, long long micros = 0) {
   return model::Time(std::chrono::seconds(secondsSinceEpoch)) + std::chrono::microseconds(micros);
 }
 
-class StoreTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+class StoreTest : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
+  void SetUpDatabase() override {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
     auto logger = std::make_shared<spdlog::logger>("test", sink_);
     logger->set_pattern("%l\t%v");
     spdlog::set_default_logger(logger);
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
-    options_ = scratch_->Options();
-    auto err = client::db::ConnectDB(options_, ".", true);
-    ASSERT_TRUE(err.Ok()) << err.Text();
+    ConnectMigrated();
     domain_ = NewOskelDomain();
-  }
-  void TearDown() override {
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
   }
   bool logged(const std::string& text) {
     for (const auto& l : sink_->last_formatted()) {
@@ -49,8 +37,6 @@ class StoreTest : public ::testing::TestWithParam<oskel::testing::Backend> {
   }
 
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
-  client::db::Options options_;
   std::unique_ptr<OskelDomain> domain_;
   Context ctx_ = Context::Background();
 };
@@ -226,8 +212,7 @@ TEST_P(StoreTest, DeleteByID) {
   EXPECT_EQ(store->Delete("1 OR 1=1").Text(), "invalid Usage id \"1 OR 1=1\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(StoreTest);
 
 }  // namespace
 }  // namespace oskel::db

@@ -18,7 +18,9 @@
 #include "api/oskel/v1alpha1/service.h"
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
+#include "test/support/free_port.h"
+#include "test/support/http_get.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 #include "test/fakes/kube/fake_apiserver.h"
 #include "pkg/auth/auth.h"
@@ -31,52 +33,14 @@ namespace {
 namespace v1 = ::oskel::io::api::oskel::v1alpha1;
 using boost::asio::ip::tcp;
 
-int FreePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
+using oskel::testing::HttpGet;
 
-struct HttpAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-HttpAnswer Get(int port, const std::string& target, const std::string& extra = "") {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "Connection: close\r\n\r\n";
-  boost::asio::write(s, boost::asio::buffer(req));
-  std::string all;
-  boost::system::error_code ec;
-  char buf[4096];
-  for (;;) {
-    size_t n = s.read_some(boost::asio::buffer(buf), ec);
-    all.append(buf, n);
-    if (ec) break;
-  }
-  HttpAnswer a;
-  auto end = all.find("\r\n\r\n");
-  a.headers = all.substr(0, end);
-  a.body = end == std::string::npos ? "" : all.substr(end + 4);
-  if (all.size() > 12) a.status = std::stoi(all.substr(9, 3));
-  return a;
-}
-
-class ServerTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+class ServerTest : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
+  void SetUpDatabase() override {
     auto db = scratch_->Options();
     fake_.Start();
-    port_ = FreePort();
+    port_ = reserved_.Port();
     opt_.InsecurePort = port_;
     opt_.DB = {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
     opt_.FixturePath = ".";
@@ -90,7 +54,7 @@ class ServerTest : public ::testing::TestWithParam<oskel::testing::Backend> {
     // Serving once the version route answers.
     for (int i = 0; i < 200; ++i) {
       try {
-        if (Get(port_, "/apis/oskel.io/v1alpha1/version").status == 200) return;
+        if (HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200) return;
       } catch (const std::exception&) {
         // not listening yet
       }
@@ -103,39 +67,33 @@ class ServerTest : public ::testing::TestWithParam<oskel::testing::Backend> {
     }
     FAIL() << "server did not start";
   }
-  void Migrate() {
-    auto db = scratch_->Options();
-    auto err = client::db::ConnectDB(db, ".", true);
-    ASSERT_TRUE(err.Ok()) << err.Text();
-  }
   void TearDown() override {
     if (server_) {
       server_->Stop();
       done_.wait();
     }
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   oskel::fakes::PravixServerFake fake_;
   config::OskelServerOption opt_;
+  oskel::testing::FreePort reserved_;  // held until the server has bound it
   int port_ = 0;
   std::unique_ptr<oskelServer> server_;
   std::future<config::Result<void>> done_;
 };
 
 TEST_P(ServerTest, RestAndGrpcOnOnePort) {
-  Migrate();
+  ConnectMigrated();
   StartServer();
   // An empty usage table answers the thresholds alone, every member shown.
-  auto usage = Get(port_, "/apis/oskel.io/v1alpha1/resource/usage");
+  auto usage = HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/usage");
   ASSERT_EQ(usage.status, 200) << usage.body;
   auto j = nlohmann::json::parse(usage.body);
   EXPECT_EQ(j["thresholds"], nlohmann::json::parse("[0.5,0.7]"));
   for (const char* k : {"cpu", "memory", "pod", "disk"}) EXPECT_TRUE(j.contains(k) && j[k].is_null()) << k;
 
-  auto missing = Get(port_, "/apis/oskel.io/v1alpha1/resource/summary");
+  auto missing = HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/summary");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(nlohmann::json::parse(missing.body)["message"], "record not found");
 
@@ -146,7 +104,7 @@ TEST_P(ServerTest, RestAndGrpcOnOnePort) {
   ASSERT_TRUE(domain->PodSummary(ctx)
                   ->Create({0, "null", "null", R"([{"cluster":"c","namespace":"n","pod":"p","pod_count":{"total":1}}])", now})
                   .error.Ok());
-  auto products = Get(port_, "/apis/oskel.io/v1alpha1/products", "Accept-Language: en-US\r\n");
+  auto products = HttpGet(port_, "/apis/oskel.io/v1alpha1/products", "Accept-Language: en-US\r\n");
   ASSERT_EQ(products.status, 200) << products.body;
   auto items = nlohmann::json::parse(products.body)["items"];
   ASSERT_EQ(items.size(), 3u);
@@ -154,11 +112,11 @@ TEST_P(ServerTest, RestAndGrpcOnOnePort) {
   EXPECT_EQ(items[2]["id"], "ZORBEK");
 
   for (const char* q : {"?type=BY_POD", "?type=2"}) {
-    auto pods = Get(port_, std::string("/apis/oskel.io/v1alpha1/resource/pods") + q);
+    auto pods = HttpGet(port_, std::string("/apis/oskel.io/v1alpha1/resource/pods") + q);
     ASSERT_EQ(pods.status, 200) << pods.body;
     EXPECT_EQ(nlohmann::json::parse(pods.body)["items"][0]["pod"], "p");
   }
-  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=3").status, 400);
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=3").status, 400);
 
   // A gRPC client on the same port reaches the gRPC side.
   auto client = v1::NewOskelClient(
@@ -174,10 +132,10 @@ TEST_P(ServerTest, RestAndGrpcOnOnePort) {
 
 TEST_P(ServerTest, StartsBeforeTheTablesExist) {
   StartServer();
-  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);
-  Migrate();
-  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);  // still empty
-  auto usage = Get(port_, "/apis/oskel.io/v1alpha1/resource/usage");
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);
+  ConnectMigrated();
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/alert/summary").status, 500);  // still empty
+  auto usage = HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/usage");
   EXPECT_EQ(usage.status, 200);
 }
 
@@ -185,11 +143,11 @@ TEST_P(ServerTest, StartsBeforeTheTablesExist) {
 // beyond what 64-bit nanoseconds hold (2562048 hours), and the largest gRPC
 // allows: the reads are bounded by what each database accepts, or not at all.
 TEST_P(ServerTest, FarDeadlinesAreServed) {
-  Migrate();
+  ConnectMigrated();
   StartServer();
   const std::string path = "/apis/oskel.io/v1alpha1/resource/usage";
   for (const char* timeout : {"597H", "8760H", "2562048H", "99999999H", "5S"}) {
-    auto r = Get(port_, path, std::string("Grpc-Timeout: ") + timeout + "\r\n");
+    auto r = HttpGet(port_, path, std::string("Grpc-Timeout: ") + timeout + "\r\n");
     EXPECT_EQ(r.status, 200) << timeout << ": " << r.body;
   }
   auto client = v1::NewOskelClient(
@@ -250,7 +208,7 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   setenv("KUBECONFIG", kubeconfig.c_str(), 1);
   setenv("OSKEL_TOKEN_SECRET", wt::kTestSecret.c_str(), 1);
   opt_.SkipAuth = false;
-  Migrate();
+  ConnectMigrated();
   StartServer();  // the version route needs no token
 
   const std::string path = "/apis/oskel.io/v1alpha1/resource/usage";
@@ -261,7 +219,7 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   // has begun answers "sdk has not been started".
   int rootStatus = 0;
   for (int i = 0; i < 400 && rootStatus != 200; ++i) {
-    auto r = Get(port_, path, bearer("Bearer", "root"));
+    auto r = HttpGet(port_, path, bearer("Bearer", "root"));
     rootStatus = r.status;
     if (rootStatus != 200) {
       ASSERT_NE(r.body.find("sdk has not been started"), std::string::npos) << r.status << " " << r.body;
@@ -269,14 +227,14 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
     }
   }
   EXPECT_EQ(rootStatus, 200);
-  auto lower = Get(port_, path, bearer("Bearer", "lower"));
+  auto lower = HttpGet(port_, path, bearer("Bearer", "lower"));
   EXPECT_EQ(lower.status, 403);
   EXPECT_EQ(nlohmann::json::parse(lower.body)["message"], "method not allowed");
-  auto none = Get(port_, path);
+  auto none = HttpGet(port_, path);
   EXPECT_EQ(none.status, 401);
   EXPECT_NE(none.headers.find("WWW-Authenticate"), std::string::npos) << none.headers;
-  EXPECT_EQ(Get(port_, path, "Authorization: Bearer a.b.c\r\n").status, 500);
-  auto lowercase = Get(port_, path, bearer("bearer", "root"));
+  EXPECT_EQ(HttpGet(port_, path, "Authorization: Bearer a.b.c\r\n").status, 500);
+  auto lowercase = HttpGet(port_, path, bearer("bearer", "root"));
   EXPECT_EQ(lowercase.status, 500);
   EXPECT_NE(lowercase.body.find("failed to get pravix role for user root"), std::string::npos) << lowercase.body;
 
@@ -328,7 +286,7 @@ std::string ReadAll(tcp::socket& s) {
 // version and another table answer at once, and the waiting calls are
 // answered once the lock goes, each by a read begun after it came.
 TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
-  Migrate();
+  ConnectMigrated();
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto domain = db::NewOskelDomain();
   auto ctx = client::db::Context::Background();
@@ -352,8 +310,8 @@ TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
-  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/products").status, 200);
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/products").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   if (pg) {
@@ -373,7 +331,7 @@ TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
 // Many gRPC calls in flight on few connections, as real clients send them:
 // every call is answered and the process runs no more threads for it.
 TEST_P(ServerTest, MultiplexedGrpcCallsKeepTheThreadCount) {
-  Migrate();
+  ConnectMigrated();
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto domain = db::NewOskelDomain();
   auto ctx = client::db::Context::Background();
@@ -449,7 +407,7 @@ long long RssKiB() {
 // Callers that ask for a large answer and never read it share its one body:
 // what they pin is the socket buffers the kernel grants, not a copy each.
 TEST_P(ServerTest, StalledReadersShareOneBody) {
-  Migrate();
+  ConnectMigrated();
   std::string view = "[";
   for (int i = 0; i < 40000; ++i) {
     if (i) view += ",";
@@ -463,7 +421,7 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
   ASSERT_TRUE(domain->PodSummary(ctx)->Create({0, "null", "null", view, now}).error.Ok());
   StartServer();
   const std::string target = "/apis/oskel.io/v1alpha1/resource/pods?type=BY_POD";
-  auto first = Get(port_, target);
+  auto first = HttpGet(port_, target);
   ASSERT_EQ(first.status, 200);
   ASSERT_GT(first.body.size(), 4u << 20);
 
@@ -481,11 +439,10 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
   // grows is each event loop's newest row and, once, the reply built from it.
   const long long body = static_cast<long long>(first.body.size()) / 1024;
   EXPECT_LT(grown, 40 * body) << "RSS grew by " << grown << " KiB; body " << body << " KiB";
-  EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(ServerTest);
 
 }  // namespace
 }  // namespace oskel::server

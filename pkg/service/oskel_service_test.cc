@@ -4,7 +4,7 @@
 
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 
 namespace oskel::service {
@@ -55,18 +55,10 @@ TEST(GetRequestLanguage, OnlyEnUsAloneIsEnglish) {
 }
 
 // Handlers over a real database.
-class ServiceTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+class ServiceTest : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
-    options_ = scratch_->Options();
-    auto err = client::db::ConnectDB(options_, ".", true);
-    ASSERT_TRUE(err.Ok()) << err.Text();
+  void SetUpDatabase() override {
+    ConnectMigrated();
     threshold_ = {0.7f, 0.7f, 0.5f};
     fake_.Start();
     auto svc = NewOskelService(db::NewOskelDomain(), threshold_, fake_.Address());
@@ -76,13 +68,10 @@ class ServiceTest : public ::testing::TestWithParam<oskel::testing::Backend> {
   }
   void TearDown() override {
     service_.reset();
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
   client::db::Context ctx_ = client::db::Context::Background();
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
-  client::db::Options options_;
   config::ThresholdOpt threshold_;
   oskel::fakes::PravixServerFake fake_;
   std::unique_ptr<OskelService> service_;
@@ -232,8 +221,7 @@ TEST_P(ServiceTest, FooterThemeComesFromTheThemeServiceWithoutCredentials) {
   EXPECT_EQ(failed.status().error_message(), "no theme");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(ServiceTest);
 
 }  // namespace
 }  // namespace oskel::service

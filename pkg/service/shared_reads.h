@@ -15,6 +15,7 @@
 // reads again. A waiting call keeps to its own deadline and cancellation.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -36,10 +37,15 @@ class SharedReads {
       const auto wanted = waiting_;
       // Until the next read has been made, or until no call is reading (the
       // read in flight was not shareable, or the next one wants a reader).
+      ++waitingCalls_;
       while (!wanted->done && running_ && running_->led) {
-        if (ctx.Cancelled() || ctx.Expired()) return std::make_shared<const T>(ended());
+        if (ctx.Cancelled() || ctx.Expired()) {
+          --waitingCalls_;
+          return std::make_shared<const T>(ended());
+        }
         wanted->cv.wait_for(lock, kPoll);
       }
+      --waitingCalls_;
       if (wanted->done) return wanted->value;
       if (!running_) running_ = std::make_shared<Batch>();
     }
@@ -57,6 +63,12 @@ class SharedReads {
     }
     Release(mine, shareable(*value) ? value : nullptr);
     return value;
+  }
+
+  // Calls waiting for a read made after they came (lets tests see them wait).
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waitingCalls_;
   }
 
  private:
@@ -89,7 +101,8 @@ class SharedReads {
     }
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::size_t waitingCalls_ = 0;
   std::shared_ptr<Batch> running_;  // the read in flight, or one that wants a reader
   std::shared_ptr<Batch> waiting_;  // calls that came while running_ was read
 };

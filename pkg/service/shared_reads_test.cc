@@ -1,6 +1,7 @@
 #include "pkg/service/shared_reads.h"
 
 #include "pkg/service/reply_memo.h"
+#include "test/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 using client::db::Context;
 using namespace std::chrono_literals;
+using oskel::testing::Eventually;
 
 // A read is numbered by the order reads began; a value says which read
 // made it and whether the read may be handed to other calls.
@@ -68,8 +70,8 @@ TEST(SharedReads, CallsDuringAReadShareTheNextOneNeverTheOneInFlight) {
   reads.WaitBegun(1);
   std::vector<std::future<std::shared_ptr<const Value>>> later;
   for (int i = 0; i < 8; ++i) later.push_back(std::async(std::launch::async, [&] { return reads.Get(shared); }));
-  std::this_thread::sleep_for(50ms);  // the eight are waiting, none reads beside the first
-  EXPECT_EQ(reads.Begun(), 1);
+  ASSERT_TRUE(Eventually([&] { return shared.Waiting() == 8; }));
+  EXPECT_EQ(reads.Begun(), 1);  // the eight wait, none reads beside the first
   reads.Release(1);
   EXPECT_EQ(first.get()->read, 1);
   reads.WaitBegun(2);
@@ -88,7 +90,7 @@ TEST(SharedReads, AReadEndedByItsCallersContextIsReadAgainForTheOthers) {
   auto first = std::async(std::launch::async, [&] { return reads.Get(shared, Context::Background(), false); });
   reads.WaitBegun(1);
   auto next = std::async(std::launch::async, [&] { return reads.Get(shared); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return shared.Waiting() == 1; }));
   reads.Release(1);
   auto own = first.get();
   EXPECT_EQ(own->read, 1);  // its own caller still gets it
@@ -106,7 +108,7 @@ TEST(SharedReads, AWaitingCallKeepsToItsOwnDeadlineAndCancellation) {
   EXPECT_EQ(reads.Get(shared, Context::WithTimeout(30ms))->read, -1);
   std::atomic<bool> gone{false};
   auto cancelled = std::async(std::launch::async, [&] { return reads.Get(shared, Context::WithCancel([&] { return gone.load(); })); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return shared.Waiting() == 1; }));
   gone = true;
   EXPECT_EQ(cancelled.get()->read, -1);
   // The waiters that left do not hold up the next call.

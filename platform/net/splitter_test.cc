@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/net/testdata/echo.grpc.pb.h"
+#include "test/support/eventually.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using oskel::net::Classify;
 using oskel::net::ConnSplitter;
 using oskel::net::Protocol;
 using boost::asio::ip::tcp;
+using oskel::testing::Eventually;
 
 TEST(Classify, FirstBytesTable) {
   struct Case {
@@ -131,17 +133,6 @@ int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n - 1;  // the iterator's own
-}
-
-// Waits up to `limit` for `done()`.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Opens what the io_context opens at its first socket (its reactor's

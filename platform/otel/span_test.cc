@@ -7,26 +7,15 @@
 #include "platform/otel/error_handler.h"
 #include "platform/otel/sdk.h"
 #include "platform/otel/tracer.h"
+#include "test/support/span_recorder.h"
 
 namespace oskel::otel {
 namespace {
 
-// Keeps every ended span.
-class CollectingProcessor final : public SpanProcessor {
- public:
-  void OnEnd(std::unique_ptr<SpanData> span) override {
-    std::lock_guard lock(mu);
-    spans.push_back(std::move(span));
-  }
-  bool ForceFlush(std::chrono::milliseconds) override { return true; }
-  std::string Shutdown(std::chrono::milliseconds) override { return {}; }
-
-  std::mutex mu;
-  std::vector<std::unique_ptr<SpanData>> spans;
-};
+using oskel::testing::SpanRecorder;
 
 struct SdkFixture : ::testing::Test {
-  std::shared_ptr<CollectingProcessor> processor = std::make_shared<CollectingProcessor>();
+  std::shared_ptr<SpanRecorder> processor = std::make_shared<SpanRecorder>();
   SdkTracerProvider provider{[&] {
     TracerProviderOptions o;
     o.processor = processor;
@@ -58,9 +47,9 @@ TEST_F(SdkFixture, ChildrenFollowTheActiveSpanOrAnExplicitParent) {
   auto detached = tracer->StartSpan("detached");
   for (auto* s : {&explicit_child, &detached, &other_root, &grandchild, &child, &root}) (*s)->End();
 
-  ASSERT_EQ(processor->spans.size(), 6u);
+  ASSERT_EQ(processor->Ended().size(), 6u);
   std::map<std::string, const SpanData*> by_name;
-  for (const auto& s : processor->spans) by_name[s->name] = s.get();
+  for (const auto* s : processor->Ended()) by_name[s->name] = s;
   const TraceId trace = root->GetContext().trace_id();
   EXPECT_FALSE(by_name["root"]->parent_span_id.IsValid());
   EXPECT_EQ(by_name["child"]->context.trace_id(), trace);
@@ -94,8 +83,8 @@ TEST_F(SdkFixture, StatusAttributesEventsAndEnd) {
   span->End();  // only once
   EXPECT_FALSE(span->IsRecording());
 
-  ASSERT_EQ(processor->spans.size(), 1u);
-  const SpanData& d = *processor->spans[0];
+  ASSERT_EQ(processor->Ended().size(), 1u);
+  const SpanData& d = *processor->Ended()[0];
   EXPECT_EQ(d.name, "renamed");
   EXPECT_EQ(d.attributes, (Attributes{{"a", "replaced"}, {"b", true}, {"c", 2.5}}));
   EXPECT_EQ(d.dropped_attributes, 1u);
@@ -112,15 +101,15 @@ TEST_F(SdkFixture, OkIsFinalAndCarriesNoDescription) {
   span->SetStatus(StatusCode::kOk, "ignored");
   span->SetStatus(StatusCode::kError, "too late");
   span->End();
-  ASSERT_EQ(processor->spans.size(), 1u);
-  EXPECT_EQ(processor->spans[0]->status, StatusCode::kOk);
-  EXPECT_EQ(processor->spans[0]->status_description, "");
+  ASSERT_EQ(processor->Ended().size(), 1u);
+  EXPECT_EQ(processor->Ended()[0]->status, StatusCode::kOk);
+  EXPECT_EQ(processor->Ended()[0]->status_description, "");
 }
 
 TEST_F(SdkFixture, DroppedSpanIsEndedAndShutdownStopsRecording) {
   { auto span = tracer->StartSpan("dropped without End"); }
-  ASSERT_EQ(processor->spans.size(), 1u);
-  EXPECT_EQ(processor->spans[0]->name, "dropped without End");
+  ASSERT_EQ(processor->Ended().size(), 1u);
+  EXPECT_EQ(processor->Ended()[0]->name, "dropped without End");
 
   auto open = tracer->StartSpan("open");
   provider.Shutdown();
@@ -128,7 +117,7 @@ TEST_F(SdkFixture, DroppedSpanIsEndedAndShutdownStopsRecording) {
   auto after = tracer->StartSpan("after");
   EXPECT_FALSE(after->IsRecording());
   after->End();
-  EXPECT_EQ(processor->spans.size(), 1u);
+  EXPECT_EQ(processor->Ended().size(), 1u);
 }
 
 TEST(NoopTracerTest, CostsNothingAndKeepsRemoteParent) {
@@ -152,7 +141,7 @@ TEST(GlobalTracerTest, FollowsTheProviderSetLater) {
   auto tracer = GetTracer("early");  // taken before the provider exists
   EXPECT_FALSE(tracer->StartSpan("before")->IsRecording());
 
-  auto processor = std::make_shared<CollectingProcessor>();
+  auto processor = std::make_shared<SpanRecorder>();
   TracerProviderOptions o;
   o.processor = processor;
   SetTracerProvider(std::make_shared<SdkTracerProvider>(std::move(o)));
@@ -160,9 +149,9 @@ TEST(GlobalTracerTest, FollowsTheProviderSetLater) {
   tracer->StartSpan("after")->End();
   SetTracerProvider(nullptr);
   tracer->StartSpan("reset")->End();
-  ASSERT_EQ(processor->spans.size(), 1u);
-  EXPECT_EQ(processor->spans[0]->name, "after");
-  EXPECT_EQ(processor->spans[0]->scope->name, "early");
+  ASSERT_EQ(processor->Ended().size(), 1u);
+  EXPECT_EQ(processor->Ended()[0]->name, "after");
+  EXPECT_EQ(processor->Ended()[0]->scope->name, "early");
 }
 
 TEST(IdGeneratorTest, IdsAreValidAndDistinctAcrossThreads) {

@@ -20,11 +20,14 @@
 #include "google/api/annotations.pb.h"
 #include "platform/proto/proto.h"
 #include "solvanta-api/v1alpha1/aliases.h"
+#include "test/support/census.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 namespace sa = solvanta::api;
+using oskel::testing::Counts;
+using oskel::testing::CountFile;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
 
@@ -37,31 +40,6 @@ const pb::Descriptor* Msg(const std::string& full_name) {
 std::vector<int> IndexPathOf(const std::string& full_name) {
   const pb::Descriptor* d = Msg(full_name);
   return d ? oskel::proto::IndexPath(d) : std::vector<int>{};
-}
-
-struct Counts {
-  int messages = 0;  // declared messages, nested ones included, map entries not
-  int entries = 0;   // map-entry messages
-  int enums = 0;     // enums, nested ones included
-  int fields = 0;    // fields of the declared messages (not of map entries)
-};
-
-void CountMessage(const pb::Descriptor* d, Counts* c) {
-  if (d->options().map_entry()) {
-    ++c->entries;
-    return;
-  }
-  ++c->messages;
-  c->fields += d->field_count();
-  c->enums += d->enum_type_count();
-  for (int i = 0; i < d->nested_type_count(); ++i) CountMessage(d->nested_type(i), c);
-}
-
-Counts CountFile(const pb::FileDescriptor* f) {
-  Counts c;
-  c.enums = f->enum_type_count();
-  for (int i = 0; i < f->message_type_count(); ++i) CountMessage(f->message_type(i), &c);
-  return c;
 }
 
 // The message files in registration order; imports name rows of this table.
@@ -123,20 +101,17 @@ TEST(Census, EveryFileHasItsPathPackageImportsAndCounts) {
     EXPECT_EQ(got, want);
     const Counts c = CountFile(f);
     EXPECT_EQ(c.messages, row.messages);
-    EXPECT_EQ(c.entries, row.entries);
+    EXPECT_EQ(c.map_entries, row.entries);
     EXPECT_EQ(c.enums, row.enums);
     EXPECT_EQ(c.fields, row.fields);
     EXPECT_EQ(f->service_count(), 0);
     EXPECT_EQ(f->extension_count(), 0);
     // Every file is registered after the files it imports.
     for (int i : row.imports) EXPECT_LT(i, row.no);
-    total.messages += c.messages;
-    total.entries += c.entries;
-    total.enums += c.enums;
-    total.fields += c.fields;
+    total += c;
   }
   EXPECT_EQ(total.messages, 311);
-  EXPECT_EQ(total.entries, 28);
+  EXPECT_EQ(total.map_entries, 28);
   EXPECT_EQ(total.enums, 28);
   EXPECT_EQ(total.fields, 967);
 }

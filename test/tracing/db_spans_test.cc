@@ -20,7 +20,10 @@
 #include "pkg/collector/collector.h"
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
+#include "test/support/eventually.h"
+#include "test/support/free_port.h"
+#include "test/support/http_get.h"
 #include "pkg/server/server.h"
 #include "platform/otel/tracer.h"
 #include "test/fakes/otlp/fake_otlp_receiver.h"
@@ -54,44 +57,15 @@ std::vector<const OtlpSpan*> Prefixed(const std::vector<OtlpSpan>& spans, const 
   return out;
 }
 
-int FreePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
-
-int HttpGet(int port, const std::string& target) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  boost::asio::write(s, boost::asio::buffer(req));
-  std::string all;
-  boost::system::error_code ec;
-  char buf[4096];
-  for (;;) {
-    const size_t n = s.read_some(boost::asio::buffer(buf), ec);
-    all.append(buf, n);
-    if (ec) break;
-  }
-  return all.size() > 12 ? std::stoi(all.substr(9, 3)) : 0;
-}
-
 config::Options ConfigOptions(const client::db::Options& db) {
   return {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
 }
 
-class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
+class DbSpans : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    client::db::Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
+  void SetUpDatabase() override {
     setenv("OTEL_EXPORTER_OTLP_ENDPOINT", receiver_.endpoint().c_str(), 1);
     setenv("OTEL_BSP_SCHEDULE_DELAY", "100", 1);
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
     db_ = scratch_->Options();
     dbName_ = db_.Database;
     address_ = GetParam().name == "mysql" ? db_.Host + ":" + std::to_string(db_.Port) : db_.Host;
@@ -100,19 +74,13 @@ class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
     otel::SetTracerProvider(nullptr);
     unsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
     unsetenv("OTEL_BSP_SCHEDULE_DELAY");
-    client::db::SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
   }
 
   // Waits (bounded by a guard, not a timing check) until the received spans
   // satisfy done.
   bool WaitFor(const std::function<bool(const std::vector<OtlpSpan>&)>& done) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < guard) {
-      if (done(receiver_.spans())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return oskel::testing::Eventually([&] { return done(receiver_.spans()); });
   }
 
   // The fixed attributes of a statement span, and no bound value in it.
@@ -162,7 +130,7 @@ class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
   std::unique_ptr<server::oskelServer> StartServer(bool traced, std::future<config::Result<void>>& done) {
     pravix_.Start();
     config::OskelServerOption opt;
-    opt.InsecurePort = port_ = FreePort();
+    opt.InsecurePort = port_ = reserved_.Port();
     opt.DB = ConfigOptions(db_);
     opt.FixturePath = ".";
     opt.SkipAuth = true;
@@ -174,7 +142,7 @@ class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
     done = std::async(std::launch::async, [raw] { return raw->Server(); });
     for (int i = 0; i < 400; ++i) {
       try {
-        if (HttpGet(port_, "/apis/oskel.io/v1alpha1/version") == 200) return server;
+        if (oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200) return server;
       } catch (const std::exception&) {
         // not listening yet
       }
@@ -195,16 +163,16 @@ class DbSpans : public ::testing::TestWithParam<oskel::testing::Backend> {
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     auto products = client->ListProducts(&cc, v1::Empty());
     EXPECT_TRUE(products.ok()) << products.status().error_message();
-    EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/usage"), 200);
+    EXPECT_EQ(oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/usage").status, 200);
   }
 
   fakes::FakeOtlpReceiver receiver_;
   collector::testing::SiblingFakes fakes_;
   fakes::PravixServerFake pravix_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   client::db::Options db_;
   std::string dbName_;
   std::string address_;
+  oskel::testing::FreePort reserved_;  // held until the server has bound it
   int port_ = 0;
 };
 
@@ -322,8 +290,7 @@ TEST_P(DbSpans, NothingLeavesTheProcessWithExportOff) {
   EXPECT_TRUE(receiver_.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DbSpans, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(DbSpans);
 
 }  // namespace
 }  // namespace oskel

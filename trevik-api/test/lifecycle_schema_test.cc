@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lumarch-api/test/census.h"
+#include "test/support/census.h"
 #include "platform/proto/proto.h"
 #include "trevik.io/api/autoscaling/v1alpha1/custommetric.pb.h"
 #include "trevik.io/api/autoscaling/v1alpha1/verticalpodautoscaler.pb.h"
@@ -31,6 +31,8 @@
 namespace {
 
 namespace pb = google::protobuf;
+using oskel::testing::Counts;
+using oskel::testing::CountFile;
 namespace autoscaling = trevik::io::api::autoscaling::v1alpha1;
 namespace batch = trevik::io::api::batch::v1alpha1;
 namespace clusterlcm = trevik::io::api::clusterlcm::v1alpha1;
@@ -64,25 +66,6 @@ std::string ToJson(const pb::Message& m) {
   std::string out;
   EXPECT_TRUE(pb::util::MessageToJsonString(m, &out).ok());
   return out;
-}
-
-struct Counts {
-  int messages = 0;     // declared messages, nested ones included
-  int map_entries = 0;  // map-entry types
-  int enums = 0;        // enums, nested ones included
-};
-
-void CountMessage(const pb::Descriptor* d, Counts* c) {
-  ++(d->options().map_entry() ? c->map_entries : c->messages);
-  c->enums += d->enum_type_count();
-  for (int i = 0; i < d->nested_type_count(); ++i) CountMessage(d->nested_type(i), c);
-}
-
-Counts CountFile(const pb::FileDescriptor* f) {
-  Counts c;
-  c.enums = f->enum_type_count();
-  for (int i = 0; i < f->message_type_count(); ++i) CountMessage(f->message_type(i), &c);
-  return c;
 }
 
 const std::string kTypes = "trevik.io/api/types/";
@@ -608,7 +591,7 @@ TEST(LifecycleSchema, FieldQuirks) {
       EXPECT_EQ(f->number(), c.number);
     }
     EXPECT_EQ(f->json_name(), c.json);
-    EXPECT_EQ(f->json_name(), lumarch_test::LowerCamel(f->name()));
+    EXPECT_EQ(f->json_name(), oskel::testing::LowerCamel(f->name()));
   }
   // The misspellings are the only names: no corrected twin exists.
   EXPECT_EQ(clusterlcm::JobRef::descriptor()->FindFieldByName("namespace"), nullptr);

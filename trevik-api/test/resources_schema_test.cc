@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lumarch-api/test/census.h"
+#include "test/support/census.h"
 #include "platform/proto/proto.h"
 #include "trevik-api/v1alpha1/aliases.h"
 
@@ -24,8 +24,8 @@ namespace pb = google::protobuf;
 namespace core = trevik::api::core;
 namespace apps = trevik::api::apps;
 namespace addon = trevik::api::addon;
-using lumarch_test::Fields;
-using lumarch_test::Values;
+using oskel::testing::Fields;
+using oskel::testing::Values;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
 

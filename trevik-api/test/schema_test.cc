@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test/support/census.h"
 #include "trevik-api/v1alpha1/aliases.h"
 
 namespace {
@@ -20,31 +21,10 @@ namespace types = trevik::api::types;
 namespace core = trevik::api::core;
 namespace clusters = trevik::api::clusters;
 namespace apiextensions = trevik::api::apiextensions;
+using oskel::testing::Counts;
+using oskel::testing::CountFile;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
-
-struct Counts {
-  int messages = 0;     // every declared message, nested ones included
-  int map_entries = 0;  // map-entry types
-  int enums = 0;        // every enum, nested ones included
-};
-
-void CountMessage(const pb::Descriptor* d, Counts* c) {
-  if (d->options().map_entry()) {
-    ++c->map_entries;
-  } else {
-    ++c->messages;
-  }
-  c->enums += d->enum_type_count();
-  for (int i = 0; i < d->nested_type_count(); ++i) CountMessage(d->nested_type(i), c);
-}
-
-Counts CountFile(const pb::FileDescriptor* f) {
-  Counts c;
-  c.enums = f->enum_type_count();
-  for (int i = 0; i < f->message_type_count(); ++i) CountMessage(f->message_type(i), &c);
-  return c;
-}
 
 // The serialised descriptor as the generated code of other languages embeds
 // it: the descriptor proto with every field's JSON name filled in.
@@ -199,12 +179,6 @@ TEST(TrevikSchema, FileCensus) {
   }
 }
 
-int CountFields(const pb::Descriptor* d) {
-  int n = d->options().map_entry() ? 0 : d->field_count();
-  for (int i = 0; i < d->nested_type_count(); ++i) n += CountFields(d->nested_type(i));
-  return n;
-}
-
 // The chapter's 28 files together: messages, map entries (one per map field),
 // enums and declared fields of the messages other than map entries.
 TEST(TrevikSchema, ChapterTotals) {
@@ -239,16 +213,11 @@ TEST(TrevikSchema, ChapterTotals) {
       "apps/v1alpha1/statefulset.proto",
   };
   Counts total;
-  int fields = 0;
   int map_fields = 0;
   for (const auto& name : files) {
     const pb::FileDescriptor* f = Pool()->FindFileByName("trevik.io/api/" + name);
     ASSERT_NE(f, nullptr) << name;
-    Counts n = CountFile(f);
-    total.messages += n.messages;
-    total.map_entries += n.map_entries;
-    total.enums += n.enums;
-    for (int i = 0; i < f->message_type_count(); ++i) fields += CountFields(f->message_type(i));
+    total += CountFile(f);
     std::vector<const pb::Descriptor*> stack;
     for (int i = 0; i < f->message_type_count(); ++i) stack.push_back(f->message_type(i));
     while (!stack.empty()) {
@@ -262,7 +231,7 @@ TEST(TrevikSchema, ChapterTotals) {
   EXPECT_EQ(total.map_entries, 53);
   EXPECT_EQ(map_fields, 53);
   EXPECT_EQ(total.enums, 40);
-  EXPECT_EQ(fields, 1967);
+  EXPECT_EQ(total.fields, 1967);
 }
 
 // Declaration order fixes index paths: check the first, last and a few

@@ -11,22 +11,16 @@
 #include <thread>
 
 #include "pkg/client/db/connect.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
 
 namespace {
 
 using namespace oskel::client::db;
 using oskel::testing::Backend;
 
-class AsyncConnTest : public ::testing::TestWithParam<Backend> {
+class AsyncConnTest : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
+  void SetUpDatabase() override {
     Options o = scratch_->Options();
     auto [db, err] = OpenDB(o);
     ASSERT_FALSE(err) << err.Text();
@@ -59,7 +53,6 @@ class AsyncConnTest : public ::testing::TestWithParam<Backend> {
   }
 
   boost::asio::io_context loop_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   std::shared_ptr<Database> db_;
 };
 
@@ -146,7 +139,6 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
   EXPECT_EQ(e.Text().find("wrong-password-123"), std::string::npos) << e.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AsyncConnTest, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(AsyncConnTest);
 
 }  // namespace

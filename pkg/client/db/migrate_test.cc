@@ -10,31 +10,24 @@
 #include <fstream>
 
 #include "pkg/client/db/connect.h"
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
 
 namespace oskel::client::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MigrateTest : public ::testing::TestWithParam<oskel::testing::Backend> {
+class MigrateTest : public oskel::testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    Options probe;
-    if (!oskel::testing::BackendOptions(GetParam(), probe)) {
-      OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << oskel::testing::MissingBackendMessage(GetParam());
-    }
+  void SetUpDatabase() override {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
     auto logger = std::make_shared<spdlog::logger>("test", sink_);
     logger->set_pattern("%l\t%v");
     logger->set_level(spdlog::level::debug);
     spdlog::set_default_logger(logger);
-    scratch_ = std::make_unique<oskel::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->Ok());
   }
   void TearDown() override {
-    SetGlobalDB(nullptr);
-    scratch_.reset();
+    DatabaseTest::TearDown();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -70,7 +63,6 @@ class MigrateTest : public ::testing::TestWithParam<oskel::testing::Backend> {
   }
 
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::unique_ptr<oskel::testing::ScratchDatabase> scratch_;
   std::string dir_;
 };
 
@@ -211,8 +203,7 @@ TEST_P(MigrateTest, AwkwardPasswordConnects) {
                             error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MigrateTest, ::testing::ValuesIn(oskel::testing::Backends()),
-                         [](const auto& info) { return info.param.name; });
+OSKEL_INSTANTIATE_FOR_BACKENDS(MigrateTest);
 
 // Several statements in one file need multiStatements=true in a MySQL DSN.
 TEST(MySQLMigrate, DSNWithoutMultiStatementsFailsOnAMultiStatementFile) {

@@ -10,6 +10,7 @@
 
 #include "platform/otel/sdk.h"
 #include "platform/otel/tracer.h"
+#include "test/support/span_recorder.h"
 
 namespace oskel::client::db {
 namespace {
@@ -39,24 +40,6 @@ TEST(StatementName, OperationAndTable) {
   for (const auto& c : cases) EXPECT_EQ(StatementName(c.sql), c.name) << c.sql;
 }
 
-class Recorder final : public otel::SpanProcessor {
- public:
-  void OnEnd(std::unique_ptr<otel::SpanData> span) override {
-    std::lock_guard<std::mutex> l(mu_);
-    spans_.push_back(std::move(span));
-  }
-  bool ForceFlush(std::chrono::milliseconds) override { return true; }
-  std::string Shutdown(std::chrono::milliseconds) override { return ""; }
-  std::vector<std::unique_ptr<otel::SpanData>> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::move(spans_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<otel::SpanData>> spans_;
-};
-
 const otel::AttributeValue* Attr(const otel::SpanData& s, std::string_view key) {
   for (const auto& [k, v] : s.attributes)
     if (k == key) return &v;
@@ -68,13 +51,13 @@ const StatementTarget kTarget{"oskel", "db.example:3306", "mysql"};
 class Traced : public ::testing::Test {
  protected:
   Traced() {
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<oskel::testing::SpanRecorder>();
     otel::TracerProviderOptions o;
     o.processor = recorder_;
     otel::SetTracerProvider(std::make_shared<otel::SdkTracerProvider>(std::move(o)));
   }
   ~Traced() override { otel::SetTracerProvider(nullptr); }
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<oskel::testing::SpanRecorder> recorder_;
 };
 
 TEST_F(Traced, ChildOfTheCurrentContextWithTheFixedAttributes) {
@@ -88,7 +71,7 @@ TEST_F(Traced, ChildOfTheCurrentContextWithTheFixedAttributes) {
     span.End(Error("ignored"));  // a second End changes nothing
   }
   call->End();
-  auto spans = recorder_->Take();
+  auto spans = recorder_->Ended();
   ASSERT_EQ(spans.size(), 2u);
   const auto& s = *spans[0];
   EXPECT_EQ(s.name, "SELECT usages");
@@ -119,7 +102,7 @@ TEST_F(Traced, ExplicitParentFailureAndDestruction) {
     EXPECT_FALSE(first.Recording());
     EXPECT_TRUE(moved.SpanContext().IsValid());
   }
-  auto spans = recorder_->Take();
+  auto spans = recorder_->Ended();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0]->name, "DELETE t");
   EXPECT_EQ(spans[0]->parent_span_id, call->GetContext().span_id());

@@ -7,10 +7,12 @@
 #include "test/fakes/kube/fake_apiserver.h"
 #include "platform/kube/oskel_kube/informer.h"
 #include "platform/kube/oskel_kube/rest.h"
+#include "test/support/eventually.h"
 
 namespace kube = oskel::kube;
 namespace fake = oskel::fakes::kube;
 using kube::Json;
+using oskel::testing::Eventually;
 
 namespace {
 
@@ -42,11 +44,6 @@ Json W(const std::string& ns, const std::string& name, const std::string& color 
   Json j{{"apiVersion", "test.io/v1"}, {"kind", "Widget"}, {"metadata", {{"name", name}, {"namespace", ns}}}};
   if (!color.empty()) j["color"] = color;
   return j;
-}
-
-template <class F>
-void Eventually(F cond) {
-  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 class Client : public ::testing::Test {
@@ -155,8 +152,7 @@ TEST_F(Client, WatchStreamDeliversEventsBookmarksAndErrors) {
   server.Delete("widgets", "ns", "a");
   // Changes are replayed from the resource version; bookmarks and errors go
   // only to watches the server already serves.
-  for (int i = 0; i < 500 && server.OpenWatches() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(server.OpenWatches(), 1);
+  ASSERT_TRUE(Eventually([&] { return server.OpenWatches() >= 1; }));
   server.SendBookmark("widgets");
   server.SendWatchError(500, "InternalError", "boom");
   std::vector<kube::Event> got;
@@ -225,14 +221,14 @@ TEST_F(Client, InformerHandlersResyncAndLateHandler) {
   kube::StopChannel stop;
   std::thread run([&] { inf.Run(stop); });
   ASSERT_TRUE(kube::WaitForCacheSync(stop, {[&] { return inf.HasSynced(); }}));
-  Eventually([&] { return adds == 1 && resyncs >= 2; });
-  Eventually([&] { return server.OpenWatches() == 1; });
+  ASSERT_TRUE(Eventually([&] { return adds == 1 && resyncs >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return server.OpenWatches() == 1; }));
   server.Modify("widgets", W("ns", "a", "green"));
   server.Add("widgets", W("ns", "b"));
   server.Delete("widgets", "ns", "a");
-  Eventually([&] { return updates == 1 && adds == 101 && deletes == 1; });
+  ASSERT_TRUE(Eventually([&] { return updates == 1 && adds == 101 && deletes == 1; }));
   inf.AddEventHandler({[&](const kube::ObjectPtr&, bool) { ++lateAdds; }, nullptr, nullptr});
-  Eventually([&] { return lateAdds == 1; });
+  ASSERT_TRUE(Eventually([&] { return lateAdds == 1; }));
   EXPECT_TRUE(stop.Close());
   EXPECT_FALSE(stop.Close());  // closes once
   run.join();

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "pravix-api/crd/client/clientset/versioned/clientset.h"
 #include "test/fakes/kube/fake_apiserver.h"
+#include "test/support/eventually.h"
 
 namespace crdtest {
 
 namespace kube = oskel::kube;
 namespace fake = oskel::fakes::kube;
+using oskel::testing::Eventually;
 
 inline void RegisterPravix(fake::FakeApiServer& s) {
   struct R {
@@ -32,12 +32,6 @@ inline kube::Json Obj(const std::string& kind, const std::string& ns, const std:
   kube::Json m{{"name", name}};
   if (!ns.empty()) m["namespace"] = ns;
   return kube::Json{{"apiVersion", "pravix.io/v1alpha1"}, {"kind", kind}, {"metadata", m}, {"spec", kube::Json::object()}};
-}
-
-// Waits (without a time limit of its own; ctest bounds the run) until cond holds.
-template <class F>
-void Eventually(F cond) {
-  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 class PravixServer : public ::testing::Test {

@@ -116,7 +116,7 @@ TEST_F(PravixServer, WaitForCacheSyncEndsWithStop) {
   kube::StopChannel stop;
   factory->Start(stop);
   std::thread closer([&] {
-    Eventually([&] { return factory->Pravix().V1alpha1().Workspaces().Informer()->HasSynced(); });
+    EXPECT_TRUE(Eventually([&] { return factory->Pravix().V1alpha1().Workspaces().Informer()->HasSynced(); }));
     stop.Close();
   });
   auto res = factory->WaitForCacheSync(stop);
@@ -145,22 +145,22 @@ TEST_F(PravixServer, CacheFollowsServerThroughDropsGoneAndMissedDeletes) {
   EXPECT_EQ(CacheState(lister), ServerState(server, "workspaces"));
 
   // Changes over the watch.
-  Eventually([&] { return server.OpenWatches() == 1; });
+  ASSERT_TRUE(Eventually([&] { return server.OpenWatches() == 1; }));
   auto w1 = Obj("Workspace", "", "1");
   w1["spec"]["alias"] = "one";
   server.Modify("workspaces", w1);
   server.Add("workspaces", Obj("Workspace", "", "4"));
-  Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); });
+  ASSERT_TRUE(Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); }));
 
   // A dropped connection, then a clean end: the informer watches again and catches up.
   server.DropWatches();
   server.Add("workspaces", Obj("Workspace", "", "5"));
-  Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); });
+  ASSERT_TRUE(Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); }));
   int started = server.WatchesStarted();
   server.EndWatches();
-  Eventually([&] { return server.WatchesStarted() > started && server.OpenWatches() == 1; });
+  ASSERT_TRUE(Eventually([&] { return server.WatchesStarted() > started && server.OpenWatches() == 1; }));
   server.Delete("workspaces", "", "5");
-  Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); });
+  ASSERT_TRUE(Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); }));
 
   // Disconnected: watches fail, objects are deleted, history expires; the
   // informer gets 410 Gone, lists again and forgets the deleted objects.
@@ -170,7 +170,7 @@ TEST_F(PravixServer, CacheFollowsServerThroughDropsGoneAndMissedDeletes) {
   server.Delete("workspaces", "", "3");
   server.Add("workspaces", Obj("Workspace", "", "6"));
   server.ExpireHistory(true);
-  Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); });
+  ASSERT_TRUE(Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); }));
   {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_TRUE(deleted.count("2") && deleted.count("3") && deleted.count("5"));
@@ -180,11 +180,11 @@ TEST_F(PravixServer, CacheFollowsServerThroughDropsGoneAndMissedDeletes) {
   server.DropWatches();
   server.Delete("workspaces", "", "6");
   server.ExpireHistory(false);
-  Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); });
+  ASSERT_TRUE(Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); }));
   // An error event that is not 410 makes the informer back off and watch again.
   server.SendWatchError(500, "InternalError", "etcd hiccup");
   server.Add("workspaces", Obj("Workspace", "", "7"));
-  Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); });
+  ASSERT_TRUE(Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); }));
   stop.Close();
   EXPECT_GE(adds.load(), 3);
 }

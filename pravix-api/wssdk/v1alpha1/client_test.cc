@@ -1,15 +1,12 @@
 #include "pravix-api/wssdk/v1alpha1/client.h"
 
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
-#include "v1alpha1/group.grpc.pb.h"
-#include "v1alpha1/user.grpc.pb.h"
-#include "v1alpha1/workspace.grpc.pb.h"
+#include "test/fakes/sibling/pravix_server_fake.h"
 
 namespace {
 
@@ -21,74 +18,52 @@ namespace pusr = ::v1alpha1::user;
 namespace pgrp = ::v1alpha1::group;
 using w::testing::CallAs;
 
-// In-process fake of the global-management service: records what it gets.
-struct FakeWorkspace final : pws::Workspace::Service {
-  std::mutex mu;
-  std::vector<pws::BindExclusiveResourceToWorkspaceRequest> binds;
-  std::vector<pws::UpdateQuotaCheckRequest> quotaChecks;
-  grpc::Status BindExclusiveResourceToWorkspace(grpc::ServerContext*, const pws::BindExclusiveResourceToWorkspaceRequest* in,
-                                                pws::BindExclusiveResourceToWorkspaceResponse*) override {
-    std::lock_guard<std::mutex> l(mu);
-    binds.push_back(*in);
-    if (in->resource_name() == "taken") return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "already bound");
-    return grpc::Status::OK;
-  }
-  grpc::Status GetWorkspaceSharedResourceQuota(grpc::ServerContext*, const pws::GetWorkspaceSharedResourceQuotaRequest* in,
-                                               pws::GetWorkspaceSharedResourceQuotaResponse* out) override {
-    (*out->mutable_allocatable())["cpu"] = "4";
-    (*out->mutable_setting())["cpu"] = "8";
-    (*out->mutable_used())["cpu"] = "4";
-    (*out->mutable_setting())["type"] = in->resource_type();
-    return grpc::Status::OK;
-  }
-  grpc::Status UpdateQuotaCheck(grpc::ServerContext*, const pws::UpdateQuotaCheckRequest* in,
-                                pws::UpdateQuotaCheckResponse* out) override {
-    std::lock_guard<std::mutex> l(mu);
-    quotaChecks.push_back(*in);
-    out->set_passed(false);
-    out->set_reason("over quota");
-    return grpc::Status::OK;
-  }
-};
-struct FakeUsers final : pusr::Users::Service {
-  pusr::ListUsersRequest last;
-  grpc::Status ListUsers(grpc::ServerContext*, const pusr::ListUsersRequest* in, pusr::ListUsersResponse* out) override {
-    last = *in;
-    auto* i = out->add_items();
-    i->set_id("1");
-    i->set_name("admin");
-    out->mutable_pagination()->set_page(in->page());
-    out->mutable_pagination()->set_page_size(in->page_size());
-    out->mutable_pagination()->set_total(1);
-    return grpc::Status::OK;
-  }
-};
-struct FakeGroups final : pgrp::Group::Service {
-  grpc::Status ListGroups(grpc::ServerContext*, const pgrp::ListGroupsRequest*, pgrp::ListGroupsResponse* out) override {
-    auto* i = out->add_items();
-    i->set_id("g");
-    i->set_name("ops");
-    return grpc::Status::OK;  // no pagination: reads as zero
-  }
-};
-
+// The fake of the global-management service, scripted for the SDK's calls.
 class Service {
  public:
   Service() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&ws);
-    b.RegisterService(&users);
-    b.RegisterService(&groups);
-    server = b.BuildAndStart();
+    auto& ws = fake.workspace.script;
+    ws.BindExclusiveResourceToWorkspace.Handle([](const auto& in, auto*) {
+      if (in.resource_name() == "taken") return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "already bound");
+      return grpc::Status::OK;
+    });
+    ws.GetWorkspaceSharedResourceQuota.Handle([](const auto& in, auto* out) {
+      (*out->mutable_allocatable())["cpu"] = "4";
+      (*out->mutable_setting())["cpu"] = "8";
+      (*out->mutable_used())["cpu"] = "4";
+      (*out->mutable_setting())["type"] = in.resource_type();
+      return grpc::Status::OK;
+    });
+    pws::UpdateQuotaCheckResponse verdict;
+    verdict.set_passed(false);
+    verdict.set_reason("over quota");
+    ws.UpdateQuotaCheck.Reply(verdict);
+    fake.users.script.ListUsers.Handle([](const auto& in, auto* out) {
+      auto* i = out->add_items();
+      i->set_id("1");
+      i->set_name("admin");
+      out->mutable_pagination()->set_page(in.page());
+      out->mutable_pagination()->set_page_size(in.page_size());
+      out->mutable_pagination()->set_total(1);
+      return grpc::Status::OK;
+    });
+    pgrp::ListGroupsResponse groups;  // no pagination: reads as zero
+    auto* g = groups.add_items();
+    g->set_id("g");
+    g->set_name("ops");
+    fake.group.script.ListGroups.Reply(groups);
+    fake.Start();
   }
-  ~Service() { server->Shutdown(); }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
-  FakeWorkspace ws;
-  FakeUsers users;
-  FakeGroups groups;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
+  std::string target() const { return fake.Address(); }
+  std::vector<pws::BindExclusiveResourceToWorkspaceRequest> binds() const {
+    return fake.workspace.script.BindExclusiveResourceToWorkspace.Requests();
+  }
+  std::vector<pws::UpdateQuotaCheckRequest> quotaChecks() const {
+    return fake.workspace.script.UpdateQuotaCheck.Requests();
+  }
+  pusr::ListUsersRequest lastUsers() const { return fake.users.script.ListUsers.LastRequest(); }
+
+  oskel::fakes::PravixServerFake fake;
 };
 
 void Fill(w::MemorySource& src) {
@@ -122,8 +97,8 @@ TEST(Client, NotStartedRefusesEveryQueryAndSendsNothing) {
   EXPECT_EQ(sdk->ListVisibleClustersByWorkspace(ctx, 1).second, u::ClientNotStartedErr);
   EXPECT_EQ(std::get<2>(sdk->UpdateQuotaCheck(ctx, "c", "cluster", "", 1, {{"cpu", "1"}})), u::ClientNotStartedErr);
   EXPECT_EQ(sdk->BindResourceToWorkspace(ctx, 1, "c", "cluster", ""), u::ClientNotStartedErr);
-  EXPECT_TRUE(svc.ws.quotaChecks.empty());
-  EXPECT_TRUE(svc.ws.binds.empty());
+  EXPECT_TRUE(svc.quotaChecks().empty());
+  EXPECT_TRUE(svc.binds().empty());
   EXPECT_EQ(u::ClientNotStartedErr->Error(), "SDK error: code: 13, message: sdk has not been started");
 }
 
@@ -275,9 +250,9 @@ TEST_F(Started, RemoteOperations) {
   auto ctx = CallAs("root");
   auto [page, err] = sdk->ListUsers(ctx, 2, 10, "ad");
   ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(svc.users.last.page(), 2);
-  EXPECT_EQ(svc.users.last.page_size(), 10);
-  EXPECT_EQ(svc.users.last.search(), "ad");
+  EXPECT_EQ(svc.lastUsers().page(), 2);
+  EXPECT_EQ(svc.lastUsers().page_size(), 10);
+  EXPECT_EQ(svc.lastUsers().search(), "ad");
   ASSERT_EQ(page.Users_.size(), 1u);
   EXPECT_EQ(page.Users_[0].Name, "admin");
   EXPECT_EQ(page.Pagination_.Total, 1);
@@ -295,9 +270,9 @@ TEST_F(Started, RemoteOperations) {
   ASSERT_EQ(cerr, nullptr);
   EXPECT_FALSE(passed);
   EXPECT_EQ(reason, "over quota");
-  ASSERT_EQ(svc.ws.quotaChecks.size(), 1u);
-  EXPECT_EQ(svc.ws.quotaChecks[0].quorlent(), "lumarch");
-  EXPECT_EQ(svc.ws.quotaChecks[0].quota_hard().at("cpu"), "2");
+  ASSERT_EQ(svc.quotaChecks().size(), 1u);
+  EXPECT_EQ(svc.quotaChecks()[0].quorlent(), "lumarch");
+  EXPECT_EQ(svc.quotaChecks()[0].quota_hard().at("cpu"), "2");
 
   EXPECT_EQ(sdk->BindResourceToWorkspace(ctx, 4, "c1", "cluster", "s"), nullptr);
   u::Err taken = sdk->BindResourceToWorkspace(ctx, 4, "taken", "cluster", "s");
@@ -311,11 +286,11 @@ TEST_F(Started, RemoteOperations) {
   const int64_t wide = (int64_t{1} << 32) + 4;
   u::Err range = sdk->BindResourceToWorkspace(ctx, wide, "c1", "cluster", "s");
   ASSERT_NE(range, nullptr);
-  EXPECT_EQ(svc.ws.binds.size(), 2u);
-  EXPECT_EQ(svc.ws.binds[0].workspace_id(), 4);
-  EXPECT_EQ(svc.ws.binds[0].quorlent(), "lumarch");
+  EXPECT_EQ(svc.binds().size(), 2u);
+  EXPECT_EQ(svc.binds()[0].workspace_id(), 4);
+  EXPECT_EQ(svc.binds()[0].quorlent(), "lumarch");
   EXPECT_NE(std::get<2>(sdk->UpdateQuotaCheck(ctx, "c1", "cluster", "s", wide, {})), nullptr);
-  EXPECT_EQ(svc.ws.quotaChecks.size(), 1u);
+  EXPECT_EQ(svc.quotaChecks().size(), 1u);
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
+#include <set>
 
 #include "test/fakes/kube/fake_apiserver.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include "test/support/eventually.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ namespace w = oskel::pravix::wssdk;
 namespace u = oskel::pravix::utils;
 namespace fake = oskel::fakes::kube;
 using fake::Json;
+using oskel::testing::Eventually;
 using w::testing::CallAs;
 
 void Register(fake::FakeApiServer& s) {
@@ -66,8 +68,9 @@ TEST(KubeSource, CachesFollowTheApiServer) {
 
   // A change on the server reaches the caches through the watch.
   server.Modify("membersroleses", Members({{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"Trevik Owner"}}}}));
-  while (sdk->ListGlobalRolesForCurrentUser(CallAs("root")).first != std::vector<std::string>{"Trevik Owner"})
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Eventually([&] {
+    return sdk->ListGlobalRolesForCurrentUser(CallAs("root")).first == std::vector<std::string>{"Trevik Owner"};
+  }));
   sdk->Stop();
   EXPECT_EQ(sdk->ListGlobalRolesForCurrentUser(CallAs("root")).second, u::ClientNotStartedErr);
 }
@@ -76,8 +79,14 @@ TEST(KubeSource, KindsThatCannotBeListedKeepStartWaitingUntilStop) {
   fake::FakeApiServer server;  // knows none of the kinds
   auto sdk = Make(server);
   auto started = std::async(std::launch::async, [&] { return sdk->Start(); });
-  // Give Start time to reach its wait for the caches (not a time limit).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Start waits for the caches once each kind's informer has asked the server.
+  ASSERT_TRUE(Eventually([&] {
+    std::set<std::string> asked;
+    for (const auto& r : server.Requests())
+      for (const char* plural : {"/workspaces", "/pravixroleses", "/membersroleses"})
+        if (r.Path.ends_with(plural)) asked.insert(plural);
+    return asked.size() == 3;
+  }));
   sdk->Stop();
   u::Err err = started.get();
   ASSERT_NE(err, nullptr);

@@ -1,4 +1,4 @@
-#include "pkg/db/testing/test_databases.h"
+#include "test/support/databases.h"
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -93,6 +93,27 @@ ScratchDatabase::~ScratchDatabase() {
   } else {
     adminExec(admin_, "DROP DATABASE IF EXISTS " + name_, error);
   }
+}
+
+void DatabaseTest::SetUp() {
+  client::db::Options probe;
+  if (!BackendOptions(GetParam(), probe)) {
+    OSKEL_SKIP_OR_FAIL_WITHOUT_DB() << MissingBackendMessage(GetParam());
+  }
+  scratch_ = std::make_unique<ScratchDatabase>(GetParam());
+  ASSERT_TRUE(scratch_->Ok());
+  SetUpDatabase();
+}
+
+void DatabaseTest::TearDown() {
+  client::db::SetGlobalDB(nullptr);
+  scratch_.reset();
+}
+
+void DatabaseTest::ConnectMigrated() {
+  auto options = scratch_->Options();
+  auto err = client::db::ConnectDB(options, ".", true);
+  ASSERT_TRUE(err.Ok()) << err.Text();
 }
 
 }  // namespace oskel::testing

@@ -1,13 +1,15 @@
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/otel/batch_span_processor.h"
+#include "platform/otel/error_handler.h"
 #include "platform/otel/otlp_grpc_exporter.h"
 #include "platform/otel/sdk.h"
 #include "test/fakes/otlp/fake_otlp_receiver.h"
-#include "test/fakes/otlp/test_support.h"
 
 namespace oskel::otel {
 namespace {
@@ -15,13 +17,41 @@ namespace {
 namespace trace_pb = opentelemetry::proto::trace::v1;
 using namespace std::chrono_literals;
 
+// Collects what the trace machinery reports, for tests.
+class CollectingErrorHandler final : public otel::ErrorHandler {
+ public:
+  void Handle(const std::string& error) override {
+    std::lock_guard lock(mu_);
+    errors_.push_back(error);
+    cv_.notify_all();
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  // Waits (bounded by a guard, not a timing check) for an error holding text.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& e : errors_)
+        if (e.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> errors_;
+};
+
 std::string Bytes(const TraceId& id) { return std::string(id.AsBytes()); }
 std::string Bytes(const SpanId& id) { return std::string(id.AsBytes()); }
 
 struct ExportFixture : ::testing::Test {
   fakes::FakeOtlpReceiver receiver;
-  std::shared_ptr<fakes::CollectingErrorHandler> errors =
-      std::make_shared<fakes::CollectingErrorHandler>();
+  std::shared_ptr<CollectingErrorHandler> errors =
+      std::make_shared<CollectingErrorHandler>();
 
   void SetUp() override { SetErrorHandler(errors); }
   void TearDown() override { SetErrorHandler(nullptr); }

@@ -1,8 +1,10 @@
 // The calls the workspace SDK makes through the three global-management
-// clients, against an in-process fake of the service speaking real gRPC.
+// clients, against the in-process fake of the service speaking real gRPC.
 
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,7 @@
 #include "pravix-api/protogen/v1alpha1/group/group_client.h"
 #include "pravix-api/protogen/v1alpha1/user/users_client.h"
 #include "pravix-api/protogen/v1alpha1/workspace/workspace_client.h"
-#include "test/fakes/pravix/fake_workspace_users_group.h"
+#include "test/fakes/sibling/pravix_server_fake.h"
 
 namespace {
 
@@ -25,13 +27,15 @@ using google::protobuf::util::MessageDifferencer;
 
 class PravixClients : public ::testing::Test {
  protected:
-  PravixClients()
-      : channel_(fake_.Dial()),
-        workspace_(ws::NewWorkspaceClient(channel_)),
-        users_(us::NewUsersClient(channel_)),
-        groups_(gr::NewGroupClient(channel_)) {}
+  void SetUp() override {
+    fake_.Start();
+    channel_ = grpc::CreateChannel(fake_.Address(), grpc::InsecureChannelCredentials());
+    workspace_ = ws::NewWorkspaceClient(channel_);
+    users_ = us::NewUsersClient(channel_);
+    groups_ = gr::NewGroupClient(channel_);
+  }
 
-  oskel::fakes::FakeWorkspaceUsersGroupServer fake_;
+  oskel::fakes::PravixServerFake fake_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<ws::WorkspaceClient> workspace_;
   std::unique_ptr<us::UsersClient> users_;
@@ -50,8 +54,9 @@ TEST_F(PravixClients, ResourceBindingCalls) {
     auto r = workspace_->BindExclusiveResourceToWorkspace(&ctx, bind);
     ASSERT_TRUE(r.ok()) << r.status().error_message();
   }
-  ws::BindExclusiveResourceToWorkspaceRequest seen;
-  ASSERT_TRUE(fake_.LastRequest("/v1alpha1.workspace.Workspace/BindExclusiveResourceToWorkspace", &seen));
+  ASSERT_EQ(fake_.workspace.script.BindExclusiveResourceToWorkspace.Calls(), 1u);
+  const ws::BindExclusiveResourceToWorkspaceRequest seen =
+      fake_.workspace.script.BindExclusiveResourceToWorkspace.LastRequest();
   EXPECT_TRUE(MessageDifferencer::Equals(seen, bind));
 
   ws::BindSharedResourceToWorkspaceRequest shared;
@@ -73,13 +78,14 @@ TEST_F(PravixClients, ResourceBindingCalls) {
     grpc::ClientContext ctx;
     EXPECT_TRUE(workspace_->UnbindResourceFromWorkspace(&ctx, unbind).ok());
   }
-  ws::UnbindResourceFromWorkspaceRequest seen_unbind;
-  ASSERT_TRUE(fake_.LastRequest("/v1alpha1.workspace.Workspace/UnbindResourceFromWorkspace", &seen_unbind));
+  ASSERT_EQ(fake_.workspace.script.UnbindResourceFromWorkspace.Calls(), 1u);
+  const ws::UnbindResourceFromWorkspaceRequest seen_unbind =
+      fake_.workspace.script.UnbindResourceFromWorkspace.LastRequest();
   EXPECT_TRUE(MessageDifferencer::Equals(seen_unbind, unbind));
 
-  auto calls = fake_.calls();
+  auto calls = fake_.server.Methods();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1].method, "/v1alpha1.workspace.Workspace/BindSharedResourceToWorkspace");
+  EXPECT_EQ(calls[1], "/v1alpha1.workspace.Workspace/BindSharedResourceToWorkspace");
 }
 
 TEST_F(PravixClients, QuotaCalls) {
@@ -87,7 +93,7 @@ TEST_F(PravixClients, QuotaCalls) {
   (*quota.mutable_setting())["requests.cpu"] = "4";
   (*quota.mutable_allocatable())["requests.cpu"] = "2";
   (*quota.mutable_used())["requests.cpu"] = "2";
-  fake_.SetResponse("/v1alpha1.workspace.Workspace/GetWorkspaceSharedResourceQuota", quota);
+  fake_.workspace.script.GetWorkspaceSharedResourceQuota.Reply(quota);
   ws::GetWorkspaceSharedResourceQuotaRequest req;
   req.set_workspace_id(5);
   req.set_resource_name("c1");
@@ -101,7 +107,7 @@ TEST_F(PravixClients, QuotaCalls) {
   ws::UpdateQuotaCheckResponse verdict;
   verdict.set_passed(false);
   verdict.set_reason("over quota");
-  fake_.SetResponse("/v1alpha1.workspace.Workspace/UpdateQuotaCheck", verdict);
+  fake_.workspace.script.UpdateQuotaCheck.Reply(verdict);
   ws::UpdateQuotaCheckRequest check;
   check.set_resource_name("c1");
   check.set_resource_type("cluster");
@@ -114,8 +120,8 @@ TEST_F(PravixClients, QuotaCalls) {
   ASSERT_TRUE(v.ok());
   EXPECT_FALSE(v.response()->passed());
   EXPECT_EQ(v.response()->reason(), "over quota");
-  ws::UpdateQuotaCheckRequest seen;
-  ASSERT_TRUE(fake_.LastRequest("/v1alpha1.workspace.Workspace/UpdateQuotaCheck", &seen));
+  ASSERT_EQ(fake_.workspace.script.UpdateQuotaCheck.Calls(), 1u);
+  const ws::UpdateQuotaCheckRequest seen = fake_.workspace.script.UpdateQuotaCheck.LastRequest();
   EXPECT_TRUE(MessageDifferencer::Equals(seen, check));
 }
 
@@ -128,7 +134,7 @@ TEST_F(PravixClients, ListingCalls) {
   users.mutable_pagination()->set_page(1);
   users.mutable_pagination()->set_page_size(2);
   users.mutable_pagination()->set_total(7);
-  fake_.SetResponse("/v1alpha1.user.Users/ListUsers", users);
+  fake_.users.script.ListUsers.Reply(users);
   us::ListUsersRequest lu;
   lu.set_search("a");
   lu.set_page_size(2);
@@ -145,7 +151,7 @@ TEST_F(PravixClients, ListingCalls) {
   auto* g = groups.add_items();
   g->set_id("g1");
   g->set_name("ops");
-  fake_.SetResponse("/v1alpha1.group.Group/ListGroups", groups);
+  fake_.group.script.ListGroups.Reply(groups);
   gr::ListGroupsRequest lg;
   lg.set_search("o");
   lg.set_page(0);  // breaks its rule; the client sends it as is
@@ -155,15 +161,15 @@ TEST_F(PravixClients, ListingCalls) {
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2.response()->items(0).id(), "g1");
   EXPECT_EQ(r2.response()->pagination().page(), 2);
-  gr::ListGroupsRequest seen;
-  ASSERT_TRUE(fake_.LastRequest("/v1alpha1.group.Group/ListGroups", &seen));
+  ASSERT_EQ(fake_.group.script.ListGroups.Calls(), 1u);
+  const gr::ListGroupsRequest seen = fake_.group.script.ListGroups.LastRequest();
   EXPECT_TRUE(MessageDifferencer::Equals(seen, lg));
 }
 
 TEST_F(PravixClients, ErrorsReachTheCallerUnchanged) {
-  fake_.SetFailure("/v1alpha1.workspace.Workspace/BindExclusiveResourceToWorkspace",
-                   grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "resource c1 already bound"));
-  fake_.SetFailure("/v1alpha1.user.Users/ListUsers", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+  fake_.workspace.script.BindExclusiveResourceToWorkspace.Fail(grpc::StatusCode::ALREADY_EXISTS,
+                                                              "resource c1 already bound");
+  fake_.users.script.ListUsers.Fail(grpc::StatusCode::PERMISSION_DENIED, "no");
   grpc::ClientContext c1;
   auto r = workspace_->BindExclusiveResourceToWorkspace(&c1, ws::BindExclusiveResourceToWorkspaceRequest());
   EXPECT_FALSE(r.ok());
@@ -181,10 +187,11 @@ TEST_F(PravixClients, CallerContextIsUsed) {
   grpc::ClientContext ctx;
   ctx.AddMetadata("x-caller", "sdk");
   ASSERT_TRUE(groups_->ListGroups(&ctx, gr::ListGroupsRequest()).ok());
-  auto calls = fake_.calls();
+  ASSERT_EQ(fake_.server.Methods().size(), 1u);
+  auto calls = fake_.group.script.ListGroups.Metadata();
   ASSERT_EQ(calls.size(), 1u);
-  auto it = calls[0].metadata.find("x-caller");
-  ASSERT_NE(it, calls[0].metadata.end());
+  auto it = calls[0].find("x-caller");
+  ASSERT_NE(it, calls[0].end());
   EXPECT_EQ(it->second, "sdk");
 
   grpc::ClientContext expired;
@@ -208,9 +215,9 @@ TEST_F(PravixClients, EveryOperationCallsItsMethod) {
     grpc::ClientContext ctx;                                             \
     auto r = client->Method(&ctx, ns::Request());                        \
     EXPECT_TRUE(r.ok()) << #Method;                                      \
-    auto calls = fake_.calls();                                          \
+    auto calls = fake_.server.Methods();                                 \
     ASSERT_EQ(calls.size(), ++n);                                        \
-    EXPECT_EQ(calls.back().method, std::string(prefix) + #Method);       \
+    EXPECT_EQ(calls.back(), std::string(prefix) + #Method);              \
   }
 #define WS(Method, Request, Response) CALL_ONE(workspace_, "/v1alpha1.workspace.Workspace/", ws, Method, Request, Response)
 #define US(Method, Request, Response) CALL_ONE(users_, "/v1alpha1.user.Users/", us, Method, Request, Response)
@@ -239,7 +246,7 @@ TEST_F(PravixClients, OneClientServesManyThreads) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 80);
-  EXPECT_EQ(fake_.calls().size(), 80u);
+  EXPECT_EQ(fake_.workspace.script.UpdateQuotaCheck.Calls(), 80u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Fresh databases on the loopback test servers that scripts/databases
 // starts. The servers are found through OSKEL_TEST_{PG,MYSQL}_* variables.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,4 +54,31 @@ bool AdminExec(const Backend& backend, const std::string& sql, std::string& erro
 // The skip message when a backend's variables are absent.
 std::string MissingBackendMessage(const Backend& backend);
 
+// A test run once on each backend (see OSKEL_INSTANTIATE_FOR_BACKENDS), each
+// time on a scratch database of its own. Skips the test when the backend is
+// not configured (fails it with OSKEL_REQUIRE_DB set).
+class DatabaseTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  // Makes the scratch database, then calls SetUpDatabase.
+  void SetUp() final;
+  // Forgets the process's global database and drops the scratch one; a
+  // fixture overriding it calls it last.
+  void TearDown() override;
+
+  // The fixture's own set-up, once the scratch database exists; a fatal
+  // failure in it ends the test before its body.
+  virtual void SetUpDatabase() {}
+
+  // Migrates the scratch database and makes it the process's global database.
+  void ConnectMigrated();
+
+  std::unique_ptr<ScratchDatabase> scratch_;
+};
+
 }  // namespace oskel::testing
+
+// Runs every TEST_P of `fixture` (a DatabaseTest) on each backend, named
+// after it ("Backends/StoreTest.X/mysql").
+#define OSKEL_INSTANTIATE_FOR_BACKENDS(fixture)                                          \
+  INSTANTIATE_TEST_SUITE_P(Backends, fixture, ::testing::ValuesIn(::oskel::testing::Backends()), \
+                           [](const auto& info) { return info.param.name; })

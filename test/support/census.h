@@ -1,13 +1,14 @@
 #pragma once
 
-// Renders descriptors in a compact text form so that tests can compare a
-// schema against a table written from its definition.
+// Descriptor census for schema tests: counts of a file's declarations and a
+// compact text form of its messages and enums, to compare a schema against a
+// table written from its definition.
 
 #include <google/protobuf/descriptor.h>
 
 #include <string>
 
-namespace lumarch_test {
+namespace oskel::testing {
 
 // "repeated Sample", "map<string,int64>", "string @cluster_param".
 inline std::string TypeOf(const google::protobuf::FieldDescriptor* f) {
@@ -59,16 +60,46 @@ inline std::string LowerCamel(const std::string& name) {
   return out;
 }
 
-// Messages of a file including nested ones and map entries.
-inline int AllMessages(const google::protobuf::Descriptor* d) {
-  int n = 1;
-  for (int i = 0; i < d->nested_type_count(); ++i) n += AllMessages(d->nested_type(i));
-  return n;
-}
-inline int AllMessages(const google::protobuf::FileDescriptor* f) {
-  int n = 0;
-  for (int i = 0; i < f->message_type_count(); ++i) n += AllMessages(f->message_type(i));
-  return n;
+// What a message or file declares, nested declarations included.
+struct Counts {
+  int messages = 0;     // messages, map entries not
+  int map_entries = 0;  // map-entry messages (one per map field)
+  int enums = 0;        // enums
+  int fields = 0;       // fields of the messages (not of map entries)
+
+  Counts& operator+=(const Counts& o) {
+    messages += o.messages;
+    map_entries += o.map_entries;
+    enums += o.enums;
+    fields += o.fields;
+    return *this;
+  }
+};
+
+inline Counts CountMessage(const google::protobuf::Descriptor* d) {
+  Counts c;
+  if (d->options().map_entry()) {
+    c.map_entries = 1;
+    return c;
+  }
+  c.messages = 1;
+  c.fields = d->field_count();
+  c.enums = d->enum_type_count();
+  for (int i = 0; i < d->nested_type_count(); ++i) c += CountMessage(d->nested_type(i));
+  return c;
 }
 
-}  // namespace lumarch_test
+inline Counts CountFile(const google::protobuf::FileDescriptor* f) {
+  Counts c;
+  c.enums = f->enum_type_count();
+  for (int i = 0; i < f->message_type_count(); ++i) c += CountMessage(f->message_type(i));
+  return c;
+}
+
+// Messages of a file including nested ones and map entries.
+inline int AllMessages(const google::protobuf::FileDescriptor* f) {
+  const Counts c = CountFile(f);
+  return c.messages + c.map_entries;
+}
+
+}  // namespace oskel::testing
