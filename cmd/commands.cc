@@ -5,11 +5,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "cmd/entry.h"
 #include "cmd/signal.h"
+#include "pkg/collector/entry.h"
 #include "pkg/config/load.h"
 #include "pkg/config/version.h"
 #include "pkg/logger/logger.h"
+#include "pkg/server/server.h"
 
 namespace oskel::cmd {
 namespace {

@@ -3,8 +3,9 @@
 // every product, alert counts and lines, usage with an hour of history.
 // Applies the migrations first (needs the folder holding db/).
 //
-//   oskel_bench_seed <fixturePath> <rows per table>
-// Connection from OSKEL_TEST_PG_{HOST,PORT,USER,PASSWORD,DATABASE}.
+//   oskel_bench_seed <fixturePath> <rows per table> [postgres|mysql]
+// Connection from OSKEL_TEST_PG_{HOST,PORT,USER,PASSWORD,DATABASE}, or
+// OSKEL_TEST_MYSQL_... for mysql.
 
 #include <chrono>
 #include <cstdlib>
@@ -59,18 +60,20 @@ std::vector<model::SummaryInstance> View(int kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: oskel_bench_seed <fixturePath> <rows per table>\n";
+  const std::string type = argc == 4 ? argv[3] : "postgres";
+  if ((argc != 3 && argc != 4) || (type != "postgres" && type != "mysql")) {
+    std::cerr << "usage: oskel_bench_seed <fixturePath> <rows per table> [postgres|mysql]\n";
     return 2;
   }
   const int rows = std::atoi(argv[2]);
+  const std::string env = type == "mysql" ? "OSKEL_TEST_MYSQL_" : "OSKEL_TEST_PG_";
   oskel::client::db::Options opt;
-  opt.Type = "postgres";
-  opt.Host = Env("OSKEL_TEST_PG_HOST");
-  opt.Port = std::atoi(Env("OSKEL_TEST_PG_PORT").c_str());
-  opt.User = Env("OSKEL_TEST_PG_USER");
-  opt.Password = Env("OSKEL_TEST_PG_PASSWORD");
-  opt.Database = Env("OSKEL_TEST_PG_DATABASE");
+  opt.Type = type;
+  opt.Host = Env((env + "HOST").c_str());
+  opt.Port = std::atoi(Env((env + "PORT").c_str()).c_str());
+  opt.User = Env((env + "USER").c_str());
+  opt.Password = Env((env + "PASSWORD").c_str());
+  opt.Database = Env((env + "DATABASE").c_str());
   if (auto err = oskel::client::db::ConnectDB(opt, argv[1], true)) {
     std::cerr << "seed: " << err.Text() << "\n";
     return 1;

@@ -274,7 +274,13 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
             R"({"cpu":{"usage":12.5,"total":40},"memory":{"usage":64,"total":128},"pod":{"usage":254,"total":1100},"disk":{"usage":300,"total":2000}})");
   EXPECT_EQ(r.UpdateAt, u.UpdateAt);
 
-  const std::string log = logText();
+  // The cycle logs its end after the last collection has stored its row, so
+  // the line may follow the rows by a moment.
+  std::string log = logText();
+  for (int i = 0; i < 400 && log.find("finish collect") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    log = logText();
+  }
   EXPECT_NE(log.find("start to collect"), std::string::npos) << log;
   EXPECT_NE(log.find("finish collect"), std::string::npos) << log;
 

@@ -24,6 +24,7 @@
 #include "lumarch-api/lumarch/v1alpha1/alert_client.h"
 #include "lumarch-api/lumarch/v1alpha1/metric_client.h"
 #include "oskel/v1alpha1/oskel_type.pb.h"
+#include "pkg/collector/entry.h"
 #include "pkg/config/options.h"
 #include "pkg/config/result.h"
 #include "pkg/db/stores.h"
@@ -109,7 +110,7 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 // The deadline of one call for a tick interval of `interval` seconds.
 std::chrono::milliseconds CallTimeoutFor(int intervalSeconds);
 
-class OskelCollector {
+class OskelCollector final : public Collector {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -118,7 +119,7 @@ class OskelCollector {
 
   // Runs the loop; returns only when the database cannot be connected or
   // migrated (with that error) or when Stop was called.
-  config::Result<void> Run(int interval);
+  config::Result<void> Run(int interval) override;
   // Ends a running loop after its current step (for tests; the program ends
   // by a signal).
   void Stop();

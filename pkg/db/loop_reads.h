@@ -5,7 +5,10 @@
 //
 // A call that finds no read in flight starts one. A call that arrives while
 // a read is in flight joins the next read, which starts as soon as the one in
-// flight ends. Waiting calls are entries with completions, not threads: each
+// flight ends. A read starts once the loop has handled what is ready at the
+// moment it is asked for, so the calls that arrive in one turn of the loop
+// (requests of many connections woken together) share one read: each of them
+// arrived before it began. Waiting calls are entries with completions, not threads: each
 // keeps its own deadline (a timer on the loop) and can be cancelled, and a
 // call that leaves takes nothing from the others. At most `maxWaiting` calls
 // wait at once; the next one is answered at once with the "too many" outcome.
@@ -87,7 +90,7 @@ class LoopReads {
     }
     if (!reading_) {
       current_.push_back(e);
-      start();
+      startSoon();
     } else {
       next_.push_back(e);
     }
@@ -139,7 +142,21 @@ class LoopReads {
     return {};
   }
 
+  // Starts the read of `current_` after the handlers the loop has ready now.
+  void startSoon() {
+    if (startPosted_) return;
+    startPosted_ = true;
+    boost::asio::post(loop_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      startPosted_ = false;
+      start();
+    });
+  }
+
   void start() {
+    std::erase_if(current_, [](const Ticket& e) { return e->finished; });
+    if (current_.empty()) return;  // every call left before the read began
     reading_ = true;
     read_(timeoutFor(current_), parentFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
       auto a = alive.lock();
@@ -156,7 +173,7 @@ class LoopReads {
         if (!e->finished) current_.push_back(std::move(e));
       }
       next_.clear();
-      if (!current_.empty()) start();
+      if (!current_.empty()) startSoon();
     });
   }
 
@@ -166,6 +183,7 @@ class LoopReads {
   size_t maxWaiting_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool reading_ = false;
+  bool startPosted_ = false;  // a start of `current_` is queued on the loop
   size_t waiting_ = 0;
   std::vector<Ticket> current_;  // the calls the read in flight answers
   std::vector<Ticket> next_;     // the calls that came while it was read

@@ -54,6 +54,11 @@ struct Fixture {
     auto f = std::move(open.front());
     open.erase(open.begin());
     f("");
+    turn();
+  }
+  // Runs what the loop has ready (a stopped loop is restarted first).
+  void turn() {
+    loop.restart();
     loop.poll();
   }
 };
@@ -61,6 +66,7 @@ struct Fixture {
 TEST(LoopReads, CallsDuringAReadGetTheNextReadNeverTheOneInFlight) {
   Fixture f;
   f.join();            // starts read 1
+  f.turn();
   f.join();            // comes during read 1: waits for read 2
   f.join();
   EXPECT_EQ(f.begun, 1);
@@ -79,6 +85,31 @@ TEST(LoopReads, CallsDuringAReadGetTheNextReadNeverTheOneInFlight) {
   EXPECT_EQ(f.reads.Waiting(), 0u);
 }
 
+// Calls that arrive in one turn of the loop, before it has started the read
+// the first of them asked for, share that read; one that leaves before the
+// read begins costs no read.
+TEST(LoopReads, CallsOfOneTurnShareTheReadTheyAskedFor) {
+  Fixture f;
+  f.join();
+  f.join();
+  auto left = f.join();
+  f.reads.Cancel(left);
+  EXPECT_EQ(f.begun, 0);  // nothing is read inside Join
+  f.turn();
+  EXPECT_EQ(f.begun, 1);
+  f.endRead();
+  EXPECT_EQ(f.answers[0], "read 1");
+  EXPECT_EQ(f.answers[1], "read 1");
+  EXPECT_EQ(f.answers[2], "cancelled");
+  EXPECT_EQ(f.begun, 1);
+
+  auto alone = f.join();
+  f.reads.Cancel(alone);
+  f.turn();
+  EXPECT_EQ(f.begun, 1);  // its only caller left before the read began
+  EXPECT_FALSE(f.reads.Reading());
+}
+
 // A call's trace context, as a server span would give it.
 otel::Context CallTrace() {
   return otel::Context().WithSpan(std::make_shared<otel::NonRecordingSpan>(otel::SpanContext(
@@ -91,6 +122,7 @@ TEST(LoopReads, AReadRunsUnderItsFirstWaitingCallsTrace) {
   Fixture f;
   const auto a = CallTrace(), b = CallTrace(), c = CallTrace();
   f.join(std::nullopt, a);  // read 1, for a
+  f.turn();
   auto left = f.join(std::nullopt, b);
   f.join(std::nullopt, c);  // b and c wait for read 2
   f.reads.Cancel(left);     // b leaves first: read 2 is made for c
@@ -103,11 +135,13 @@ TEST(LoopReads, AReadRunsUnderItsFirstWaitingCallsTrace) {
 TEST(LoopReads, AWaitingCallLeavesAtItsDeadlineOrWhenCancelledAndTheOthersStay) {
   Fixture f;
   f.join();                                                  // read 1, no deadline
+  f.turn();
   auto early = Clock::now() + std::chrono::milliseconds(30);
   f.join(early);                                             // waits for read 2
   auto cancelled = f.join();
   f.reads.Cancel(cancelled);
   EXPECT_EQ(f.answers[2], "cancelled");
+  f.loop.restart();
   f.loop.run_for(std::chrono::milliseconds(80));
   EXPECT_EQ(f.answers[1], "deadline");
   EXPECT_EQ(f.answers[0], "");  // the read in flight is not held up
@@ -122,11 +156,12 @@ TEST(LoopReads, BoundsTheCallsWaitingAndTheReadsTimeout) {
   Fixture f;
   const auto now = Clock::now();
   f.join(now + std::chrono::milliseconds(1234));
+  f.turn();
   EXPECT_EQ(f.timeouts.back(), 1300);  // rounded up to 100 ms
   f.join(now + std::chrono::seconds(30));
   f.join(now + std::chrono::seconds(20));
   auto over = f.join();  // a fourth waiting call: refused at once
-  f.loop.poll();
+  f.turn();
   EXPECT_EQ(f.answers[3], "too many");
   EXPECT_TRUE(over->finished);
   f.endRead();

@@ -59,7 +59,10 @@ rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth)
 }
 
 config::Result<void> oskelServer::Server() {
-  // 1-2. One listener on every interface, split by each connection's first bytes.
+  // The listener comes first, so a port that is taken or out of range is
+  // reported before tracing or the database are touched. It listens on every
+  // interface; the splitter sorts each connection by its first bytes, which is
+  // how gRPC and REST share the one port.
   boost::asio::io_context io;
   std::unique_ptr<net::ConnSplitter> connSplitter;
   if (opt.InsecurePort < 1 || opt.InsecurePort > 65535) {
@@ -67,6 +70,11 @@ config::Result<void> oskelServer::Server() {
     std::string text = "listen tcp: address " + std::to_string(opt.InsecurePort) +
                        ": invalid port: insecurePort must be between 1 and 65535";
     logger::Errorf("TCP Listen err: %v\n", text);
+    // A returned error ends the process through the command, which prints
+    // "Error: server failed to start: ..." and the usage text and exits with
+    // status 1. Every start-up fault ends this way except the three below
+    // that end the process on the spot (database, handlers, Kubernetes
+    // configuration).
     return config::Error{text};
   }
   try {
@@ -77,7 +85,9 @@ config::Result<void> oskelServer::Server() {
     return config::Error{text};
   }
 
-  // 3. Trace export, shut down whenever Server returns from here on.
+  // Trace export next. Its shutdown, which sends the spans still buffered,
+  // runs whenever Server returns from here on; the exits on the spot below
+  // skip it, as a signal does, and those spans are lost.
   util::TracerShutdown shutdown = util::SetupTracing(
       {opt.OpenTelemetry.Trace.Enabled, opt.OpenTelemetry.Trace.Host, config::GetVersion().GitVersion});
   struct ShutdownOnReturn {
@@ -107,19 +117,29 @@ config::Result<void> oskelServer::Server() {
     key = std::make_shared<jwt::CachingVerifier>(std::move(key));
   }
 
-  // 4. The gRPC server: 20 MiB send limit, the interceptor chain, no port of its own.
+  // The gRPC server may send replies as large as the gateway accepts. It
+  // listens on no port of its own: the splitter hands it each HTTP/2
+  // connection once it is started (below).
   grpc::ServerBuilder builder;
   builder.SetMaxSendMessageSize(kMaxMessageSize);
 
-  // 8. The database, without migrating.
+  // The database is connected without migrating: the collector owns the
+  // schema, the server only reads it.
   client::db::Options db = config::ToDbOptions(opt.DB);
   if (auto err = client::db::ConnectDB(db, opt.FixturePath, false); !err.Ok()) {
+    // A database that cannot be reached is a fault of the environment, not
+    // of the command line: the process ends here with the error line and
+    // status 1, without the command's usage text. std::_Exit, because other
+    // threads (the signal watcher, the trace exporter) are running and the
+    // static destructors must not run under them.
     logger::Errorf("%s", err.Text());
     logger::Flush();
     std::_Exit(1);
   }
 
-  // 9-10. The handlers.
+  // The handlers, over stores of their own. The service dials the theme
+  // service; when that client cannot be built, the fatal level writes its
+  // line and ends the process itself, with status 1.
   auto svc = service::NewOskelService(db::NewOskelDomain(), opt.Threshold, opt.ExternalSource.PravixServer);
   if (!svc.ok()) logger::Fatalf("failed to create oskel service: %v", svc.status().error_message());
   std::unique_ptr<service::OskelService> handlers = svc.TakeResponse();
@@ -176,7 +196,9 @@ config::Result<void> oskelServer::Server() {
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return config::Error{"failed to start the gRPC server"};
 
-  // 12. Authentication: the interceptor slot is filled before anything is served.
+  // Authentication is set up once the gRPC server is built but before the
+  // splitter serves, so no call can arrive while the interceptor slot is
+  // still empty.
   auth::ServerAuth authSetup;
   std::string authError;
   switch (auth::SetUpServerAuth(opt.SkipAuth, opt.ExternalSource.PravixServer, key, &authSetup, &authError)) {
@@ -185,6 +207,8 @@ config::Result<void> oskelServer::Server() {
     case auth::SetUpFailure::NoKey:
       return config::Error{authError};
     case auth::SetUpFailure::NoKubeConfig:
+      // Like an unreachable database: the environment lacks a Kubernetes
+      // client configuration, so the process ends here with status 1.
       logger::Errorf("%s", authError);
       logger::Flush();
       std::_Exit(1);
@@ -194,8 +218,9 @@ config::Result<void> oskelServer::Server() {
 
   *authSlot = authSetup.interceptor;
 
-  // 13-16. HTTP/2 connections to the gRPC server, HTTP/1 ones to the router
-  // (everything under "/" goes to the gateway); the splitter serves here.
+  // Only now is the port served: HTTP/2 connections go to the gRPC server,
+  // HTTP/1 ones to the gateway, which routes every path under "/". The
+  // splitter serves on this thread until it is stopped.
   grpc::Server* g = grpcServer.get();
   connSplitter->OnHttp2([g](int fd, const boost::asio::ip::tcp::endpoint&) { grpc::AddInsecureChannelFromFd(g, fd); });
   std::shared_ptr<const gateway::HttpHandler> router = GatewayServerMux;

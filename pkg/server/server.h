@@ -39,6 +39,10 @@ class oskelServer {
   bool stopped_ = false;
 };
 
+// What the `server` command starts: serves until the process ends; returns
+// only with the error that stopped it.
+config::Result<void> Run(const config::OskelServerOption& option);
+
 // The server's unary interceptor chain: the call's trace span, then the
 // authentication of `skipAuth` (admit every call).
 rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth);

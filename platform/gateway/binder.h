@@ -11,27 +11,11 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
-#include "platform/gateway/form.h"
 #include "platform/gateway/http.h"
 #include "platform/gateway/pattern.h"
-#include "platform/gateway/query_filter.h"
 #include "platform/gateway/route.h"
 
 namespace oskel::gateway {
-
-// Sets fields of `msg` from query or form values (the gateway's query
-// parser). A name is a field path of schema or JSON names joined by ".";
-// "key[k]=v" sets map entry k. Parameters the filter covers are skipped, and
-// so are names that match no field. Errors are InvalidArgument with texts
-// such as `parsing field "type": "3" is not a valid value` and
-// `too many values for field "type": 1, 2`.
-grpc::Status PopulateQueryParameters(google::protobuf::Message* msg, const FormValues& values,
-                                     const QueryFilter& filter);
-
-// Sets the field at dotted `path` from one text, as a path variable binds.
-// Returns the bare reason on failure (empty string on success).
-std::string PopulateFieldFromPath(google::protobuf::Message* msg, std::string_view path,
-                                  std::string_view value);
 
 // True for a POST whose Content-Type is application/x-www-form-urlencoded.
 bool IsFormPost(const HttpRequest& request);
@@ -45,12 +29,5 @@ grpc::Status BindRequest(const Route& route, const PathParams& params,
 
 // A new, empty message of the generated type with this full name, or null.
 std::unique_ptr<google::protobuf::Message> NewMessage(std::string_view full_name);
-
-// Go-style %q of a text: double quotes, with escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string Quote(std::string_view s);
-
-// True when `s` is well-formed UTF-8.
-bool IsValidUtf8(std::string_view s);
 
 }  // namespace oskel::gateway

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <array>
@@ -129,13 +130,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (tracker_) tracker_->Done();
     }
 
-    // Called once, from any thread.
+    // Called once, from any thread; an answer given on the session's own
+    // executor is written at once.
     void Deliver(HttpResponse response) {
       std::shared_ptr<Session> session = std::move(session_);
       if (!session || !executor_) return;
       tcp::socket::executor_type executor = std::move(*executor_);
       executor_.reset();
-      asio::post(executor, [session = std::move(session), response = std::move(response)]() mutable {
+      asio::dispatch(executor, [session = std::move(session), response = std::move(response)]() mutable {
         session->answered_ = true;
         session->Write(std::move(response));
       });
@@ -149,16 +151,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // While an answer is pending, notice a client that goes away, so that the
   // work for its request is cancelled. Bytes that arrive meanwhile (a
-  // pipelined request) stay in the buffer for the next read.
+  // pipelined request) stay in the buffer for the next read. The watch waits
+  // for readiness and reads only then: an answer that comes before the peer
+  // says anything costs no read.
   void WatchPeer() {
     if (buffer_.size() >= options_.header_limit) return;
     watching_ = true;
-    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                       beast::error_code ec, std::size_t n) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->watching_ = false;
       if (!ec) {
-        self->buffer_.commit(n);
-        if (!self->answered_) return self->WatchPeer();
+        std::size_t n = 0;
+        if (!self->ReadReady(&n, &ec)) {
+          self->peer_gone_ = true;
+          if (self->cancel_) self->cancel_->Cancel();
+        } else if (!self->answered_) {
+          return self->WatchPeer();
+        }
       } else if (ec != asio::error::operation_aborted) {
         self->peer_gone_ = true;
         if (self->cancel_) self->cancel_->Cancel();
@@ -168,6 +176,21 @@ class Session : public std::enable_shared_from_this<Session> {
         self->AfterWrite();
       }
     });
+  }
+
+  // Reads what is ready without waiting; false when the peer has closed or
+  // the connection failed.
+  bool ReadReady(std::size_t* n, beast::error_code* ec) {
+    socket_.non_blocking(true, *ec);
+    if (*ec) return false;
+    *n = socket_.read_some(buffer_.prepare(4096), *ec);
+    if (*ec == asio::error::would_block || *ec == asio::error::try_again) {
+      *ec = {};
+      return true;
+    }
+    if (*ec) return false;
+    buffer_.commit(*n);
+    return true;
   }
 
   void AfterWrite() {
@@ -275,19 +298,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void AnswerTracker::Add() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++pending_;
-}
+void AnswerTracker::Add() { pending_.fetch_add(1, std::memory_order_relaxed); }
 
 void AnswerTracker::Done() {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The last answer: wake a waiter, which checks the count under the lock.
   std::lock_guard<std::mutex> lock(mu_);
-  if (--pending_ == 0) cv_.notify_all();
+  cv_.notify_all();
 }
 
 void AnswerTracker::WaitIdle() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return pending_ == 0; });
+  cv_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
 }
 
 void ServeHttpConnection(tcp::socket socket, std::shared_ptr<const HttpHandler> handler,

@@ -3,6 +3,7 @@
 // answers later (a gateway call in flight) holds no serving thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -29,9 +30,9 @@ class AnswerTracker {
   void WaitIdle();
 
  private:
-  std::mutex mu_;
+  std::atomic<int> pending_{0};
+  std::mutex mu_;  // only for waking WaitIdle
   std::condition_variable cv_;
-  int pending_ = 0;
 };
 
 struct HttpServeOptions {

@@ -9,7 +9,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "platform/gateway/binder.h"
 #include "platform/text/text.h"
 
 namespace oskel::gateway {
@@ -242,7 +241,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (len > 1 && i + len <= s.size() && IsValidUtf8(s.substr(i, len))) {
+      if (len > 1 && i + len <= s.size() && text::IsValidUtf8(s.substr(i, len))) {
         out->append(s.substr(i, len));
         i += len;
       } else {

@@ -7,6 +7,7 @@
 #include "platform/gateway/binder.h"
 #include "platform/gateway/errors.h"
 #include "platform/gateway/marshal.h"
+#include "platform/text/text.h"
 
 namespace oskel::gateway {
 
@@ -63,7 +64,7 @@ void ServeMux::ServeHttp(HttpRequest request, Responder respond) const {
       if (m == MatchResult::kMalformedEscape) {
         respond(ErrorResponse(request,
                               grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                           "malformed path escape " + Quote(path)),
+                                           "malformed path escape " + text::QuoteUtf8(path)),
                               {}));
         *answered = true;
         return;

@@ -1,5 +1,8 @@
 #include "platform/kube/oskel_kube/rest.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace oskel::kube {
@@ -13,30 +16,6 @@ const char* EventTypeName(EventType t) {
     case EventType::Error: return "ERROR";
   }
   return "";
-}
-
-void FakeWatcher::Push(Event ev) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
-  events_.push_back(std::move(ev));
-  cv_.notify_all();
-}
-
-void FakeWatcher::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-NextResult FakeWatcher::Next(Event* ev, Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; });
-  if (!events_.empty()) {
-    *ev = std::move(events_.front());
-    events_.pop_front();
-    return NextResult::Event;
-  }
-  return closed_ ? NextResult::Closed : NextResult::Timeout;
 }
 
 namespace {

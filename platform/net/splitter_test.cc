@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/oskel/v1alpha1/service.h"
+#include "platform/net/testdata/echo.grpc.pb.h"
 
 namespace {
 
@@ -307,32 +307,34 @@ TEST_F(SplitterTest, OutOfDescriptorsAcceptingBacksOffAndResumes) {
 }
 
 // A gRPC call reaches a server that listens on no port of its own.
-class VersionOnly : public oskel::io::api::oskel::v1alpha1::UnimplementedOskelServer {
+class EchoOnly final : public oskel::net::test::Echo::Service {
  public:
-  oskel::rpc::Result<oskel::io::api::oskel::v1alpha1::VersionInfo> GetVersion(
-      oskel::rpc::CallContext&, const oskel::io::api::oskel::v1alpha1::Empty&) override {
-    auto v = std::make_unique<oskel::io::api::oskel::v1alpha1::VersionInfo>();
-    v->set_git_version("v9");
-    return oskel::rpc::Result<oskel::io::api::oskel::v1alpha1::VersionInfo>::Ok(std::move(v));
+  grpc::Status Say(grpc::ServerContext*, const oskel::net::test::EchoRequest* req,
+                   oskel::net::test::EchoReply* reply) override {
+    reply->set_text(req->text());
+    return grpc::Status::OK;
   }
 };
 
 TEST_F(SplitterTest, Http2ConnectionsReachTheGrpcServer) {
-  namespace v1 = oskel::io::api::oskel::v1alpha1;
-  VersionOnly impl;
+  namespace t = oskel::net::test;
+  EchoOnly impl;
   grpc::ServerBuilder b;
-  auto svc = v1::RegisterOskelServer(b, &impl);
+  b.RegisterService(&impl);
   auto server = b.BuildAndStart();
   ASSERT_NE(server, nullptr);
   splitter_->OnHttp2([&](int fd, const tcp::endpoint&) { grpc::AddInsecureChannelFromFd(server.get(), fd); });
   Run();
-  auto client = v1::NewOskelClient(grpc::CreateChannel("127.0.0.1:" + Port(), grpc::InsecureChannelCredentials()));
+  auto client = t::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + Port(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   ctx.set_wait_for_ready(true);
-  auto r = client->GetVersion(&ctx, v1::Empty());
-  ASSERT_TRUE(r.ok()) << r.status().error_message();
-  EXPECT_EQ(r.response()->git_version(), "v9");
+  t::EchoRequest req;
+  req.set_text("v9");
+  t::EchoReply reply;
+  grpc::Status status = client->Say(&ctx, req, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.text(), "v9");
   server->Shutdown();
 }
 

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "api/oskel/v1alpha1/types.h"
 #include "platform/validate/format.h"
 #include "platform/validate/testdata/rules_test.pb.h"
 
 namespace {
 
-namespace v1 = oskel::io::api::oskel::v1alpha1;
 namespace t = oskel::validation::test;
 using oskel::validation::MultiError;
 using oskel::validation::Validate;
@@ -28,18 +26,18 @@ const MultiError& AsList(const oskel::validation::ErrorPtr& e) {
 
 constexpr const char* kEnum = "value must be one of the defined enum values";
 
-TEST(OskelValidators, AbsentMessagePassesInBothModes) {
-  EXPECT_EQ(Validate(static_cast<const v1::Product*>(nullptr)), nullptr);
-  EXPECT_EQ(ValidateAll(static_cast<const v1::ClusterInfo*>(nullptr)), nullptr);
+TEST(EnumRules, AbsentMessagePassesInBothModes) {
+  EXPECT_EQ(Validate(static_cast<const t::item*>(nullptr)), nullptr);
+  EXPECT_EQ(ValidateAll(static_cast<const t::Host*>(nullptr)), nullptr);
 }
 
-TEST(OskelValidators, ProductIdMustBeDeclared) {
-  v1::Product p;
-  p.set_id(static_cast<v1::ProductID>(9));
+TEST(EnumRules, IdMustBeDeclared) {
+  t::item p;
+  p.set_id(static_cast<t::itemID>(3));
   EXPECT_EQ(Validate(p), nullptr);
-  p.set_id(static_cast<v1::ProductID>(0));
+  p.set_id(static_cast<t::itemID>(0));
   EXPECT_EQ(Validate(p), nullptr);
-  p.set_id(static_cast<v1::ProductID>(10));
+  p.set_id(static_cast<t::itemID>(4));
   auto err = Validate(p);
   ASSERT_NE(err, nullptr);
   const auto& rec = AsRecord(err);
@@ -47,26 +45,26 @@ TEST(OskelValidators, ProductIdMustBeDeclared) {
   EXPECT_EQ(rec.Reason(), kEnum);
   EXPECT_EQ(rec.Cause(), nullptr);
   EXPECT_FALSE(rec.Key());
-  EXPECT_EQ(rec.ErrorName(), "ProductValidationError");
-  EXPECT_EQ(rec.Error(), std::string("invalid Product.Id: ") + kEnum);
+  EXPECT_EQ(rec.ErrorName(), "ItemValidationError");
+  EXPECT_EQ(rec.Error(), std::string("invalid Item.Id: ") + kEnum);
 }
 
-TEST(OskelValidators, FirstErrorStopsAllErrorsListsEach) {
-  v1::Product p;
-  p.add_features(static_cast<v1::ProductFeature>(1));
-  p.add_features(static_cast<v1::ProductFeature>(22));
-  p.add_features(static_cast<v1::ProductFeature>(30));
+TEST(EnumRules, FirstErrorStopsAllErrorsListsEach) {
+  t::item p;
+  p.add_features(static_cast<t::itemFeature>(1));
+  p.add_features(static_cast<t::itemFeature>(3));  // the gap
+  p.add_features(static_cast<t::itemFeature>(5));  // past the last value
   EXPECT_EQ(AsRecord(Validate(p)).Field(), "Features[1]");
   auto all = ValidateAll(p);
   const auto& list = AsList(all);
   ASSERT_EQ(list.AllErrors().size(), 2u);
   EXPECT_EQ(AsRecord(list.AllErrors()[0]).Field(), "Features[1]");
   EXPECT_EQ(AsRecord(list.AllErrors()[1]).Field(), "Features[2]");
-  EXPECT_EQ(list.Error(), std::string("invalid Product.Features[1]: ") + kEnum + "; invalid Product.Features[2]: " + kEnum);
+  EXPECT_EQ(list.Error(), std::string("invalid Item.Features[1]: ") + kEnum + "; invalid Item.Features[2]: " + kEnum);
 
-  v1::Product q;
-  q.set_id(static_cast<v1::ProductID>(-1));
-  q.add_features(static_cast<v1::ProductFeature>(22));
+  t::item q;
+  q.set_id(static_cast<t::itemID>(-1));
+  q.add_features(static_cast<t::itemFeature>(3));
   EXPECT_EQ(AsRecord(Validate(q)).Field(), "Id");
   auto qerr = ValidateAll(q);
   const auto& ql = AsList(qerr);
@@ -74,44 +72,44 @@ TEST(OskelValidators, FirstErrorStopsAllErrorsListsEach) {
   EXPECT_EQ(AsRecord(ql.AllErrors()[1]).Field(), "Features[0]");
 }
 
-TEST(OskelValidators, EmbeddedFailureCarriesTheCause) {
-  v1::ListProductsResponse r;
+TEST(EnumRules, EmbeddedFailureCarriesTheCause) {
+  t::ItemList r;
   r.add_items();
-  r.add_items()->set_id(static_cast<v1::ProductID>(10));
-  const std::string product_text = std::string("invalid Product.Id: ") + kEnum;
+  r.add_items()->set_id(static_cast<t::itemID>(4));
+  const std::string item_text = std::string("invalid Item.Id: ") + kEnum;
   auto first = Validate(r);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Error(),
-            "invalid ListProductsResponse.Items[1]: embedded message failed validation | caused by: " + product_text);
-  EXPECT_EQ(AsRecord(first).ErrorName(), "ListProductsResponse" "ValidationError");
+            "invalid ItemList.Items[1]: embedded message failed validation | caused by: " + item_text);
+  EXPECT_EQ(AsRecord(first).ErrorName(), "ItemList" "ValidationError");
   EXPECT_NE(dynamic_cast<const ValidationError*>(AsRecord(first).Cause().get()), nullptr);
 
   auto all = ValidateAll(r);
   const auto& rec = AsRecord(AsList(all).AllErrors().at(0));
   EXPECT_NE(dynamic_cast<const MultiError*>(rec.Cause().get()), nullptr);
   EXPECT_EQ(all->Error(),
-            "invalid ListProductsResponse.Items[1]: embedded message failed validation | caused by: " + product_text);
+            "invalid ItemList.Items[1]: embedded message failed validation | caused by: " + item_text);
 }
 
-TEST(OskelValidators, ClusterInfoListsInFieldThenIndexOrder) {
-  v1::ClusterInfo c;
-  c.add_node_os(static_cast<v1::NodeOS>(7));
-  c.add_node_arch(v1::AMD64);
-  c.add_node_arch(static_cast<v1::NodeArch>(9));
-  c.add_node_arch(static_cast<v1::NodeArch>(12));
+TEST(EnumRules, ListsInFieldThenIndexOrder) {
+  t::Host c;
+  c.add_node_os(static_cast<t::OS>(3));
+  c.add_node_arch(t::X86);
+  c.add_node_arch(static_cast<t::Arch>(3));
+  c.add_node_arch(static_cast<t::Arch>(6));
   auto err = ValidateAll(c);
   const auto& l = AsList(err);
   ASSERT_EQ(l.AllErrors().size(), 3u);
   EXPECT_EQ(AsRecord(l.AllErrors()[0]).Field(), "NodeArch[1]");
   EXPECT_EQ(AsRecord(l.AllErrors()[1]).Field(), "NodeArch[2]");
   EXPECT_EQ(AsRecord(l.AllErrors()[2]).Field(), "NodeOs[0]");
-  EXPECT_EQ(AsRecord(l.AllErrors()[0]).ErrorName(), "ClusterInfoValidationError");
+  EXPECT_EQ(AsRecord(l.AllErrors()[0]).ErrorName(), "HostValidationError");
 }
 
-TEST(OskelValidators, PodSummaryRequestTypeTable) {
+TEST(EnumRules, RequestTypeTable) {
   for (int type : {0, 1, 2, 3, -1}) {
-    v1::GetPodSummaryRequest r;
-    r.set_type(static_cast<v1::displayType>(type));
+    t::ViewRequest r;
+    r.set_type(static_cast<t::displayMode>(type));
     auto err = Validate(r);
     if (type >= 0 && type <= 2) {
       EXPECT_EQ(err, nullptr) << type;
@@ -122,20 +120,20 @@ TEST(OskelValidators, PodSummaryRequestTypeTable) {
   }
 }
 
-TEST(OskelValidators, MessagesWithoutRulesAlwaysPass) {
-  v1::GetResourceUsageResponse u;
+TEST(EnumRules, MessagesWithoutRulesAlwaysPass) {
+  t::UsageReply u;
   u.mutable_cpu()->add_history()->set_value("x");
   u.add_thresholds(2);
   EXPECT_EQ(ValidateAll(u), nullptr);
-  v1::GetPodSummaryResponse p;
-  p.add_items()->mutable_pod_count()->set_total(-3);
+  t::RowsReply p;
+  p.add_items()->mutable_count()->set_total(-3);
   EXPECT_EQ(ValidateAll(p), nullptr);
-  v1::icps i;
-  i.add_names()->set_link(true);
+  t::links i;
+  i.add_names()->set_open(true);
   EXPECT_EQ(ValidateAll(i), nullptr);
 }
 
-// Rule kinds beyond the Oskel schema, on a schema of our own.
+// Further rule kinds.
 t::Kinds Valid() {
   t::Kinds k;
   k.set_name("ab");

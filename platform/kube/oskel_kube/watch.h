@@ -1,7 +1,6 @@
 #pragma once
 // Watch streams: the Kubernetes watch events of one request, decoded as they arrive.
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,20 +34,5 @@ class WatchInterface {
 
 // Makes the empty object that a watch event's "object" decodes into.
 using ObjectFactory = std::function<std::shared_ptr<Object>()>;
-
-// A watch fed by a test or another source: events are pushed, then closed.
-class FakeWatcher : public WatchInterface {
- public:
-  void Push(Event ev);
-  void Close();
-  void Stop() override { Close(); }
-  NextResult Next(Event* ev, Duration timeout) override;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;
-  bool closed_ = false;
-};
 
 }  // namespace oskel::kube

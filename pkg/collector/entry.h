@@ -1,19 +1,12 @@
 #pragma once
 
-// What the `server` and `collector` commands start; pkg/server and
-// pkg/collector provide them.
+// What the `collector` command starts: the command sees only this interface;
+// the collector behind it is OskelCollector (pkg/collector/collector.h).
 
 #include <memory>
 
 #include "pkg/config/options.h"
 #include "pkg/config/result.h"
-
-namespace oskel::server {
-
-// Serves until the process ends; returns only with the error that stopped it.
-config::Result<void> Run(const config::OskelServerOption& option);
-
-}  // namespace oskel::server
 
 namespace oskel::collector {
 
@@ -25,6 +18,8 @@ class Collector {
   virtual config::Result<void> Run(int tickerInterval) = 0;
 };
 
+// Checks the tick interval and dials the sibling services (the database is
+// connected by Run).
 config::Result<std::unique_ptr<Collector>> New(const config::OskelCollectorOption& option);
 
 }  // namespace oskel::collector

@@ -1,0 +1,97 @@
+#include "platform/text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace oskel::text {
+namespace {
+
+TEST(Quote, KeepsHighBytesQuoteUtf8EscapesOnlyStrayOnes) {
+  struct Case {
+    std::string in, quote, quote_utf8;
+  } cases[] = {
+      {"", R"("")", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")", R"("\n\t\x01\x7f")"},
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+       "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // A stray continuation byte, a truncated sequence and an overlong form.
+      {"a\x80", "\"a\x80\"", R"("a\x80")"},
+      {"\xe2\x82", "\"\xe2\x82\"", R"("\xe2\x82")"},
+      {"\xc0\xaf", "\"\xc0\xaf\"", R"("\xc0\xaf")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.quote) << c.quote_utf8;
+    EXPECT_EQ(QuoteUtf8(c.in), c.quote_utf8);
+    EXPECT_TRUE(IsValidUtf8(QuoteUtf8(c.in))) << c.quote_utf8;
+  }
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedRefusesTheRest) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc2\x80", true},                 // U+0080, smallest two-byte form
+      {"\xed\x9f\xbf", true},             // U+D7FF, just below the surrogates
+      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
+      {"\xc1\xbf", false},                // overlong two-byte
+      {"\xe0\x9f\xbf", false},            // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", false},        // overlong four-byte
+      {"\xed\xa0\x80", false},            // U+D800, a surrogate
+      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xe2\x82", false},                // truncated at the end
+      {"\xe2\x28\xa1", false},            // bad continuation byte
+      {"\x80", false},                    // continuation byte alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.in), c.valid) << QuoteUtf8(c.in);
+}
+
+TEST(Base64, DecodesWhatItEncodesInBothAlphabets) {
+  const std::string bytes[] = {"", "f", "fo", "foo", "foob", std::string("\xfb\xff\x00\x3e", 4)};
+  for (const auto& b : bytes) {
+    std::string out;
+    EXPECT_TRUE(DecodeBase64(Base64(b), &out)) << Base64(b);
+    EXPECT_EQ(out, b);
+    EXPECT_TRUE(DecodeBase64Url(Base64Url(b), &out)) << Base64Url(b);
+    EXPECT_EQ(out, b);
+  }
+}
+
+TEST(Base64, PaddingAndAlphabetRules) {
+  struct Case {
+    std::string in;
+    bool url;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"Zm8=", false, true, "fo"},
+      {"Zm8", false, true, "fo"},      // padding may be left out
+      {"Zm8==", false, false, ""},     // padding only completes a group
+      {"Zg===", false, false, ""},     // at most two padding characters
+      {"Z", false, false, ""},         // a lone character holds no byte
+      {"+/8=", false, true, "\xfb\xff"},
+      {"-_8", true, true, "\xfb\xff"},
+      {"-_8", false, false, ""},       // URL characters are not standard ones
+      {"+/8", true, false, ""},        // and the other way round
+      {"Zm 8", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    bool ok = c.url ? DecodeBase64Url(c.in, &out) : DecodeBase64(c.in, &out);
+    EXPECT_EQ(ok, c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST(Join, SeparatesOnlyBetweenParts) {
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a"}, ", "), "a");
+  EXPECT_EQ(Join({"a", "", "c"}, "."), "a..c");
+}
+
+}  // namespace
+}  // namespace oskel::text
