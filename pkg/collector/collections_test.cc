@@ -179,11 +179,13 @@ TEST_F(Collections, ResourceListFailureAndEmptyPlatform) {
   cluster_.script.ListClusters.Fail(grpc::StatusCode::UNAVAILABLE, "trevik down");
   auto failed = collector_.collectResource(ctx_, *collector_.clients().LumarchMetricClient);
   ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed);  // a result reads true only on success
   EXPECT_EQ(failed.error->text, "failed to list cluster: rpc error: code = Unavailable desc = trevik down");
 
   cluster_.script.ListClusters.Reply({});
   auto empty = collector_.collectResource(ctx_, *collector_.clients().LumarchMetricClient);
   ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty);
   auto row = convertResourceToModel(empty.value);
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row.value.Cluster, "{}");

@@ -55,11 +55,14 @@ struct Failure {
   std::string text;
 };
 
+// A step's value, or the failure that stopped it. Like every result type
+// here it converts to true on success.
 template <class T>
-struct Outcome {
+struct Result {
   T value{};
   std::optional<Failure> error;
   bool ok() const { return !error.has_value(); }
+  explicit operator bool() const { return ok(); }
 };
 
 // The three pod views, each at most 100 entries.
@@ -127,18 +130,18 @@ class OskelCollector final : public Collector {
   void cleanOutdatedData(model::Time before);
 
   // The collections, each under `ctx` (the collection's span).
-  Outcome<oskelv1::GetResourceSummaryResponse> collectResource(const otel::Context& ctx,
-                                                               ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient);
+  Result<oskelv1::GetResourceSummaryResponse> collectResource(const otel::Context& ctx,
+                                                              ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient);
   std::vector<oskelv1::NodeOS> getNodeOsInfo(const otel::Context& ctx,
                                              ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient,
                                              const std::string& cluster);
   std::vector<oskelv1::NodeArch> getExtraNodeCpuInfo(const otel::Context& ctx,
                                                      ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient,
                                                      const std::string& cluster);
-  Outcome<podSummary> collectPods(const otel::Context& ctx);
-  Outcome<std::vector<oskelv1::product>> collectProduct(const otel::Context& ctx);
-  Outcome<alertSummary> collectAlertSummary(const otel::Context& ctx);
-  Outcome<usageResult> collectUsage(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient);
+  Result<podSummary> collectPods(const otel::Context& ctx);
+  Result<std::vector<oskelv1::product>> collectProduct(const otel::Context& ctx);
+  Result<alertSummary> collectAlertSummary(const otel::Context& ctx);
+  Result<usageResult> collectUsage(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient);
 
   // Settings for tests: the clock of cycle stamps and cut-offs, the clean-up
   // period, and the deadline of each sibling and store call.
@@ -157,10 +160,10 @@ class OskelCollector final : public Collector {
   const Clients& clients() const { return clients_; }
 
  private:
-  Outcome<usageResult> collectInstantUsage(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
-                                           usageResult result);
-  Outcome<usageResult> collectRangeUsage(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
-                                         usageResult result);
+  Result<usageResult> collectInstantUsage(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
+                                          usageResult result);
+  Result<usageResult> collectRangeUsage(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
+                                        usageResult result);
   std::vector<std::string> probe(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
                                  const std::string& cluster, const char* metric, const char* label);
   // A client context carrying the call deadline.
@@ -189,11 +192,11 @@ config::Result<std::unique_ptr<OskelCollector>> NewOskelCollector(const config::
 
 // Conversions of collection results into snapshot records; a failure is the
 // encoder's text.
-Outcome<model::ResourceSummary> convertResourceToModel(const oskelv1::GetResourceSummaryResponse& response);
-Outcome<model::PodSummary> convertPodSummaryToModel(const podSummary& summary);
-Outcome<model::AlertSummary> convertAlertSummaryToModel(const alertSummary& summary);
-Outcome<model::ProductList> convertProductToModelProduct(const std::vector<oskelv1::product>& products);
-Outcome<model::Usage> convertUsageToModel(const usageResult& usage);
+Result<model::ResourceSummary> convertResourceToModel(const oskelv1::GetResourceSummaryResponse& response);
+Result<model::PodSummary> convertPodSummaryToModel(const podSummary& summary);
+Result<model::AlertSummary> convertAlertSummaryToModel(const alertSummary& summary);
+Result<model::ProductList> convertProductToModelProduct(const std::vector<oskelv1::product>& products);
+Result<model::Usage> convertUsageToModel(const usageResult& usage);
 
 // (query, value) pairs of the instant usage answer into the usage record.
 model::UsageInstantResult makeUsageInstantResult(const std::vector<std::pair<std::string, std::string>>& pairs);

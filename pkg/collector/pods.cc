@@ -22,8 +22,8 @@ void append(std::vector<model::SummaryInstance>& list, model::SummaryInstance en
 
 }  // namespace
 
-Outcome<podSummary> OskelCollector::collectPods(const otel::Context& ctx) {
-  Outcome<podSummary> out;
+Result<podSummary> OskelCollector::collectPods(const otel::Context& ctx) {
+  Result<podSummary> out;
   auto& summary = out.value;
 
   tv1::clusters::ListClustersRequest listReq;
@@ -114,8 +114,8 @@ Outcome<podSummary> OskelCollector::collectPods(const otel::Context& ctx) {
   return out;
 }
 
-Outcome<model::PodSummary> convertPodSummaryToModel(const podSummary& summary) {
-  Outcome<model::PodSummary> out;
+Result<model::PodSummary> convertPodSummaryToModel(const podSummary& summary) {
+  Result<model::PodSummary> out;
   out.value.ClusterView = model::EncodeSummaryInstances(summary.clusterData);
   out.value.NamespaceView = model::EncodeSummaryInstances(summary.namespaceData);
   out.value.PodView = model::EncodeSummaryInstances(summary.podData);

@@ -89,9 +89,9 @@ std::vector<oskelv1::NodeArch> OskelCollector::getExtraNodeCpuInfo(const otel::C
   return out;
 }
 
-Outcome<oskelv1::GetResourceSummaryResponse> OskelCollector::collectResource(
+Result<oskelv1::GetResourceSummaryResponse> OskelCollector::collectResource(
     const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient) {
-  Outcome<oskelv1::GetResourceSummaryResponse> out;
+  Result<oskelv1::GetResourceSummaryResponse> out;
   auto& resp = out.value;
   auto* clusterCount = resp.mutable_cluster_count();
   auto* nodeCount = resp.mutable_node_count();
@@ -215,8 +215,8 @@ namespace {
 model::ResourceCount toModel(const oskelv1::ResourceCount& c) { return {c.total(), c.healthy()}; }
 }  // namespace
 
-Outcome<model::ResourceSummary> convertResourceToModel(const oskelv1::GetResourceSummaryResponse& response) {
-  Outcome<model::ResourceSummary> out;
+Result<model::ResourceSummary> convertResourceToModel(const oskelv1::GetResourceSummaryResponse& response) {
+  Result<model::ResourceSummary> out;
   auto& r = out.value;
   r.Cluster = model::EncodeResourceCount(toModel(response.cluster_count()));
   r.Node = model::EncodeResourceCount(toModel(response.node_count()));

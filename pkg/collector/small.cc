@@ -22,8 +22,8 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Outcome<std::vector<oskelv1::product>> OskelCollector::collectProduct(const otel::Context& ctx) {
-  Outcome<std::vector<oskelv1::product>> out;
+Result<std::vector<oskelv1::product>> OskelCollector::collectProduct(const otel::Context& ctx) {
+  Result<std::vector<oskelv1::product>> out;
   qv1::ListQuorlentsRequest req;
   auto res = CallInSpan("collectProduct", "PravixProductsClient.ListQuorlents", ctx, callContext(),
                         [&](grpc::ClientContext* cc) { return clients_.PravixProductsClient->ListQuorlents(cc, req); });
@@ -53,8 +53,8 @@ std::string alertLine(std::int64_t updateAt, const std::string& rule, const std:
   return std::string(buf) + " " + rule + ":" + description;
 }
 
-Outcome<alertSummary> OskelCollector::collectAlertSummary(const otel::Context& ctx) {
-  Outcome<alertSummary> out;
+Result<alertSummary> OskelCollector::collectAlertSummary(const otel::Context& ctx) {
+  Result<alertSummary> out;
   auto tracer = otel::GetTracer("collectAlertSummary");
 
   av1::CountAlertRequest countReq;
@@ -124,10 +124,10 @@ model::UsageInstantResult makeUsageInstantResult(const std::vector<std::pair<std
   return r;
 }
 
-Outcome<usageResult> OskelCollector::collectInstantUsage(const otel::Context& ctx,
-                                                         ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
-                                                         usageResult result) {
-  Outcome<usageResult> out;
+Result<usageResult> OskelCollector::collectInstantUsage(const otel::Context& ctx,
+                                                        ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
+                                                        usageResult result) {
+  Result<usageResult> out;
   mv1::BatchQueryRequest req;
   for (const char* q : {globalCpuUsage, globalMemoryUsage, globalPodCount, globalCpuCapacity, globalMemoryCapacity,
                         globalPodCapacity, globalDiskSizeUsage, globalDiskSizeCapacity})
@@ -151,10 +151,10 @@ Outcome<usageResult> OskelCollector::collectInstantUsage(const otel::Context& ct
   return out;
 }
 
-Outcome<usageResult> OskelCollector::collectRangeUsage(const otel::Context& ctx,
-                                                       ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
-                                                       usageResult result) {
-  Outcome<usageResult> out;
+Result<usageResult> OskelCollector::collectRangeUsage(const otel::Context& ctx,
+                                                      ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
+                                                      usageResult result) {
+  Result<usageResult> out;
   const std::int64_t now = unixSeconds(clock_());
   mv1::BatchQueryRangeRequest req;
   req.mutable_param()->set_start(now - 3600);
@@ -181,23 +181,23 @@ Outcome<usageResult> OskelCollector::collectRangeUsage(const otel::Context& ctx,
   return out;
 }
 
-Outcome<usageResult> OskelCollector::collectUsage(const otel::Context& ctx,
-                                                  ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient) {
+Result<usageResult> OskelCollector::collectUsage(const otel::Context& ctx,
+                                                 ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient) {
   auto instant = collectInstantUsage(ctx, metricClient, usageResult{});
   if (!instant.ok()) return instant;
   return collectRangeUsage(ctx, metricClient, std::move(instant.value));
 }
 
-Outcome<model::ProductList> convertProductToModelProduct(const std::vector<oskelv1::product>& products) {
-  Outcome<model::ProductList> out;
+Result<model::ProductList> convertProductToModelProduct(const std::vector<oskelv1::product>& products) {
+  Result<model::ProductList> out;
   std::vector<model::ProductID> ids;
   for (const auto& p : products) ids.push_back({p.id()});
   out.value.Product = model::EncodeProducts(ids);
   return out;
 }
 
-Outcome<model::AlertSummary> convertAlertSummaryToModel(const alertSummary& summary) {
-  Outcome<model::AlertSummary> out;
+Result<model::AlertSummary> convertAlertSummaryToModel(const alertSummary& summary) {
+  Result<model::AlertSummary> out;
   out.value.Count = model::EncodeAlertCount(summary.count);
   out.value.Messages = model::EncodeAlertMessages(summary.messages);
   return out;
@@ -212,8 +212,8 @@ std::optional<std::string> unsupported(float v) {
 }
 }  // namespace
 
-Outcome<model::Usage> convertUsageToModel(const usageResult& usage) {
-  Outcome<model::Usage> out;
+Result<model::Usage> convertUsageToModel(const usageResult& usage) {
+  Result<model::Usage> out;
   const auto& u = usage.Usage;
   for (const auto* r : {&u.cpu, &u.memory, &u.pod, &u.disk}) {
     for (float v : {r->usage, r->total}) {

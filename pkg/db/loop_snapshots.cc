@@ -73,7 +73,7 @@ bool ParseInt(const client::db::Cell& cell, long long& out) {
 template <class R>
 struct LoopSnapshots::TableReads {
   using T = Table<R>;
-  using Outcome = Row<R>;
+  using Result = Row<R>;
 
   TableReads(boost::asio::io_context& loop, const client::db::AsyncTarget& target, size_t maxWaiting)
       : conn(AsyncConnection::Make(loop, target)),
@@ -81,10 +81,10 @@ struct LoopSnapshots::TableReads {
         rowSql(RowSql<R>(target.kind)),
         statements(target.statements),
         reads(loop,
-              [this](long long ms, const otel::Context& parent, std::function<void(Outcome)> done) {
+              [this](long long ms, const otel::Context& parent, std::function<void(Result)> done) {
                 read(ms, parent, std::move(done));
               },
-              [](ReadEnd why) -> Outcome {
+              [](ReadEnd why) -> Result {
                 switch (why) {
                   case ReadEnd::kDeadline: return {nullptr, Error("context deadline exceeded", ErrorKind::kContext)};
                   case ReadEnd::kCancelled: return {nullptr, Error("context canceled", ErrorKind::kContext)};
@@ -94,7 +94,7 @@ struct LoopSnapshots::TableReads {
               },
               maxWaiting) {}
 
-  void read(long long timeoutMs, const otel::Context& parent, std::function<void(Outcome)> done) {
+  void read(long long timeoutMs, const otel::Context& parent, std::function<void(Result)> done) {
     auto span = StartSpan(statements, headSql, parent);
     conn->Query(headSql, timeoutMs, [this, timeoutMs, parent, span, done = std::move(done)](client::db::Result<Rows> head) {
       if (head.error) {
@@ -134,7 +134,7 @@ struct LoopSnapshots::TableReads {
     });
   }
 
-  Outcome decode(const client::db::Row& cells) const {
+  Result decode(const client::db::Row& cells) const {
     const auto members = T::Texts();
     const size_t want = 2 + members.size() + (T::kHasInt ? 1 : 0);
     auto r = std::make_shared<R>();
@@ -162,7 +162,7 @@ struct LoopSnapshots::TableReads {
   std::string rowSql;
   client::db::StatementTarget statements;
   std::shared_ptr<const R> held;  // the newest row read so far
-  LoopReads<Outcome> reads;
+  LoopReads<Result> reads;
 };
 
 LoopSnapshots::LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting)

@@ -54,6 +54,7 @@ TEST_P(StoreTest, EmptyTablesAreNotFound) {
     EXPECT_EQ(e.Text(), "record not found");
     EXPECT_TRUE(e.Is(ErrorKind::kNotFound));
   }
+  EXPECT_FALSE(domain_->Usage(ctx_)->GetLatest());  // a result reads true only on success
   EXPECT_TRUE(logged("error\ttrace\t{\"error\":\"record not found\""));
 }
 
@@ -73,6 +74,7 @@ TEST_P(StoreTest, RoundTripsEveryColumnByteExact) {
   model::AlertSummary as{0, R"({"critical":1,"info":0,"warning":4294967296})", R"(["a\tb 🚨 'x'; DROP TABLE usages; --"])", at(1700000001)};
   auto created = domain_->AlertSummary(ctx_)->Create(as);
   ASSERT_TRUE(created.error.Ok()) << created.error.Text();
+  EXPECT_TRUE(created);
   as.ID = created.value.ID;
   EXPECT_EQ(domain_->AlertSummary(ctx_)->GetLatest().value, as);
 

@@ -214,14 +214,14 @@ Error LoadDefaultConfig(Config* out, const std::string& accountDir) {
     }
     return Error::New("kubeconfig: cannot read " + firstMissing);
   }
-  Error inCluster = InClusterConfig(out, accountDir);
-  if (!inCluster) return {};
+  Error inClusterErr = InClusterConfig(out, accountDir);
+  if (!inClusterErr) return {};
   const char* home = std::getenv("HOME");
   if (home && *home) {
     std::string p = (fs::path(home) / ".kube" / "config").string();
     if (fs::exists(p)) return LoadKubeconfigFile(p, out);
   }
-  return Error::New("invalid configuration: no configuration has been provided (" + inCluster.Message() + ")");
+  return Error::New("invalid configuration: no configuration has been provided (" + inClusterErr.Message() + ")");
 }
 
 bool Base64Decode(const std::string& in, std::string* out) {

@@ -207,30 +207,30 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() / 1000000));
 
   curl_multi_add_handle(multi, easy);
-  Error result;
+  Error error;
   int running = 1;
   while (running) {
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      result = Error::New(std::string("http transfer failed: ") + curl_multi_strerror(mc));
+      error = Error::New(std::string("http transfer failed: ") + curl_multi_strerror(mc));
       break;
     }
     if (!running) break;
     if (auto err = ctx.Err()) {
-      result = err;
+      error = err;
       break;
     }
     int numfds = 0;
     curl_multi_poll(multi, nullptr, 0, 100, &numfds);
   }
-  if (!result) {
+  if (!error) {
     int msgs = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &msgs)) {
       if (m->msg != CURLMSG_DONE) continue;
       CURLcode rc = m->data.result;
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByReader)) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        result = Error::New(req.Method + " " + req.URL + ": " + detail);
+        error = Error::New(req.Method + " " + req.URL + ": " + detail);
       }
     }
   }
@@ -240,7 +240,7 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
-  return result;
+  return error;
 }
 
 std::string URLEscape(const std::string& s) {

@@ -71,9 +71,11 @@ struct SpanData {
   std::shared_ptr<const Resource> resource;
 };
 
+// How an export went; converts to true on success.
 struct ExportResult {
   bool ok = true;
   std::string error;  // when !ok
+  explicit operator bool() const { return ok; }
   static ExportResult Ok() { return {}; }
   static ExportResult Failure(std::string error) { return {false, std::move(error)}; }
 };

@@ -62,10 +62,13 @@ inline constexpr const char* kRecordNotFound = "record not found";
 
 inline Error NotFoundError() { return Error(kRecordNotFound, ErrorKind::kNotFound); }
 
+// A value, or the error that kept it from being made. True on success, the
+// opposite of its Error.
 template <class T>
 struct Result {
   T value{};
   Error error;
+  explicit operator bool() const { return !error; }
 };
 
 }  // namespace oskel::client::db

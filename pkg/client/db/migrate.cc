@@ -294,10 +294,10 @@ Result<MigrationState> Migrate::Version() { return driver_->Version(); }
 
 Error Migrate::Up() {
   if (Error err = driver_->Lock()) return err;
-  Error result = up();
-  Error unlock = driver_->Unlock();
-  if (!result && unlock) return unlock;
-  return result;
+  Error err = up();
+  Error unlockErr = driver_->Unlock();
+  if (!err && unlockErr) return unlockErr;
+  return err;
 }
 
 Error Migrate::up() {

@@ -17,11 +17,13 @@ namespace oskel::kube {
 
 class RESTClient;
 
-// The answer of one request.
+// The answer of one request. True when the request succeeded, the opposite
+// of its Err().
 class Result {
  public:
   Result() = default;
   Result(Error err, long code, std::string body) : err_(std::move(err)), code_(code), body_(std::move(body)) {}
+  explicit operator bool() const { return !err_; }
   const Error& Err() const { return err_; }
   long StatusCode() const { return code_; }
   const std::string& Body() const { return body_; }

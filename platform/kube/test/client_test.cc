@@ -89,7 +89,9 @@ TEST_F(Client, VerbsWithJsonBodiesAndStatusErrors) {
   ASSERT_FALSE(rest->Post().Namespace("ns").Resource("widgets").Body(w).Do(kube::Context::Background()).Into(created));
   EXPECT_EQ(created.Color, "red");
   EXPECT_FALSE(created.ObjectMeta.ResourceVersion.empty());
+  EXPECT_TRUE(rest->Get().Namespace("ns").Resource("widgets").Name("a").Do(kube::Context::Background()));
   auto res = rest->Post().Namespace("ns").Resource("widgets").Body(w).Do(kube::Context::Background());
+  EXPECT_FALSE(res);  // a result reads true only on success
   EXPECT_TRUE(kube::IsAlreadyExists(res.Err()));
   EXPECT_EQ(res.Err().Code(), 409);
   res = rest->Get().Namespace("ns").Resource("widgets").Name("zz").Do(kube::Context::Background());
