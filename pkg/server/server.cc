@@ -20,6 +20,7 @@
 #include "pkg/server/grpc_calls.h"
 #include "pkg/server/local_calls.h"
 #include "pkg/server/loop_calls.h"
+#include "pkg/server/memory_bounds.h"
 #include "pkg/service/loop_service.h"
 #include "pkg/service/oskel_service.h"
 #include "pkg/util/tracer.h"
@@ -59,6 +60,7 @@ rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth)
 }
 
 config::Result<void> oskelServer::Server() {
+  BoundMallocArenas();
   // 1-2. One listener on every interface, split by each connection's first bytes.
   boost::asio::io_context io;
   std::unique_ptr<net::ConnSplitter> connSplitter;
@@ -110,6 +112,7 @@ config::Result<void> oskelServer::Server() {
   // 4. The gRPC server: 20 MiB send limit, the interceptor chain, no port of its own.
   grpc::ServerBuilder builder;
   builder.SetMaxSendMessageSize(kMaxMessageSize);
+  BoundHttp2Connections(builder);
 
   // 8. The database, without migrating.
   client::db::Options db = config::ToDbOptions(opt.DB);
@@ -215,6 +218,8 @@ config::Result<void> oskelServer::Server() {
       gateway::ServeHttpConnection(std::move(socket), router, httpOptions);
     });
   });
+  // Freed memory goes back to the system once a burst is over.
+  MemoryReturner memoryReturner;
   {
     std::lock_guard lock(mu_);
     if (stopped_) connSplitter->Stop();

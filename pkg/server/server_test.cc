@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 #include "api/oskel/v1alpha1/service.h"
@@ -482,6 +483,141 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
   const long long body = static_cast<long long>(first.body.size()) / 1024;
   EXPECT_LT(grown, 40 * body) << "RSS grew by " << grown << " KiB; body " << body << " KiB";
   EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+}
+
+// HTTP/2 frames written by hand, for clients that misbehave on purpose.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += static_cast<char>((n >> 16) & 0xff);
+  f += static_cast<char>((n >> 8) & 0xff);
+  f += static_cast<char>(n & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  return f + payload;
+}
+constexpr uint8_t kH2Headers = 1, kH2Data = 0, kH2Settings = 4, kH2Ping = 6;
+const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// A connection that sends the preface and its SETTINGS and reads nothing: a
+// receive buffer of 4 KiB, set before connecting, so the server's answers
+// back up on the server's side.
+tcp::socket SilentHttp2Connection(boost::asio::io_context& io, int port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  boost::asio::write(s, boost::asio::buffer(kH2Preface + H2Frame(kH2Settings, 0, 0, "")));
+  return s;
+}
+
+// Writes `unit` again and again on every connection for `how_long`, as far
+// as each connection takes it; returns the bytes written.
+size_t Flood(std::vector<tcp::socket>& conns, const std::string& unit, std::chrono::milliseconds how_long) {
+  for (auto& c : conns) c.non_blocking(true);
+  size_t sent = 0;
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < end) {
+    bool progress = false;
+    for (auto& c : conns) {
+      boost::system::error_code ec;
+      size_t n = c.write_some(boost::asio::buffer(unit), ec);
+      if (!ec && n > 0) {
+        sent += n;
+        progress = true;
+      }
+    }
+    if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return sent;
+}
+
+// PING and SETTINGS floods from clients that never read the answers: the
+// server reads a bounded amount from each, holds little memory meanwhile,
+// and once the clients are gone gives it back to the system; it keeps
+// serving throughout.
+TEST_P(ServerTest, Http2FloodsHoldLittleMemoryAndGiveItBack) {
+  Migrate();
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  std::string setting;  // SETTINGS_INITIAL_WINDOW_SIZE = 65535
+  for (int b : {0, 4, 0, 0, 0xff, 0xff}) setting += static_cast<char>(b);
+  const std::vector<Case> cases = {
+      {"PING", H2Frame(kH2Ping, 0, 0, "12345678")},
+      {"SETTINGS", H2Frame(kH2Settings, 0, 0, setting)},
+  };
+  constexpr int kConnections = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string unit;
+    for (int i = 0; i < 1024; ++i) unit += c.frame;
+    const long long before = RssKiB();
+    boost::asio::io_context io;
+    std::vector<tcp::socket> conns;
+    for (int i = 0; i < kConnections; ++i) conns.push_back(SilentHttp2Connection(io, port_));
+    const size_t sent = Flood(conns, unit, std::chrono::milliseconds(2000));
+    const long long grown = RssKiB() - before;
+    // Unbounded, a PING flood held some 60 MiB a connection.
+    EXPECT_LT(grown, 48 * 1024) << "RSS grew by " << grown << " KiB after " << sent << " bytes of " << c.name;
+    EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+    conns.clear();
+    long long after = RssKiB();
+    for (int i = 0; i < 100 && after > before + 24 * 1024; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = RssKiB();
+    }
+    EXPECT_LT(after - before, 24 * 1024) << "RSS still " << after - before << " KiB above the start";
+  }
+  // gRPC still answers.
+  auto client = v1::NewOskelClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE(client->GetVersion(&ctx, {}).status().ok());
+}
+
+// Keepalive PINGs of a client that reads are acknowledged however often they
+// come, and the connection stays open (no "too many pings" GOAWAY).
+TEST_P(ServerTest, PingsOfAReadingClientAreAcknowledged) {
+  StartServer();
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+  std::string out = kH2Preface + H2Frame(kH2Settings, 0, 0, "");
+  constexpr int kPings = 20;
+  for (int i = 0; i < kPings; ++i) out += H2Frame(kH2Ping, 0, 0, "ping" + std::to_string(1000 + i));
+  boost::asio::write(s, boost::asio::buffer(out));
+  std::string in;
+  int acks = 0, goaways = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    while (in.size() >= 9) {
+      const size_t len = (static_cast<unsigned char>(in[0]) << 16) | (static_cast<unsigned char>(in[1]) << 8) |
+                         static_cast<unsigned char>(in[2]);
+      if (in.size() < 9 + len) break;
+      const auto type = static_cast<uint8_t>(in[3]), flags = static_cast<uint8_t>(in[4]);
+      if (type == kH2Ping && (flags & 1)) {
+        EXPECT_EQ(in.substr(9, len), "ping" + std::to_string(1000 + acks));
+        ++acks;
+      }
+      if (type == 7) ++goaways;
+      in.erase(0, 9 + len);
+    }
+    if (acks == kPings || goaways > 0 || std::chrono::steady_clock::now() > deadline) break;
+    pollfd readable{s.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buf[4096];
+    boost::system::error_code ec;
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    in.append(buf, n);
+  }
+  EXPECT_EQ(acks, kPings);
+  EXPECT_EQ(goaways, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),
