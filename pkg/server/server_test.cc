@@ -1,4 +1,5 @@
 #include "pkg/server/server.h"
+#include "pkg/server/memory_bounds.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -447,10 +448,8 @@ long long RssKiB() {
   return kib;
 }
 
-// Callers that ask for a large answer and never read it share its one body:
-// what they pin is the socket buffers the kernel grants, not a copy each.
-TEST_P(ServerTest, StalledReadersShareOneBody) {
-  Migrate();
+// A pod view of some 5 MiB as JSON.
+std::string LargePodView() {
   std::string view = "[";
   for (int i = 0; i < 40000; ++i) {
     if (i) view += ",";
@@ -458,6 +457,14 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
             R"(","pod":"pod-with-a-long-name-)" + std::to_string(i) + R"(","pod_count":{"total":3,"running":2}})";
   }
   view += "]";
+  return view;
+}
+
+// Callers that ask for a large answer and never read it share its one body:
+// what they pin is the socket buffers the kernel grants, not a copy each.
+TEST_P(ServerTest, StalledReadersShareOneBody) {
+  Migrate();
+  const std::string view = LargePodView();
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto domain = db::NewOskelDomain();
   auto ctx = client::db::Context::Background();
@@ -618,6 +625,104 @@ TEST_P(ServerTest, PingsOfAReadingClientAreAcknowledged) {
   }
   EXPECT_EQ(acks, kPings);
   EXPECT_EQ(goaways, 0);
+}
+
+// A gRPC call's HEADERS and its one DATA frame (the request message), in an
+// HPACK block of literal fields without indexing.
+std::string GrpcCallFrames(uint32_t stream, const std::string& path, const std::string& message) {
+  std::string block;
+  auto field = [&](const std::string& name, const std::string& value) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  };
+  field(":method", "POST");
+  field(":scheme", "http");
+  field(":path", path);
+  field(":authority", "localhost");
+  field("content-type", "application/grpc");
+  field("te", "trailers");
+  std::string body(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((message.size() >> shift) & 0xff);
+  body += message;
+  return H2Frame(kH2Headers, 4 /* END_HEADERS */, stream, block) + H2Frame(kH2Data, 1 /* END_STREAM */, stream, body);
+}
+
+// Clients that open many gRPC calls for a large answer on one connection and
+// never read: whether the client acknowledges the server's SETTINGS (and so
+// is held to its stream limit by gRPC) or not, the connection is closed once
+// it holds more calls than the limit, and what its calls pinned is freed.
+TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
+  Migrate();
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto domain = db::NewOskelDomain();
+  auto ctx = client::db::Context::Background();
+  ASSERT_TRUE(domain->PodSummary(ctx)->Create({0, "null", "null", LargePodView(), now}).error.Ok());
+  StartServer();
+  ASSERT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_POD").status, 200);
+  constexpr int kCalls = 3 * kMaxStreamsPerConnection;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls += GrpcCallFrames(static_cast<uint32_t>(1 + 2 * i), "/oskel.io.api.oskel.v1alpha1.Oskel/GetPodSummary",
+                            std::string("\x08\x02", 2));  // type BY_POD
+  for (bool acknowledges : {false, true}) {
+    SCOPED_TRACE(acknowledges ? "acknowledges SETTINGS" : "never acknowledges");
+    const long long before = RssKiB();
+    boost::asio::io_context io;
+    tcp::socket s = SilentHttp2Connection(io, port_);
+    if (acknowledges) boost::asio::write(s, boost::asio::buffer(H2Frame(kH2Settings, 1 /* ACK */, 0, "")));
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(calls), ec);
+    // Closed by the server: what it sent, then the end. Unbounded, the
+    // connection stays open and its calls pin some 20 KiB each.
+    bool closed = false;
+    size_t received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && received < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{s.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char buf[65536];
+      size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      received += n;
+      closed = static_cast<bool>(ec);
+    }
+    EXPECT_TRUE(closed) << "received " << received << " bytes";
+    long long grown = RssKiB() - before;
+    for (int i = 0; i < 50 && grown > 24 * 1024; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      grown = RssKiB() - before;
+    }
+    EXPECT_LT(grown, 24 * 1024) << "RSS grew by " << grown << " KiB";
+    EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+  }
+  // A client that keeps to the limit is served on one connection.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageSize);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+  grpc::GenericStub stub(channel);
+  std::mutex mu;
+  std::condition_variable cv;
+  int left = kMaxStreamsPerConnection + 200, ok = 0;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ByteBuffer>> replies;
+  grpc::Slice version("");
+  grpc::ByteBuffer empty(&version, 1);
+  for (int i = 0, n = left; i < n; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    replies.push_back(std::make_unique<grpc::ByteBuffer>());
+    stub.UnaryCall(contexts.back().get(), "/oskel.io.api.oskel.v1alpha1.Oskel/GetVersion", grpc::StubOptions(), &empty,
+                   replies.back().get(), [&](grpc::Status st) {
+                     std::lock_guard lock(mu);
+                     ok += st.ok() ? 1 : 0;
+                     if (--left == 0) cv.notify_all();
+                   });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return left == 0; });
+  EXPECT_EQ(ok, kMaxStreamsPerConnection + 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::ValuesIn(oskel::testing::Backends()),
