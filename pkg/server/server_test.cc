@@ -483,10 +483,26 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
     // A small receive window: the answer stays mostly on the server's side.
     stalled.back().set_option(boost::asio::socket_base::receive_buffer_size(4096));
   }
+  // One more caller pipelines 500 requests on one connection: a connection
+  // has one answer in flight and reads its next request only after that
+  // answer is written, so it too pins one reference to the body.
+  {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    std::string pipelined;
+    for (int i = 0; i < 500; ++i) pipelined += "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    s.non_blocking(true);
+    boost::system::error_code ec;
+    s.write_some(boost::asio::buffer(pipelined), ec);
+    stalled.push_back(std::move(s));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const long long grown = RssKiB() - before;
-  // A copy of the body per caller would be 40 bodies (over 160 MiB); what
-  // grows is each event loop's newest row and, once, the reply built from it.
+  // A copy of the body per caller would be 40 bodies (over 160 MiB), per
+  // pipelined request 500 more; what grows is each event loop's newest row
+  // and, once, the reply built from it.
   const long long body = static_cast<long long>(first.body.size()) / 1024;
   EXPECT_LT(grown, 40 * body) << "RSS grew by " << grown << " KiB; body " << body << " KiB";
   EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
