@@ -58,17 +58,24 @@ MemoryReturner::~MemoryReturner() {
 
 bool MemoryReturner::ReturnIfWorthIt() {
   const std::size_t resident = ResidentBytes();
+  resident_after_trim_ = std::min(resident_after_trim_, resident);
   // Memory that is freed leaves the resident size as it was: a process that
-  // has not grown since it last trimmed has nothing new to give back, and
-  // malloc is not asked (its count walks every arena's free lists).
-  if (resident < resident_after_trim_ + slack_) {
-    resident_after_trim_ = std::min(resident_after_trim_, resident);
-    return false;
-  }
+  // has not grown since it last trimmed, and has not trimmed lately, has
+  // nothing new to give back, and malloc is not asked (its count walks every
+  // arena's free lists). A few ticks after a trim it is asked anyway: the
+  // tail of a burst is freed after the trim made in its midst.
+  if (resident < resident_after_trim_ + slack_ && follow_ups_ == 0) return false;
+  if (follow_ups_ > 0) --follow_ups_;
   const struct mallinfo2 info = mallinfo2();
-  if (info.fordblks + info.fsmblks < slack_) return false;
+  // Trimming leaves the free chunks in malloc's lists (only their pages go),
+  // so what counts is how much more is free than after the last trim.
+  const std::size_t free = info.fordblks + info.fsmblks;
+  free_after_trim_ = std::min(free_after_trim_, free);
+  if (free < free_after_trim_ + slack_) return false;
   malloc_trim(0);
   resident_after_trim_ = ResidentBytes();
+  free_after_trim_ = free;
+  follow_ups_ = kFollowUps;
   return true;
 }
 

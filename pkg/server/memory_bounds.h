@@ -40,8 +40,9 @@ void BoundMallocArenas();
 // A thread that gives freed memory back to the system after a burst (a
 // flood's connections ending, large replies dropped): about once a `period`
 // it reads the process's resident size, and only when that has grown by more
-// than `slack` since it last gave memory back, asks malloc how much of it is
-// free, and trims when that is more than `slack`.
+// than `slack` since it last gave memory back (or it did so in the last few
+// periods), asks malloc how much of it is free, and trims when that is more
+// than `slack` beyond what was free after the last trim.
 class MemoryReturner {
  public:
   explicit MemoryReturner(std::chrono::milliseconds period = std::chrono::seconds(1),
@@ -57,9 +58,13 @@ class MemoryReturner {
  private:
   void Run();
 
+  static constexpr int kFollowUps = 10;
+
   const std::chrono::milliseconds period_;
   const std::size_t slack_;
   std::size_t resident_after_trim_ = 0;
+  std::size_t free_after_trim_ = 0;
+  int follow_ups_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -55,6 +55,20 @@ TEST(MemoryReturner, GivesFreedMemoryBackOnlyWhenItIsWorthIt) {
   EXPECT_FALSE(returner.ReturnIfWorthIt());
 }
 
+// A trim in the midst of a burst: what the burst frees afterwards does not
+// grow the resident size, and is given back on one of the next ticks.
+TEST(MemoryReturner, TheTailOfABurstIsGivenBackToo) {
+  MemoryReturner returner(std::chrono::hours(1), 16 * kMiB);
+  Fragmented first(64 * kMiB);
+  Fragmented second(64 * kMiB);
+  first.FreeMostOf();
+  EXPECT_TRUE(returner.ReturnIfWorthIt());
+  const std::size_t mid = ResidentBytes();
+  second.FreeMostOf();
+  EXPECT_TRUE(returner.ReturnIfWorthIt());
+  EXPECT_LT(ResidentBytes(), mid - 48 * kMiB) << "mid-burst " << mid / kMiB << " MiB";
+}
+
 TEST(MemoryReturner, ItsThreadTrimsAfterABurstOnOtherThreads) {
   MemoryReturner returner(std::chrono::milliseconds(50), 16 * kMiB);
   std::size_t peak = 0;

@@ -677,8 +677,10 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
   auto ctx = client::db::Context::Background();
   ASSERT_TRUE(domain->PodSummary(ctx)->Create({0, "null", "null", LargePodView(), now}).error.Ok());
   StartServer();
-  ASSERT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_POD").status, 200);
-  constexpr int kCalls = 3 * kMaxStreamsPerConnection;
+  // Every event loop reads the row once and keeps it (REST connections take
+  // the loops in turn).
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_POD").status, 200);
+  constexpr int kCalls = 6 * kMaxStreamsPerConnection;
   std::string calls;
   for (int i = 0; i < kCalls; ++i)
     calls += GrpcCallFrames(static_cast<uint32_t>(1 + 2 * i), "/oskel.io.api.oskel.v1alpha1.Oskel/GetPodSummary",
@@ -692,7 +694,7 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(calls), ec);
     // Closed by the server: what it sent, then the end. Unbounded, the
-    // connection stays open and its calls pin some 20 KiB each.
+    // connection stays open and its calls pin some 22 KiB each (130 MiB).
     bool closed = false;
     size_t received = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -706,11 +708,11 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
     }
     EXPECT_TRUE(closed) << "received " << received << " bytes";
     long long grown = RssKiB() - before;
-    for (int i = 0; i < 50 && grown > 24 * 1024; ++i) {
+    for (int i = 0; i < 50 && grown > 32 * 1024; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       grown = RssKiB() - before;
     }
-    EXPECT_LT(grown, 24 * 1024) << "RSS grew by " << grown << " KiB";
+    EXPECT_LT(grown, 32 * 1024) << "RSS grew by " << grown << " KiB";
     EXPECT_EQ(Get(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
   }
   // A client that keeps to the limit is served on one connection.
