@@ -27,8 +27,9 @@ const pb::Descriptor* RequestType(const std::string& method) {
 // One unary call: read the request, invoke, write the reply and finish.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnaryReactor(grpc::GenericCallbackServerContext* ctx, LoopCalls& invoker)
-      : ctx_(ctx), invoker_(invoker), cancel_(std::make_shared<gateway::CancelSignal>()) {
+  UnaryReactor(grpc::GenericCallbackServerContext* ctx, LoopCalls& invoker, ConnectionStreams& streams)
+      : ctx_(ctx), invoker_(invoker), streams_(streams), stream_key_(streams.Began(ctx->peer())),
+        cancel_(std::make_shared<gateway::CancelSignal>()) {
     type_ = RequestType(ctx_->method());
     if (type_ == nullptr) {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -66,7 +67,10 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnWriteDone(bool) override {}
   void OnCancel() override { cancel_->Cancel(); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    streams_.Ended(stream_key_);
+    delete this;
+  }
 
  private:
   // The reply's bytes go out as they are: the slice keeps the reply alive.
@@ -85,6 +89,8 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 
   grpc::GenericCallbackServerContext* ctx_;
   LoopCalls& invoker_;
+  ConnectionStreams& streams_;
+  const int stream_key_;
   std::shared_ptr<gateway::CancelSignal> cancel_;
   const pb::Descriptor* type_ = nullptr;
   grpc::ByteBuffer request_;
@@ -94,7 +100,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 }  // namespace
 
 grpc::ServerGenericBidiReactor* GrpcCalls::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new UnaryReactor(ctx, invoker_);
+  return new UnaryReactor(ctx, invoker_, streams_);
 }
 
 }  // namespace oskel::server

@@ -9,7 +9,9 @@
 
 #include <memory>
 
+#include "pkg/server/connection_streams.h"
 #include "pkg/server/loop_calls.h"
+#include "pkg/server/memory_bounds.h"
 
 namespace oskel::server {
 
@@ -22,6 +24,9 @@ class GrpcCalls final : public grpc::CallbackGenericService {
 
  private:
   LoopCalls& invoker_;
+  // A client that keeps to the advertised limit stays at or below it; the
+  // margin covers calls still finishing when the client starts new ones.
+  ConnectionStreams streams_{2 * kMaxStreamsPerConnection};
 };
 
 }  // namespace oskel::server

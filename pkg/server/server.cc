@@ -20,6 +20,7 @@
 #include "pkg/server/grpc_calls.h"
 #include "pkg/server/local_calls.h"
 #include "pkg/server/loop_calls.h"
+#include "pkg/server/memory_bounds.h"
 #include "pkg/service/loop_service.h"
 #include "pkg/service/oskel_service.h"
 #include "pkg/util/tracer.h"
@@ -59,6 +60,7 @@ rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth)
 }
 
 config::Result<void> oskelServer::Server() {
+  BoundMallocArenas();
   // The listener comes first, so a port that is taken or out of range is
   // reported before tracing or the database are touched. It listens on every
   // interface; the splitter sorts each connection by its first bytes, which is
@@ -122,6 +124,7 @@ config::Result<void> oskelServer::Server() {
   // connection once it is started (below).
   grpc::ServerBuilder builder;
   builder.SetMaxSendMessageSize(kMaxMessageSize);
+  BoundHttp2Connections(builder);
 
   // The database is connected without migrating: the collector owns the
   // schema, the server only reads it.
@@ -240,6 +243,8 @@ config::Result<void> oskelServer::Server() {
       gateway::ServeHttpConnection(std::move(socket), router, httpOptions);
     });
   });
+  // Freed memory goes back to the system once a burst is over.
+  MemoryReturner memoryReturner;
   {
     std::lock_guard lock(mu_);
     if (stopped_) connSplitter->Stop();

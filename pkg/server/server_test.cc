@@ -1,4 +1,5 @@
 #include "pkg/server/server.h"
+#include "pkg/server/memory_bounds.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 #include "api/oskel/v1alpha1/service.h"
@@ -404,10 +406,8 @@ long long RssKiB() {
   return kib;
 }
 
-// Callers that ask for a large answer and never read it share its one body:
-// what they pin is the socket buffers the kernel grants, not a copy each.
-TEST_P(ServerTest, StalledReadersShareOneBody) {
-  ConnectMigrated();
+// A pod view of some 5 MiB as JSON.
+std::string LargePodView() {
   std::string view = "[";
   for (int i = 0; i < 40000; ++i) {
     if (i) view += ",";
@@ -415,6 +415,14 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
             R"(","pod":"pod-with-a-long-name-)" + std::to_string(i) + R"(","pod_count":{"total":3,"running":2}})";
   }
   view += "]";
+  return view;
+}
+
+// Callers that ask for a large answer and never read it share its one body:
+// what they pin is the socket buffers the kernel grants, not a copy each.
+TEST_P(ServerTest, StalledReadersShareOneBody) {
+  ConnectMigrated();
+  const std::string view = LargePodView();
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto domain = db::NewOskelDomain();
   auto ctx = client::db::Context::Background();
@@ -433,13 +441,264 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
     // A small receive window: the answer stays mostly on the server's side.
     stalled.back().set_option(boost::asio::socket_base::receive_buffer_size(4096));
   }
+  // One more caller pipelines 500 requests on one connection: a connection
+  // has one answer in flight and reads its next request only after that
+  // answer is written, so it too pins one reference to the body.
+  {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    std::string pipelined;
+    for (int i = 0; i < 500; ++i) pipelined += "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    s.non_blocking(true);
+    boost::system::error_code ec;
+    s.write_some(boost::asio::buffer(pipelined), ec);
+    stalled.push_back(std::move(s));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const long long grown = RssKiB() - before;
-  // A copy of the body per caller would be 40 bodies (over 160 MiB); what
-  // grows is each event loop's newest row and, once, the reply built from it.
+  // A copy of the body per caller would be 40 bodies (over 160 MiB), per
+  // pipelined request 500 more; what grows is each event loop's newest row
+  // and, once, the reply built from it.
   const long long body = static_cast<long long>(first.body.size()) / 1024;
   EXPECT_LT(grown, 40 * body) << "RSS grew by " << grown << " KiB; body " << body << " KiB";
   EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+}
+
+// HTTP/2 frames written by hand, for clients that misbehave on purpose.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += static_cast<char>((n >> 16) & 0xff);
+  f += static_cast<char>((n >> 8) & 0xff);
+  f += static_cast<char>(n & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  return f + payload;
+}
+constexpr uint8_t kH2Headers = 1, kH2Data = 0, kH2Settings = 4, kH2Ping = 6;
+const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// A connection that sends the preface and its SETTINGS and reads nothing: a
+// receive buffer of 4 KiB, set before connecting, so the server's answers
+// back up on the server's side.
+tcp::socket SilentHttp2Connection(boost::asio::io_context& io, int port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  boost::asio::write(s, boost::asio::buffer(kH2Preface + H2Frame(kH2Settings, 0, 0, "")));
+  return s;
+}
+
+// Writes `unit` again and again on every connection for `how_long`, as far
+// as each connection takes it; returns the bytes written.
+size_t Flood(std::vector<tcp::socket>& conns, const std::string& unit, std::chrono::milliseconds how_long) {
+  for (auto& c : conns) c.non_blocking(true);
+  size_t sent = 0;
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < end) {
+    bool progress = false;
+    for (auto& c : conns) {
+      boost::system::error_code ec;
+      size_t n = c.write_some(boost::asio::buffer(unit), ec);
+      if (!ec && n > 0) {
+        sent += n;
+        progress = true;
+      }
+    }
+    if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return sent;
+}
+
+// PING and SETTINGS floods from clients that never read the answers: the
+// server reads a bounded amount from each, holds little memory meanwhile,
+// and once the clients are gone gives it back to the system; it keeps
+// serving throughout.
+TEST_P(ServerTest, Http2FloodsHoldLittleMemoryAndGiveItBack) {
+  ConnectMigrated();
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  std::string setting;  // SETTINGS_INITIAL_WINDOW_SIZE = 65535
+  for (int b : {0, 4, 0, 0, 0xff, 0xff}) setting += static_cast<char>(b);
+  const std::vector<Case> cases = {
+      {"PING", H2Frame(kH2Ping, 0, 0, "12345678")},
+      {"SETTINGS", H2Frame(kH2Settings, 0, 0, setting)},
+  };
+  constexpr int kConnections = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string unit;
+    for (int i = 0; i < 1024; ++i) unit += c.frame;
+    const long long before = RssKiB();
+    boost::asio::io_context io;
+    std::vector<tcp::socket> conns;
+    for (int i = 0; i < kConnections; ++i) conns.push_back(SilentHttp2Connection(io, port_));
+    const size_t sent = Flood(conns, unit, std::chrono::milliseconds(2000));
+    const long long grown = RssKiB() - before;
+    // Unbounded, a PING flood held some 60 MiB a connection.
+    EXPECT_LT(grown, 48 * 1024) << "RSS grew by " << grown << " KiB after " << sent << " bytes of " << c.name;
+    EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+    conns.clear();
+    long long after = RssKiB();
+    for (int i = 0; i < 100 && after > before + 24 * 1024; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = RssKiB();
+    }
+    EXPECT_LT(after - before, 24 * 1024) << "RSS still " << after - before << " KiB above the start";
+  }
+  // gRPC still answers.
+  auto client = v1::NewOskelClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE(client->GetVersion(&ctx, {}).status().ok());
+}
+
+// Keepalive PINGs of a client that reads are acknowledged however often they
+// come, and the connection stays open (no "too many pings" GOAWAY).
+TEST_P(ServerTest, PingsOfAReadingClientAreAcknowledged) {
+  StartServer();
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+  std::string out = kH2Preface + H2Frame(kH2Settings, 0, 0, "");
+  constexpr int kPings = 20;
+  for (int i = 0; i < kPings; ++i) out += H2Frame(kH2Ping, 0, 0, "ping" + std::to_string(1000 + i));
+  boost::asio::write(s, boost::asio::buffer(out));
+  std::string in;
+  int acks = 0, goaways = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    while (in.size() >= 9) {
+      const size_t len = (static_cast<unsigned char>(in[0]) << 16) | (static_cast<unsigned char>(in[1]) << 8) |
+                         static_cast<unsigned char>(in[2]);
+      if (in.size() < 9 + len) break;
+      const auto type = static_cast<uint8_t>(in[3]), flags = static_cast<uint8_t>(in[4]);
+      if (type == kH2Ping && (flags & 1)) {
+        EXPECT_EQ(in.substr(9, len), "ping" + std::to_string(1000 + acks));
+        ++acks;
+      }
+      if (type == 7) ++goaways;
+      in.erase(0, 9 + len);
+    }
+    if (acks == kPings || goaways > 0 || std::chrono::steady_clock::now() > deadline) break;
+    pollfd readable{s.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buf[4096];
+    boost::system::error_code ec;
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    in.append(buf, n);
+  }
+  EXPECT_EQ(acks, kPings);
+  EXPECT_EQ(goaways, 0);
+}
+
+// A gRPC call's HEADERS and its one DATA frame (the request message), in an
+// HPACK block of literal fields without indexing.
+std::string GrpcCallFrames(uint32_t stream, const std::string& path, const std::string& message) {
+  std::string block;
+  auto field = [&](const std::string& name, const std::string& value) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  };
+  field(":method", "POST");
+  field(":scheme", "http");
+  field(":path", path);
+  field(":authority", "localhost");
+  field("content-type", "application/grpc");
+  field("te", "trailers");
+  std::string body(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((message.size() >> shift) & 0xff);
+  body += message;
+  return H2Frame(kH2Headers, 4 /* END_HEADERS */, stream, block) + H2Frame(kH2Data, 1 /* END_STREAM */, stream, body);
+}
+
+// Clients that open many gRPC calls for a large answer on one connection and
+// never read: whether the client acknowledges the server's SETTINGS (and so
+// is held to its stream limit by gRPC) or not, the connection is closed once
+// it holds more calls than the limit, and what its calls pinned is freed.
+TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
+  ConnectMigrated();
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto domain = db::NewOskelDomain();
+  auto ctx = client::db::Context::Background();
+  ASSERT_TRUE(domain->PodSummary(ctx)->Create({0, "null", "null", LargePodView(), now}).error.Ok());
+  StartServer();
+  // Every event loop reads the row once and keeps it (REST connections take
+  // the loops in turn).
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_POD").status, 200);
+  constexpr int kCalls = 6 * kMaxStreamsPerConnection;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls += GrpcCallFrames(static_cast<uint32_t>(1 + 2 * i), "/oskel.io.api.oskel.v1alpha1.Oskel/GetPodSummary",
+                            std::string("\x08\x02", 2));  // type BY_POD
+  for (bool acknowledges : {false, true}) {
+    SCOPED_TRACE(acknowledges ? "acknowledges SETTINGS" : "never acknowledges");
+    const long long before = RssKiB();
+    boost::asio::io_context io;
+    tcp::socket s = SilentHttp2Connection(io, port_);
+    if (acknowledges) boost::asio::write(s, boost::asio::buffer(H2Frame(kH2Settings, 1 /* ACK */, 0, "")));
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(calls), ec);
+    // Closed by the server: what it sent, then the end. Unbounded, the
+    // connection stays open and its calls pin some 22 KiB each (130 MiB).
+    bool closed = false;
+    size_t received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && received < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{s.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char buf[65536];
+      size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      received += n;
+      closed = static_cast<bool>(ec);
+    }
+    EXPECT_TRUE(closed) << "received " << received << " bytes";
+    long long grown = RssKiB() - before;
+    for (int i = 0; i < 50 && grown > 32 * 1024; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      grown = RssKiB() - before;
+    }
+    EXPECT_LT(grown, 32 * 1024) << "RSS grew by " << grown << " KiB";
+    EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+  }
+  // A client that keeps to the limit is served on one connection.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageSize);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+  grpc::GenericStub stub(channel);
+  std::mutex mu;
+  std::condition_variable cv;
+  int left = kMaxStreamsPerConnection + 200, ok = 0;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ByteBuffer>> replies;
+  grpc::Slice version("");
+  grpc::ByteBuffer empty(&version, 1);
+  for (int i = 0, n = left; i < n; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    replies.push_back(std::make_unique<grpc::ByteBuffer>());
+    stub.UnaryCall(contexts.back().get(), "/oskel.io.api.oskel.v1alpha1.Oskel/GetVersion", grpc::StubOptions(), &empty,
+                   replies.back().get(), [&](grpc::Status st) {
+                     std::lock_guard lock(mu);
+                     ok += st.ok() ? 1 : 0;
+                     if (--left == 0) cv.notify_all();
+                   });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return left == 0; });
+  EXPECT_EQ(ok, kMaxStreamsPerConnection + 200);
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(ServerTest);

@@ -1,0 +1,77 @@
+#pragma once
+
+// What one caller may make the server hold, and freed memory given back to
+// the system. None of it sets a time limit on a connection or a call, and
+// none of it runs on the path of a call.
+
+#include <grpcpp/server_builder.h>
+
+#include <condition_variable>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace oskel::server {
+
+// Streams one HTTP/2 connection may have open at once (advertised in the
+// server's SETTINGS; a client queues further calls until one ends). Each open
+// stream pins its call's state and, while its reader stalls, a reference to
+// the reply's one shared body.
+inline constexpr int kMaxStreamsPerConnection = 1000;
+
+// The gRPC transport's settings for every connection handed to it:
+// - PINGs are acknowledged however often they come. The transport's
+//   "too many pings" strike, once exceeded, builds an error for every further
+//   PING while the connection waits to flush its GOAWAY to a peer that does
+//   not read: about 6 KiB a PING until the transport stops reading (after
+//   10,000 unsent acknowledgements), some 60 MiB a connection. Without
+//   strikes an unanswered PING costs its 8 bytes of acknowledgement, and the
+//   transport stops reading a connection with 10,000 of them unsent (as it
+//   does for SETTINGS acknowledgements).
+// - at most kMaxStreamsPerConnection streams at once.
+void BoundHttp2Connections(grpc::ServerBuilder& builder);
+
+// Bounds malloc's arenas to one per core the process may use (glibc's own
+// bound is eight per core, and each arena keeps its own freed memory). Call
+// before the serving threads start.
+void BoundMallocArenas();
+
+// A thread that gives freed memory back to the system after a burst (a
+// flood's connections ending, large replies dropped): about once a `period`
+// it reads the process's resident size, and only when that has grown by more
+// than `slack` since it last gave memory back (or it did so in the last few
+// periods), asks malloc how much of it is free, and trims when that is more
+// than `slack` beyond what was free after the last trim.
+class MemoryReturner {
+ public:
+  explicit MemoryReturner(std::chrono::milliseconds period = std::chrono::seconds(1),
+                          std::size_t slack = std::size_t{16} << 20);
+  ~MemoryReturner();
+  MemoryReturner(const MemoryReturner&) = delete;
+  MemoryReturner& operator=(const MemoryReturner&) = delete;
+
+  // Trims now if the process holds more than `slack` of freed memory;
+  // returns whether it did. Called by the thread; public for tests.
+  bool ReturnIfWorthIt();
+
+ private:
+  void Run();
+
+  static constexpr int kFollowUps = 10;
+
+  const std::chrono::milliseconds period_;
+  const std::size_t slack_;
+  std::size_t resident_after_trim_ = 0;
+  std::size_t free_after_trim_ = 0;
+  int follow_ups_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The process's resident set size in bytes (0 if it cannot be read).
+std::size_t ResidentBytes();
+
+}  // namespace oskel::server

@@ -1,0 +1,90 @@
+#include "pkg/server/memory_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace oskel::server {
+namespace {
+
+// Many small blocks, as a burst of connections leaves them, of which a few
+// stay: freed memory between them is not at the top of any heap, so malloc
+// keeps it resident until it is trimmed.
+struct Fragmented {
+  explicit Fragmented(std::size_t bytes) {
+    constexpr std::size_t kBlock = 4096 - 64;
+    for (std::size_t i = 0; i < bytes / kBlock; ++i) {
+      void* p = std::malloc(kBlock);
+      std::memset(p, 1, kBlock);
+      blocks.push_back(p);
+    }
+  }
+  void FreeMostOf() {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i % 64 != 63) std::free(blocks[i]);
+    }
+  }
+  ~Fragmented() {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i % 64 == 63) std::free(blocks[i]);
+    }
+  }
+  std::vector<void*> blocks;
+};
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+TEST(MemoryReturner, GivesFreedMemoryBackOnlyWhenItIsWorthIt) {
+  MemoryReturner returner(std::chrono::hours(1), 16 * kMiB);  // the test ticks it
+  // Nothing has grown: malloc is not even asked.
+  EXPECT_FALSE(returner.ReturnIfWorthIt());
+
+  Fragmented burst(128 * kMiB);
+  const std::size_t peak = ResidentBytes();
+  // Grown, but all of it still in use: nothing to give back.
+  EXPECT_FALSE(returner.ReturnIfWorthIt());
+  burst.FreeMostOf();
+  // Freed memory stays resident until it is given back.
+  EXPECT_GT(ResidentBytes(), peak - 32 * kMiB);
+  EXPECT_TRUE(returner.ReturnIfWorthIt());
+  EXPECT_LT(ResidentBytes(), peak - 96 * kMiB) << "peak " << peak / kMiB << " MiB";
+  // Once given back, the next tick finds nothing new.
+  EXPECT_FALSE(returner.ReturnIfWorthIt());
+}
+
+// A trim in the midst of a burst: what the burst frees afterwards does not
+// grow the resident size, and is given back on one of the next ticks.
+TEST(MemoryReturner, TheTailOfABurstIsGivenBackToo) {
+  MemoryReturner returner(std::chrono::hours(1), 16 * kMiB);
+  Fragmented first(64 * kMiB);
+  Fragmented second(64 * kMiB);
+  first.FreeMostOf();
+  EXPECT_TRUE(returner.ReturnIfWorthIt());
+  const std::size_t mid = ResidentBytes();
+  second.FreeMostOf();
+  EXPECT_TRUE(returner.ReturnIfWorthIt());
+  EXPECT_LT(ResidentBytes(), mid - 48 * kMiB) << "mid-burst " << mid / kMiB << " MiB";
+}
+
+TEST(MemoryReturner, ItsThreadTrimsAfterABurstOnOtherThreads) {
+  MemoryReturner returner(std::chrono::milliseconds(50), 16 * kMiB);
+  std::size_t peak = 0;
+  std::unique_ptr<Fragmented> burst;
+  std::thread([&] {
+    burst = std::make_unique<Fragmented>(96 * kMiB);
+    peak = ResidentBytes();
+    burst->FreeMostOf();
+  }).join();
+  std::size_t now = ResidentBytes();
+  for (int i = 0; i < 100 && now > peak - 64 * kMiB; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = ResidentBytes();
+  }
+  EXPECT_LT(now, peak - 64 * kMiB) << "peak " << peak / kMiB << " MiB, now " << now / kMiB << " MiB";
+}
+
+}  // namespace
+}  // namespace oskel::server
