@@ -151,22 +151,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // While an answer is pending, notice a client that goes away, so that the
   // work for its request is cancelled. Bytes that arrive meanwhile (a
-  // pipelined request) stay in the buffer for the next read. The watch waits
-  // for readiness and reads only then: an answer that comes before the peer
-  // says anything costs no read.
+  // pipelined request) stay in the buffer for the next read.
   void WatchPeer() {
     if (buffer_.size() >= options_.header_limit) return;
     watching_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                       beast::error_code ec, std::size_t n) {
       self->watching_ = false;
       if (!ec) {
-        std::size_t n = 0;
-        if (!self->ReadReady(&n, &ec)) {
-          self->peer_gone_ = true;
-          if (self->cancel_) self->cancel_->Cancel();
-        } else if (!self->answered_) {
-          return self->WatchPeer();
-        }
+        self->buffer_.commit(n);
+        if (!self->answered_) return self->WatchPeer();
       } else if (ec != asio::error::operation_aborted) {
         self->peer_gone_ = true;
         if (self->cancel_) self->cancel_->Cancel();
@@ -176,21 +170,6 @@ class Session : public std::enable_shared_from_this<Session> {
         self->AfterWrite();
       }
     });
-  }
-
-  // Reads what is ready without waiting; false when the peer has closed or
-  // the connection failed.
-  bool ReadReady(std::size_t* n, beast::error_code* ec) {
-    socket_.non_blocking(true, *ec);
-    if (*ec) return false;
-    *n = socket_.read_some(buffer_.prepare(4096), *ec);
-    if (*ec == asio::error::would_block || *ec == asio::error::try_again) {
-      *ec = {};
-      return true;
-    }
-    if (*ec) return false;
-    buffer_.commit(*n);
-    return true;
   }
 
   void AfterWrite() {
