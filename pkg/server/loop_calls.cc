@@ -129,9 +129,10 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
     bool admitted = false;
     rpc::UnaryServerInfo info{nullptr, state->method};
     rpc::MessageResult r = (*auth_)(ctx, *state->request, info,
-                                    [&admitted](rpc::CallContext&, const pb::Message& m) {
+                                    [&admitted](rpc::CallContext&, const pb::Message&) {
+                                      // The reply is made by the method, after this check.
                                       admitted = true;
-                                      return rpc::MessageResult::Ok(std::unique_ptr<pb::Message>(m.New()));
+                                      return rpc::MessageResult::Ok(nullptr);
                                     });
     if (!admitted) return finish(r.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "call not admitted") : r.status(), nullptr);
   }
