@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/fakes/kube/fake_apiserver.h"
+#include "pravix-api/wssdk/v1alpha1/test_roles.h"
 #include "platform/jwt/jwt.h"
 
 namespace {
@@ -89,15 +90,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the fake's threads start
 
   fake::FakeApiServer kube;
-  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
-  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
-  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
-  kube.Add("membersroleses",
-           fake::Json{{"apiVersion", "pravix.io/v1alpha1"},
-                      {"kind", "MembersRoles"},
-                      {"metadata", {{"name", "global"}}},
-                      {"spec", fake::Json::object()},
-                      {"status", {{"members", {{{"memberType", "user"}, {"memberName", user}, {"roles", {role}}}}}}}});
+  oskel::pravix::wssdk::testing::ServeGlobalRoles(kube, {{user, {role}}});
 
   EVP_PKEY* key = EVP_RSA_gen(2048);
   if (key == nullptr) {

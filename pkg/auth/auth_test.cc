@@ -10,6 +10,7 @@
 
 #include "api/oskel/v1alpha1/service.h"
 #include "test/fakes/kube/fake_apiserver.h"
+#include "pravix-api/wssdk/v1alpha1/test_roles.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
 
 namespace {
@@ -232,18 +233,7 @@ TEST(SetUpServerAuth, SkipNoKeyAndKubeconfig) {
 TEST(AuthInterceptor, RolesFromTheKubernetesApiServer) {
   namespace fake = oskel::fakes::kube;
   fake::FakeApiServer kube;
-  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
-  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
-  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
-  kube.Add("membersroleses",
-           fake::Json{{"apiVersion", "pravix.io/v1alpha1"},
-                      {"kind", "MembersRoles"},
-                      {"metadata", {{"name", "global"}}},
-                      {"spec", fake::Json::object()},
-                      {"status",
-                       {{"members",
-                         {{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"viewer", "Trevik Owner", "Admin"}}},
-                          {{"memberType", "user"}, {"memberName", "lower"}, {"roles", {"admin"}}}}}}}});
+  oskel::pravix::wssdk::testing::ServeGlobalRoles(kube, {{"root", {"viewer", "Trevik Owner", "Admin"}}, {"lower", {"admin"}}});
   oskel::kube::Config config;
   config.Host = kube.URL();
   std::string error;

@@ -25,6 +25,7 @@
 #include "test/support/http_get.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 #include "test/fakes/kube/fake_apiserver.h"
+#include "pravix-api/wssdk/v1alpha1/test_roles.h"
 #include "pkg/auth/auth.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
 #include <fstream>
@@ -189,18 +190,7 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   namespace fake = oskel::fakes::kube;
   namespace wt = oskel::pravix::wssdk::testing;
   fake::FakeApiServer kube;
-  kube.AddResource("pravix.io", "v1alpha1", "workspaces", "Workspace", false);
-  kube.AddResource("pravix.io", "v1alpha1", "pravixroleses", "PravixRoles", true);
-  kube.AddResource("pravix.io", "v1alpha1", "membersroleses", "MembersRoles", false);
-  kube.Add("membersroleses",
-           fake::Json{{"apiVersion", "pravix.io/v1alpha1"},
-                      {"kind", "MembersRoles"},
-                      {"metadata", {{"name", "global"}}},
-                      {"spec", fake::Json::object()},
-                      {"status",
-                       {{"members",
-                         {{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"viewer", "Trevik Owner"}}},
-                          {{"memberType", "user"}, {"memberName", "lower"}, {"roles", {"admin"}}}}}}}});
+  wt::ServeGlobalRoles(kube, {{"root", {"viewer", "Trevik Owner"}}, {"lower", {"admin"}}});
   const std::string kubeconfig = ::testing::TempDir() + "/server_kubeconfig_" + std::to_string(getpid());
   {
     std::ofstream f(kubeconfig);
