@@ -1,12 +1,15 @@
 // The sibling fakes' scripting, seen through the observability clients over
 // real gRPC on loopback: hanging, delayed and handled methods, releasing,
-// resetting and counting.
+// resetting and counting; and a method served by name answering a message
+// together with an error.
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "lumarch-api/lumarch/v1alpha1/metric_client.h"
 #include "test/fakes/sibling/lumarch_server_fake.h"
 #include "test/fakes/sibling/sibling_server.h"
+#include "test/fakes/sibling/trevik_cluster_fake.h"
 
 namespace {
 
@@ -143,6 +147,36 @@ TEST_F(SiblingScripts, DelayAllHoldsEveryMethodOfTheService) {
   list.join();
   EXPECT_EQ(alert_.script.CountAlert.Waiting(), 0u);
   EXPECT_EQ(alert_.script.ListAlerts.Waiting(), 0u);
+}
+
+TEST(NamedScripts, AMessageThenAnErrorReachesTheCallerAsBoth) {
+  namespace cv1 = trevik::io::api::clusters::v1alpha1;
+  oskel::fakes::FakeTrevikCluster cluster;
+  SiblingServer server;
+  server.Add(cluster);
+  server.Start();
+  cv1::ListClustersResponse partial;
+  partial.add_items()->mutable_metadata()->set_name("half");
+  cluster.script.ListClusters.ReplyThenFail(partial, grpc::Status(grpc::StatusCode::UNAVAILABLE, "went away"));
+
+  // A raw call sees what the server sent, message and status alike.
+  grpc::GenericStub stub(grpc::CreateChannel(server.Address(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  const std::string noFields;
+  grpc::Slice empty(noFields);
+  grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/trevik.io.api.v1alpha1.Cluster/ListClusters", {}, &request, &response,
+                 [&](grpc::Status s) { done.set_value(std::move(s)); });
+  const grpc::Status status = done.get_future().get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "went away");
+  grpc::Slice slice;
+  ASSERT_TRUE(response.Valid());
+  ASSERT_TRUE(response.DumpToSingleSlice(&slice).ok());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.begin()), slice.size()), partial.SerializeAsString());
+  EXPECT_EQ(cluster.script.ListClusters.Calls(), 1u);
 }
 
 }  // namespace
