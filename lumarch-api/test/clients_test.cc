@@ -1,13 +1,15 @@
 // The Alert and Metric clients, every operation, against the in-process fake
 // of the observability service over real gRPC on loopback: each operation
 // sends the caller's request under its own method name with the caller's
-// metadata, and returns the reply, or the call's error and no response.
+// metadata, and returns the reply, or the call's error and no response. Then
+// the calls the collector makes, with the fields it sends and reads.
 
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -179,6 +181,171 @@ TEST_F(LumarchClients, AnEmptyReplyIsAPresentResponse) {
     EXPECT_TRUE(present);
     EXPECT_EQ(bytes, "");
   }
+}
+
+namespace av1 = lumarch::io::api::alert::v1alpha1;
+namespace mv1 = lumarch::io::api::metric::v1alpha1;
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The Alert and Metric clients against the observability fake, by the calls
+// and fields the collector uses.
+class ObservabilityClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lumarchFake_.Start();
+    auto lc = grpc::CreateChannel(lumarchFake_.Address(), grpc::InsecureChannelCredentials());
+    alerts_ = lv1::NewAlertClient(lc);
+    metrics_ = lv1::NewMetricClient(lc);
+  }
+
+  oskel::fakes::LumarchServerFake lumarchFake_;
+  oskel::fakes::FakeLumarchAlert& alert_ = lumarchFake_.alert;
+  oskel::fakes::FakeLumarchMetric& metric_ = lumarchFake_.metric;
+  oskel::fakes::SiblingServer& lumarch_ = lumarchFake_.server;
+  std::unique_ptr<lv1::AlertClient> alerts_;
+  std::unique_ptr<lv1::MetricClient> metrics_;
+};
+
+TEST_F(ObservabilityClients, CollectorCallsReachTheirMethodsWithTheirFields) {
+  av1::CountAlertResponse counts;
+  (*counts.add_data()->add_items()->mutable_sum())["critical"] = 3;
+  alert_.script.CountAlert.Reply(counts);
+
+  av1::CountAlertRequest countReq;
+  countReq.set_end(1700000000);
+  grpc::ClientContext c1;
+  auto countRes = alerts_->CountAlert(&c1, countReq);
+  ASSERT_TRUE(countRes.ok()) << countRes.status().error_message();
+  EXPECT_EQ(countRes.response()->data(0).items(0).sum().at("critical"), 3);
+  EXPECT_EQ(alert_.script.CountAlert.LastRequest().end(), 1700000000);
+  EXPECT_EQ(Hex(countReq.SerializeAsString()), "40 80 e2 cf aa 06");
+
+  av1::ListAlertsRequest listReq;
+  listReq.set_page_size(5);
+  listReq.add_sorts("severity,asc");
+  EXPECT_EQ(Hex(listReq.SerializeAsString()), "50 05 5a 0c 73 65 76 65 72 69 74 79 2c 61 73 63");
+  grpc::ClientContext c2;
+  ASSERT_TRUE(alerts_->ListAlerts(&c2, listReq).ok());
+  EXPECT_EQ(alert_.script.ListAlerts.LastRequest().SerializeAsString(), listReq.SerializeAsString());
+
+  mv1::PrometheusQueryRequest q;
+  q.set_cluster_name("kpanda");
+  q.set_query("node_os_info");
+  grpc::ClientContext c3;
+  ASSERT_TRUE(metrics_->QueryMetric(&c3, q).ok());
+  EXPECT_EQ(metric_.script.QueryMetric.LastRequest().cluster_name(), "kpanda");
+  EXPECT_EQ(metric_.script.QueryMetric.LastRequest().cluster_param_case(),
+            mv1::PrometheusQueryRequest::kClusterName);
+
+  mv1::BatchQueryRequest batch;
+  batch.add_query_list("sum(cluster_cpu_usage)");
+  grpc::ClientContext c4;
+  ASSERT_TRUE(metrics_->BatchQueryMetric(&c4, batch).ok());
+
+  mv1::BatchQueryRangeRequest range;
+  range.mutable_param()->set_start(1);
+  range.mutable_param()->set_end(3601);
+  range.mutable_param()->set_step(120.0);
+  range.add_query_list("sum(cluster_memory_usage)");
+  grpc::ClientContext c5;
+  ASSERT_TRUE(metrics_->BatchQueryRangeMetric(&c5, range).ok());
+  EXPECT_EQ(metric_.script.BatchQueryRangeMetric.LastRequest().param().step(), 120.0);
+
+  EXPECT_EQ(lumarch_.Methods(), (std::vector<std::string>{
+                                    "/lumarch.io.api.lumarch.v1alpha1.Alert/CountAlert",
+                                    "/lumarch.io.api.lumarch.v1alpha1.Alert/ListAlerts",
+                                    "/lumarch.io.api.lumarch.v1alpha1.Metric/QueryMetric",
+                                    "/lumarch.io.api.lumarch.v1alpha1.Metric/BatchQueryMetric",
+                                    "/lumarch.io.api.lumarch.v1alpha1.Metric/BatchQueryRangeMetric",
+                                }));
+}
+
+TEST_F(ObservabilityClients, EveryAlertMethodUsesItsOwnName) {
+  grpc::ClientContext c[16];
+  EXPECT_TRUE(alerts_->ListGroups(&c[0], {}).ok());
+  EXPECT_TRUE(alerts_->CreateGroup(&c[1], {}).ok());
+  EXPECT_TRUE(alerts_->GetGroup(&c[2], {}).ok());
+  EXPECT_TRUE(alerts_->UpdateGroup(&c[3], {}).ok());
+  EXPECT_TRUE(alerts_->DeleteGroup(&c[4], {}).ok());
+  EXPECT_TRUE(alerts_->ListGroupRules(&c[5], {}).ok());
+  EXPECT_TRUE(alerts_->AddGroupRule(&c[6], {}).ok());
+  EXPECT_TRUE(alerts_->GetGroupRule(&c[7], {}).ok());
+  EXPECT_TRUE(alerts_->DeleteGroupRule(&c[8], {}).ok());
+  EXPECT_TRUE(alerts_->UpdateGroupRule(&c[9], {}).ok());
+  EXPECT_TRUE(alerts_->ListAlerts(&c[10], {}).ok());
+  EXPECT_TRUE(alerts_->CountAlert(&c[11], {}).ok());
+  EXPECT_TRUE(alerts_->AlertHook(&c[12], {}).ok());
+  EXPECT_TRUE(alerts_->GetAlertHistoryRetentionPeriod(&c[13], {}).ok());
+  EXPECT_TRUE(alerts_->UpdateAlertHistoryRetentionPeriod(&c[14], {}).ok());
+  EXPECT_TRUE(alerts_->CleanAlertHistory(&c[15], {}).ok());
+  grpc::ClientContext m[2];
+  EXPECT_TRUE(metrics_->QueryRangeMetric(&m[0], {}).ok());
+  EXPECT_TRUE(metrics_->QueryMetric(&m[1], {}).ok());
+  std::vector<std::string> want;
+  for (const char* a : {"ListGroups", "CreateGroup", "GetGroup", "UpdateGroup", "DeleteGroup", "ListGroupRules",
+                        "AddGroupRule", "GetGroupRule", "DeleteGroupRule", "UpdateGroupRule", "ListAlerts",
+                        "CountAlert", "AlertHook", "GetAlertHistoryRetentionPeriod",
+                        "UpdateAlertHistoryRetentionPeriod", "CleanAlertHistory"})
+    want.push_back(std::string("/lumarch.io.api.lumarch.v1alpha1.Alert/") + a);
+  want.push_back("/lumarch.io.api.lumarch.v1alpha1.Metric/QueryRangeMetric");
+  want.push_back("/lumarch.io.api.lumarch.v1alpha1.Metric/QueryMetric");
+  EXPECT_EQ(lumarch_.Methods(), want);
+}
+
+TEST_F(ObservabilityClients, AFailedCallReturnsTheErrorUnchangedAndNoResponse) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{grpc::StatusCode::NOT_FOUND, "no such thing"},
+                                         {grpc::StatusCode::PERMISSION_DENIED, "go away"},
+                                         {grpc::StatusCode::INTERNAL, "boom"}}) {
+    alert_.script.CountAlert.Fail(c.code, c.message);
+    grpc::ClientContext ctx;
+    auto res = alerts_->CountAlert(&ctx, {});
+    EXPECT_FALSE(res.ok());
+    EXPECT_EQ(res.response(), nullptr);
+    EXPECT_EQ(res.status().error_code(), c.code);
+    EXPECT_EQ(res.status().error_message(), c.message);
+  }
+}
+
+TEST_F(ObservabilityClients, MetadataOfTheContextReachesTheFake) {
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-request-id", "abc");
+  ASSERT_TRUE(metrics_->BatchQueryMetric(&ctx, {}).ok());
+  auto md = metric_.script.BatchQueryMetric.Metadata();
+  ASSERT_EQ(md.size(), 1u);
+  ASSERT_EQ(md[0].count("x-request-id"), 1u);
+  EXPECT_EQ(md[0].find("x-request-id")->second, "abc");
+}
+
+TEST(ObservabilityClientsUnreachable, CallsFailUnavailableWhereNothingListens) {
+  // A port that was free a moment ago: bind a server, note the port, stop it.
+  oskel::fakes::FakeLumarchAlert alert;
+  std::string address;
+  {
+    oskel::fakes::SiblingServer s;
+    s.Add(alert);
+    s.Start();
+    address = s.Address();
+  }
+  auto client = lv1::NewAlertClient(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  auto res = client->CountAlert(&ctx, {});
+  EXPECT_FALSE(res.ok());
+  EXPECT_EQ(res.status().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

@@ -1,26 +1,30 @@
-// The Cluster, Core and Apiextensions clients against an in-process gRPC
-// server on a loopback port that answers any method with bytes the test
-// sets, and records the full method name, request bytes and metadata of
-// every call.
+// The Cluster, Core and Apiextensions clients against the in-process fakes
+// of the container-management service over real gRPC on loopback: the
+// collector's calls against the fakes of the methods the collector uses,
+// and every operation against fakes of every method. The fakes record the
+// full method name of every call and each method's requests and metadata.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test/fakes/sibling/named_service.h"
+#include "test/fakes/sibling/sibling_fake.h"
+#include "test/fakes/sibling/sibling_server.h"
+#include "test/fakes/sibling/trevik_server_fake.h"
 #include "trevik-api/v1alpha1/apiextensions_client.h"
 #include "trevik-api/v1alpha1/cluster_client.h"
 #include "trevik-api/v1alpha1/core_client.h"
@@ -33,105 +37,9 @@ namespace types = trevik::api::types;
 namespace core = trevik::api::core;
 namespace clusters = trevik::api::clusters;
 namespace apiextensions = trevik::api::apiextensions;
-
-// What the server answers to one method.
-struct Reply {
-  grpc::Status status;
-  std::string message;       // serialised response
-  bool send_message = true;  // also with an error status: a partial answer
-};
-
-struct Received {
-  std::string method;
-  std::string request;
-  std::multimap<std::string, std::string> metadata;
-};
-
-class FakeServer : public grpc::CallbackGenericService {
- public:
-  FakeServer() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterCallbackGenericService(this);
-    server_ = builder.BuildAndStart();
-  }
-  ~FakeServer() override { server_->Shutdown(); }
-
-  std::shared_ptr<grpc::Channel> Channel() {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-  }
-
-  void Answer(const std::string& method, Reply reply) {
-    std::lock_guard<std::mutex> lock(mu_);
-    replies_[method] = std::move(reply);
-  }
-  void Answer(const std::string& method, const pb::Message& response) {
-    Answer(method, Reply{grpc::Status::OK, response.SerializeAsString(), true});
-  }
-
-  std::vector<Received> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new Reactor(this, ctx);
-  }
-
- private:
-  class Reactor : public grpc::ServerGenericBidiReactor {
-   public:
-    Reactor(FakeServer* server, grpc::GenericCallbackServerContext* ctx) : server_(server), ctx_(ctx) {
-      StartRead(&request_);
-    }
-    void OnReadDone(bool ok) override {
-      if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-        return;
-      }
-      grpc::Slice slice;
-      std::string request;
-      if (request_.DumpToSingleSlice(&slice).ok()) {
-        request.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
-      }
-      Reply reply = server_->Record(ctx_, std::move(request));
-      if (!reply.send_message) {
-        Finish(reply.status);
-        return;
-      }
-      grpc::Slice out(reply.message);
-      response_ = grpc::ByteBuffer(&out, 1);
-      StartWriteAndFinish(&response_, grpc::WriteOptions(), reply.status);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    FakeServer* server_;
-    grpc::GenericCallbackServerContext* ctx_;
-    grpc::ByteBuffer request_;
-    grpc::ByteBuffer response_;
-  };
-
-  Reply Record(grpc::GenericCallbackServerContext* ctx, std::string request) {
-    Received call{ctx->method(), std::move(request), {}};
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(call);
-    auto it = replies_.find(call.method);
-    if (it == replies_.end()) {
-      return Reply{grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no answer set"), "", false};
-    }
-    return it->second;
-  }
-
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::map<std::string, Reply> replies_;
-  std::vector<Received> calls_;
-};
+using oskel::fakes::ScriptRegistry;
+using oskel::fakes::SiblingServer;
+using oskel::fakes::UnaryScript;
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -144,17 +52,29 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// The clients against the fakes of the methods the collector calls; the
+// other methods answer UNIMPLEMENTED.
 class ClientTest : public ::testing::Test {
  protected:
-  FakeServer server_;
-  std::shared_ptr<grpc::Channel> channel_ = server_.Channel();
-  std::unique_ptr<svc::ClusterClient> cluster_ = svc::NewClusterClient(channel_);
-  std::unique_ptr<svc::CoreClient> core_ = svc::NewCoreClient(channel_);
-  std::unique_ptr<svc::ApiextensionsClient> apiext_ = svc::NewApiextensionsClient(channel_);
+  void SetUp() override {
+    fake_.Start();
+    channel_ = grpc::CreateChannel(fake_.Address(), grpc::InsecureChannelCredentials());
+    cluster_ = svc::NewClusterClient(channel_);
+    core_ = svc::NewCoreClient(channel_);
+    apiext_ = svc::NewApiextensionsClient(channel_);
+  }
+
+  oskel::fakes::TrevikServerFake fake_;
+  SiblingServer& server_ = fake_.server;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<svc::ClusterClient> cluster_;
+  std::unique_ptr<svc::CoreClient> core_;
+  std::unique_ptr<svc::ApiextensionsClient> apiext_;
 };
 
-// The collector's six calls: exact full method name, request bytes, and the
-// fields it reads of the answer.
+// The collector's six calls: exact full method name, request bytes (the
+// request as the fake received it, encoded again: a request of canonical
+// encoding comes out byte for byte), and the fields it reads of the answer.
 TEST_F(ClientTest, ListClusters) {
   clusters::ListClustersResponse answer;
   auto* item = answer.add_items();
@@ -166,7 +86,7 @@ TEST_F(ClientTest, ListClusters) {
   item->mutable_status()->mutable_node_summary()->set_ready_num(2);
   item->mutable_status()->mutable_pod_summary()->set_total_num(40);
   item->mutable_status()->mutable_pod_summary()->set_ready_num(39);
-  server_.Answer("/trevik.io.api.v1alpha1.Cluster/ListClusters", answer);
+  fake_.cluster.script.ListClusters.Reply(answer);
 
   clusters::ListClustersRequest req;
   req.set_page_size(-1);
@@ -174,10 +94,9 @@ TEST_F(ClientTest, ListClusters) {
   auto result = cluster_->ListClusters(&ctx, req);
   ASSERT_TRUE(result.ok()) << result.status().error_message();
 
-  const auto calls = server_.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].method, "/trevik.io.api.v1alpha1.Cluster/ListClusters");
-  EXPECT_EQ(Hex(calls[0].request), "18 ff ff ff ff ff ff ff ff ff 01");
+  EXPECT_EQ(server_.Methods(), std::vector<std::string>{"/trevik.io.api.v1alpha1.Cluster/ListClusters"});
+  EXPECT_EQ(Hex(fake_.cluster.script.ListClusters.LastRequest().SerializeAsString()),
+            "18 ff ff ff ff ff ff ff ff ff 01");
   ASSERT_EQ(result->items_size(), 1);
   const auto& got = result->items(0);
   EXPECT_EQ(got.metadata().name(), "c1");
@@ -194,7 +113,7 @@ TEST_F(ClientTest, CoreCallsOfTheCollector) {
     auto* node = answer.add_items();
     node->mutable_status()->mutable_system_info()->set_architecture("arm64");
     node->mutable_status()->mutable_system_info()->set_container_runtime_version("containerd://1.7");
-    server_.Answer("/trevik.io.api.v1alpha1.Core/ListNodes", answer);
+    fake_.core.script.ListNodes.Reply(answer);
     core::ListNodesRequest req;
     req.set_cluster("c1");
     req.set_page_size(-1);
@@ -212,7 +131,7 @@ TEST_F(ClientTest, CoreCallsOfTheCollector) {
     pod->mutable_spec()->add_containers()->set_image("registry/kube-apiserver:v1.27.5");
     pod->mutable_status()->set_phase(core::PodStatus::Running);
     answer.mutable_pagination()->set_total(7);
-    server_.Answer("/trevik.io.api.v1alpha1.Core/ListPods", answer);
+    fake_.core.script.ListPods.Reply(answer);
     core::ListPodsRequest req;
     req.set_cluster("c1");
     req.set_namespace_("default");
@@ -231,7 +150,7 @@ TEST_F(ClientTest, CoreCallsOfTheCollector) {
     auto* ns = answer.add_items();
     ns->mutable_metadata()->set_name("default");
     ns->mutable_metadata()->set_cluster("c1");
-    server_.Answer("/trevik.io.api.v1alpha1.Core/ListClusterNamespaces", answer);
+    fake_.core.script.ListClusterNamespaces.Reply(answer);
     core::ListClusterNamespacesRequest req;
     req.set_cluster("c1");
     req.set_page_size(100);
@@ -244,7 +163,7 @@ TEST_F(ClientTest, CoreCallsOfTheCollector) {
     core::ListClusterNamespaceSummaryResponse answer;
     answer.add_data()->set_name("a");
     answer.add_data()->set_name("b");
-    server_.Answer("/trevik.io.api.v1alpha1.Core/ListClusterNamespaceSummary", answer);
+    fake_.core.script.ListClusterNamespaceSummary.Reply(answer);
     core::ListClusterNamespaceSummaryRequest req;
     req.set_cluster("c1");
     grpc::ClientContext ctx;
@@ -252,22 +171,24 @@ TEST_F(ClientTest, CoreCallsOfTheCollector) {
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->data_size(), 2);
   }
-  const auto calls = server_.Calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].method, "/trevik.io.api.v1alpha1.Core/ListNodes");
-  EXPECT_EQ(Hex(calls[0].request), "0a 02 63 31 18 ff ff ff ff ff ff ff ff ff 01");
-  EXPECT_EQ(calls[1].method, "/trevik.io.api.v1alpha1.Core/ListPods");
-  EXPECT_EQ(Hex(calls[1].request), "0a 02 63 31 12 07 64 65 66 61 75 6c 74 20 64 40 04");
-  EXPECT_EQ(calls[2].method, "/trevik.io.api.v1alpha1.Core/ListClusterNamespaces");
-  EXPECT_EQ(Hex(calls[2].request), "0a 02 63 31 30 64");
-  EXPECT_EQ(calls[3].method, "/trevik.io.api.v1alpha1.Core/ListClusterNamespaceSummary");
-  EXPECT_EQ(Hex(calls[3].request), "0a 02 63 31");
+  EXPECT_EQ(server_.Methods(), (std::vector<std::string>{
+                                   "/trevik.io.api.v1alpha1.Core/ListNodes",
+                                   "/trevik.io.api.v1alpha1.Core/ListPods",
+                                   "/trevik.io.api.v1alpha1.Core/ListClusterNamespaces",
+                                   "/trevik.io.api.v1alpha1.Core/ListClusterNamespaceSummary",
+                               }));
+  const auto& script = fake_.core.script;
+  EXPECT_EQ(Hex(script.ListNodes.LastRequest().SerializeAsString()), "0a 02 63 31 18 ff ff ff ff ff ff ff ff ff 01");
+  EXPECT_EQ(Hex(script.ListPods.LastRequest().SerializeAsString()),
+            "0a 02 63 31 12 07 64 65 66 61 75 6c 74 20 64 40 04");
+  EXPECT_EQ(Hex(script.ListClusterNamespaces.LastRequest().SerializeAsString()), "0a 02 63 31 30 64");
+  EXPECT_EQ(Hex(script.ListClusterNamespaceSummary.LastRequest().SerializeAsString()), "0a 02 63 31");
 }
 
 TEST_F(ClientTest, ListCustomResourceDefinitions) {
   apiextensions::ListCustomResourceDefinitionsResponse answer;
   answer.add_items()->mutable_metadata()->set_name("widgets.example.io");
-  server_.Answer("/trevik.io.api.v1alpha1.Apiextensions/ListCustomResourceDefinitions", answer);
+  fake_.apiextensions.script.ListCustomResourceDefinitions.Reply(answer);
   apiextensions::ListCustomResourceDefinitionsRequest req;
   req.set_cluster("c1");
   req.set_page_size(-1);
@@ -275,11 +196,70 @@ TEST_F(ClientTest, ListCustomResourceDefinitions) {
   auto result = apiext_->ListCustomResourceDefinitions(&ctx, req);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->items(0).metadata().name(), "widgets.example.io");
-  const auto calls = server_.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].method, "/trevik.io.api.v1alpha1.Apiextensions/ListCustomResourceDefinitions");
-  EXPECT_EQ(Hex(calls[0].request), "0a 02 63 31 18 ff ff ff ff ff ff ff ff ff 01");
+  EXPECT_EQ(server_.Methods(),
+            std::vector<std::string>{"/trevik.io.api.v1alpha1.Apiextensions/ListCustomResourceDefinitions"});
+  EXPECT_EQ(Hex(fake_.apiextensions.script.ListCustomResourceDefinitions.LastRequest().SerializeAsString()),
+            "0a 02 63 31 18 ff ff ff ff ff ff ff ff ff 01");
 }
+
+// A fake of every method of one container-management service, each served
+// by its script; an unscripted method answers an empty response.
+class EveryMethodFake : public oskel::fakes::NamedUnaryService, public oskel::fakes::SiblingFake {
+ public:
+  grpc::Service* GrpcService() override { return this; }
+
+ protected:
+  explicit EveryMethodFake(std::string service) : service_(std::move(service)) {}
+  template <class Req, class Resp>
+  void Add(const char* method, UnaryScript<Req, Resp>& script) {
+    names_.push_back("/trevik.io.api.v1alpha1." + service_ + "/" + method);
+    AddUnary(names_.back().c_str(), script);
+  }
+
+ private:
+  std::string service_;
+  std::deque<std::string> names_;  // the registered names, which must stay put
+};
+
+#define TREVIK_TEST_SCRIPT(Method, Request, Response) UnaryScript<Request, Response> Method{this};
+#define TREVIK_TEST_ADD(Method, Request, Response) Add(#Method, script.Method);
+#define TREVIK_TEST_EVERY_METHOD_FAKE(Name, Service, METHODS)        \
+  struct Name final : EveryMethodFake {                              \
+    struct Scripts : ScriptRegistry {                                \
+      METHODS(TREVIK_TEST_SCRIPT)                                    \
+    };                                                               \
+    Scripts script;                                                  \
+    Name() : EveryMethodFake(Service) { METHODS(TREVIK_TEST_ADD) }   \
+    ScriptRegistry& Registry() override { return script; }           \
+  };
+
+TREVIK_TEST_EVERY_METHOD_FAKE(EveryClusterMethod, "Cluster", TREVIK_CLUSTER_METHODS)
+TREVIK_TEST_EVERY_METHOD_FAKE(EveryCoreMethod, "Core", TREVIK_CORE_METHODS)
+TREVIK_TEST_EVERY_METHOD_FAKE(EveryApiextensionsMethod, "Apiextensions", TREVIK_APIEXTENSIONS_METHODS)
+
+// The clients against fakes of every method of the three services.
+class EveryOperationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Add(cluster_fake_);
+    server_.Add(core_fake_);
+    server_.Add(apiext_fake_);
+    server_.Start();
+    channel_ = grpc::CreateChannel(server_.Address(), grpc::InsecureChannelCredentials());
+    cluster_ = svc::NewClusterClient(channel_);
+    core_ = svc::NewCoreClient(channel_);
+    apiext_ = svc::NewApiextensionsClient(channel_);
+  }
+
+  EveryClusterMethod cluster_fake_;
+  EveryCoreMethod core_fake_;
+  EveryApiextensionsMethod apiext_fake_;
+  SiblingServer server_;  // declared after the fakes: stops before they go
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<svc::ClusterClient> cluster_;
+  std::unique_ptr<svc::CoreClient> core_;
+  std::unique_ptr<svc::ApiextensionsClient> apiext_;
+};
 
 // Every operation of a client, in order: it matches its service's method
 // (name, request and response type), sends the caller's request unchanged
@@ -291,9 +271,11 @@ struct Operation {
   // Makes the call with a request carrying `marker`; true when it returned
   // a response of the operation's type. `sent` receives the request bytes.
   std::function<bool(grpc::ClientContext*, uint64_t marker, std::string* sent)> call;
+  // The bytes of the last request the operation's method received.
+  std::function<std::string()> received;
 };
 
-void CheckOperations(FakeServer& server, const std::string& service, const std::vector<Operation>& ops) {
+void CheckOperations(SiblingServer& server, const std::string& service, const std::vector<Operation>& ops) {
   const pb::ServiceDescriptor* d =
       pb::DescriptorPool::generated_pool()->FindServiceByName("trevik.io.api.v1alpha1." + service);
   ASSERT_NE(d, nullptr);
@@ -306,21 +288,20 @@ void CheckOperations(FakeServer& server, const std::string& service, const std::
     EXPECT_EQ(m->input_type(), op.request);
     EXPECT_EQ(m->output_type(), op.response);
     const std::string full = "/trevik.io.api.v1alpha1." + service + "/" + op.name;
-    server.Answer(full, Reply{grpc::Status::OK, "", true});
-    const size_t before = server.Calls().size();
+    const size_t before = server.Methods().size();
     grpc::ClientContext ctx;
     std::string sent;
     EXPECT_TRUE(op.call(&ctx, 1000 + i, &sent));
-    const auto calls = server.Calls();
-    ASSERT_EQ(calls.size(), before + 1);
-    EXPECT_EQ(calls.back().method, full);
-    EXPECT_EQ(Hex(calls.back().request), Hex(sent));
+    const auto methods = server.Methods();
+    ASSERT_EQ(methods.size(), before + 1);
+    EXPECT_EQ(methods.back(), full);
+    EXPECT_EQ(Hex(op.received()), Hex(sent));
   }
 }
 
 // The request carries the marker as an unknown field, so it arrives byte
 // for byte or not at all.
-#define TREVIK_TEST_OPERATION(Client, Method, Request, Response)                                   \
+#define TREVIK_TEST_OPERATION(Client, Fake, Method, Request, Response)                             \
   Operation{#Method, Request::descriptor(), Response::descriptor(),                                \
             [&](grpc::ClientContext* ctx, uint64_t marker, std::string* sent) {                    \
               Request req;                                                                         \
@@ -328,28 +309,29 @@ void CheckOperations(FakeServer& server, const std::string& service, const std::
               *sent = req.SerializeAsString();                                                     \
               auto r = (Client)->Method(ctx, req);                                                 \
               return r.ok() && r->GetDescriptor() == Response::descriptor();                       \
-            }},
+            },                                                                                     \
+            [&] { return (Fake).script.Method.LastRequest().SerializeAsString(); }},
 
-TEST_F(ClientTest, EveryClusterOperationReachesItsMethod) {
-#define CLUSTER_OP(M, Req, Resp) TREVIK_TEST_OPERATION(cluster_, M, Req, Resp)
+TEST_F(EveryOperationTest, EveryClusterOperationReachesItsMethod) {
+#define CLUSTER_OP(M, Req, Resp) TREVIK_TEST_OPERATION(cluster_, cluster_fake_, M, Req, Resp)
   CheckOperations(server_, "Cluster", {TREVIK_CLUSTER_METHODS(CLUSTER_OP)});
 #undef CLUSTER_OP
 }
 
-TEST_F(ClientTest, EveryCoreOperationReachesItsMethod) {
-#define CORE_OP(M, Req, Resp) TREVIK_TEST_OPERATION(core_, M, Req, Resp)
+TEST_F(EveryOperationTest, EveryCoreOperationReachesItsMethod) {
+#define CORE_OP(M, Req, Resp) TREVIK_TEST_OPERATION(core_, core_fake_, M, Req, Resp)
   CheckOperations(server_, "Core", {TREVIK_CORE_METHODS(CORE_OP)});
 #undef CORE_OP
 }
 
-TEST_F(ClientTest, EveryApiextensionsOperationReachesItsMethod) {
-#define APIEXT_OP(M, Req, Resp) TREVIK_TEST_OPERATION(apiext_, M, Req, Resp)
+TEST_F(EveryOperationTest, EveryApiextensionsOperationReachesItsMethod) {
+#define APIEXT_OP(M, Req, Resp) TREVIK_TEST_OPERATION(apiext_, apiext_fake_, M, Req, Resp)
   CheckOperations(server_, "Apiextensions", {TREVIK_APIEXTENSIONS_METHODS(APIEXT_OP)});
 #undef APIEXT_OP
 }
 
-TEST_F(ClientTest, DeleteAnswersWithAnEmptyMessage) {
-  server_.Answer("/trevik.io.api.v1alpha1.Cluster/DeleteCluster", pb::Empty());
+TEST_F(EveryOperationTest, DeleteAnswersWithAnEmptyMessage) {
+  cluster_fake_.script.DeleteCluster.Reply(pb::Empty());
   clusters::ClusterRequest req;
   req.set_name("c1");
   grpc::ClientContext ctx;
@@ -364,27 +346,31 @@ TEST_F(ClientTest, DeleteAnswersWithAnEmptyMessage) {
 // server sent a message before its error status, or a reply that does not
 // decode.
 TEST_F(ClientTest, ErrorsComeBackUnchangedWithoutResponse) {
+  using Script = UnaryScript<clusters::ListClustersRequest, clusters::ListClustersResponse>;
   clusters::ListClustersResponse partial;
   partial.add_items()->mutable_metadata()->set_name("half");
+  // Field 1 (the items) holding a byte that starts a varint and ends there:
+  // no cluster decodes from it.
+  clusters::ListClustersResponse undecodable;
+  undecodable.GetReflection()->MutableUnknownFields(&undecodable)->AddLengthDelimited(1, "\xff");
   const struct {
     const char* what;
-    Reply reply;
+    std::function<void(Script&)> script;
     grpc::StatusCode code;
     const char* message;
   } cases[] = {
-      {"error alone", {grpc::Status(grpc::StatusCode::NOT_FOUND, "no such cluster"), "", false},
+      {"error alone", [](Script& s) { s.Fail(grpc::StatusCode::NOT_FOUND, "no such cluster"); },
        grpc::StatusCode::NOT_FOUND, "no such cluster"},
       {"message, then error",
-       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "went away"), partial.SerializeAsString(), true},
+       [&](Script& s) { s.ReplyThenFail(partial, grpc::Status(grpc::StatusCode::UNAVAILABLE, "went away")); },
        grpc::StatusCode::UNAVAILABLE, "went away"},
       // gRPC reports a reply that does not decode as a unary call without a
       // message.
-      {"undecodable reply", {grpc::Status::OK, std::string("\x0a\xff\x01", 3), true},
-       grpc::StatusCode::UNIMPLEMENTED, nullptr},
+      {"undecodable reply", [&](Script& s) { s.Reply(undecodable); }, grpc::StatusCode::UNIMPLEMENTED, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    server_.Answer("/trevik.io.api.v1alpha1.Cluster/ListClusters", c.reply);
+    c.script(fake_.cluster.script.ListClusters);
     grpc::ClientContext ctx;
     auto result = cluster_->ListClusters(&ctx, clusters::ListClustersRequest());
     EXPECT_FALSE(result.ok());
@@ -398,7 +384,7 @@ TEST_F(ClientTest, ErrorsComeBackUnchangedWithoutResponse) {
 }
 
 TEST_F(ClientTest, ServerAndTransportFailuresAreTheCallsStatus) {
-  // A method the server has no answer for is refused by the server; a dead
+  // A method the fake does not serve is refused by the server; a dead
   // address fails in the transport. Both surface as the call's status.
   grpc::ClientContext ctx;
   auto result = core_->GetNode(&ctx, core::GetNodeRequest());
@@ -414,16 +400,14 @@ TEST_F(ClientTest, ServerAndTransportFailuresAreTheCallsStatus) {
 }
 
 TEST_F(ClientTest, CallerContextReachesTheServerUnchanged) {
-  server_.Answer("/trevik.io.api.v1alpha1.Core/ListClusterNamespaceSummary",
-                 core::ListClusterNamespaceSummaryResponse());
   grpc::ClientContext ctx;
   ctx.AddMetadata("x-request-id", "r-17");
   ctx.AddMetadata("authorization", "Bearer t");
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
   ASSERT_TRUE(core_->ListClusterNamespaceSummary(&ctx, core::ListClusterNamespaceSummaryRequest()).ok());
-  const auto calls = server_.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  const auto& md = calls[0].metadata;
+  const auto metadata = fake_.core.script.ListClusterNamespaceSummary.Metadata();
+  ASSERT_EQ(metadata.size(), 1u);
+  const auto& md = metadata[0];
   ASSERT_EQ(md.count("x-request-id"), 1u);
   EXPECT_EQ(md.find("x-request-id")->second, "r-17");
   EXPECT_EQ(md.find("authorization")->second, "Bearer t");
@@ -436,7 +420,6 @@ TEST_F(ClientTest, CallerContextReachesTheServerUnchanged) {
 }
 
 TEST_F(ClientTest, ClientsShareTheChannelAndCallsRunConcurrently) {
-  server_.Answer("/trevik.io.api.v1alpha1.Core/ListNodes", core::ListNodesResponse());
   {
     auto extra = svc::NewCoreClient(channel_);
     grpc::ClientContext ctx;
@@ -457,7 +440,8 @@ TEST_F(ClientTest, ClientsShareTheChannelAndCallsRunConcurrently) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 80);
-  EXPECT_EQ(server_.Calls().size(), 81u);
+  EXPECT_EQ(fake_.core.script.ListNodes.Calls(), 81u);
+  EXPECT_EQ(server_.Methods().size(), 81u);
 }
 
 TEST(CallResult, HoldsExactlyOneOfResponseAndError) {

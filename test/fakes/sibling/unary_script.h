@@ -85,6 +85,16 @@ class UnaryScript final : public ScriptBase {
     status_ = std::move(status);
   }
   void Fail(grpc::StatusCode code, std::string message) { Fail(grpc::Status(code, std::move(message))); }
+  // Every call is answered with `partial` and then fails with `status`, as a
+  // server that sent a message before its error. Only a fake whose methods
+  // are registered by name (NamedUnaryService) sends the message: the
+  // handlers of a generated service send none with an error status.
+  void ReplyThenFail(Resp partial, grpc::Status status) {
+    std::lock_guard<std::mutex> l(mu_);
+    mode_ = Mode::kReplyThenFail;
+    reply_ = std::move(partial);
+    status_ = std::move(status);
+  }
   // Every call is answered by `handler`: it fills the response or returns an error.
   void Handle(Handler handler) {
     std::lock_guard<std::mutex> l(mu_);
@@ -155,6 +165,12 @@ class UnaryScript final : public ScriptBase {
 
   // Serves one call; the fake service's method forwards here.
   grpc::Status Serve(grpc::ServerContext* ctx, const Req* in, Resp* out) {
+    bool withMessage = false;
+    return Serve(ctx, in, out, &withMessage);
+  }
+  // The same, telling whether `out` goes to the caller also with an error status.
+  grpc::Status Serve(grpc::ServerContext* ctx, const Req* in, Resp* out, bool* withMessage) {
+    *withMessage = false;
     const auto arrived = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> l(mu_);
     ++calls_;
@@ -179,6 +195,10 @@ class UnaryScript final : public ScriptBase {
         return grpc::Status::OK;
       case Mode::kFail:
         return status_;
+      case Mode::kReplyThenFail:
+        *out = reply_;
+        *withMessage = true;
+        return status_;
       case Mode::kHandle: {
         Handler h = handler_;
         l.unlock();
@@ -192,7 +212,7 @@ class UnaryScript final : public ScriptBase {
   }
 
  private:
-  enum class Mode { kDefault, kReply, kFail, kHandle, kHang };
+  enum class Mode { kDefault, kReply, kFail, kReplyThenFail, kHandle, kHang };
 
   // Waits until `done` holds (true) or the call is cancelled or the script
   // released (false). Cancellation is polled: the server context offers no
