@@ -74,18 +74,19 @@ std::optional<JwtClaims> parseToken(const std::string& token, const jwt::Verifie
     *error = "token is unverifiable: no verification key is configured";
     return std::nullopt;
   }
-  jwt::Verified v;
-  if (!key->Verify(token, &v, error)) return std::nullopt;
+  auto v = key->VerifyShared(token, error);
+  if (!v) return std::nullopt;
+  const nlohmann::json& claims = v->claims;
   JwtClaims c;
-  c.PreferredUsername = ClaimText(v.claims, "preferred_username");
-  c.Locale = ClaimText(v.claims, "locale");
-  c.Audience = ClaimText(v.claims, "aud");
-  c.ExpiresAt = ClaimTime(v.claims, "exp");
-  c.Id = ClaimText(v.claims, "jti");
-  c.IssuedAt = ClaimTime(v.claims, "iat");
-  c.Issuer = ClaimText(v.claims, "iss");
-  c.NotBefore = ClaimTime(v.claims, "nbf");
-  c.Subject = ClaimText(v.claims, "sub");
+  c.PreferredUsername = ClaimText(claims, "preferred_username");
+  c.Locale = ClaimText(claims, "locale");
+  c.Audience = ClaimText(claims, "aud");
+  c.ExpiresAt = ClaimTime(claims, "exp");
+  c.Id = ClaimText(claims, "jti");
+  c.IssuedAt = ClaimTime(claims, "iat");
+  c.Issuer = ClaimText(claims, "iss");
+  c.NotBefore = ClaimTime(claims, "nbf");
+  c.Subject = ClaimText(claims, "sub");
   return c;
 }
 

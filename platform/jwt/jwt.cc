@@ -221,6 +221,13 @@ std::unique_ptr<Verifier> Verifier::FromPublicKeyPem(const std::string& pem, std
   }
 }
 
+std::shared_ptr<const Verified> Verifier::VerifyShared(std::string_view token, std::string* error,
+                                                       std::chrono::system_clock::time_point now) const {
+  auto v = std::make_shared<Verified>();
+  if (!Verify(token, v.get(), error, now)) return nullptr;
+  return v;
+}
+
 std::unique_ptr<Verifier> Verifier::FromSecret(std::string secret) {
   return std::make_unique<HmacVerifier>(std::move(secret));
 }

@@ -35,6 +35,13 @@ class Verifier {
   virtual bool Verify(std::string_view token, Verified* out, std::string* error,
                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const = 0;
 
+  // The same check, the claims handed out shared and immutable: a verifier
+  // that remembers its tokens gives every caller of one token one object.
+  // nullptr, with *error set, when the token does not verify.
+  virtual std::shared_ptr<const Verified> VerifyShared(
+      std::string_view token, std::string* error,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+
   virtual std::string Algorithm() const = 0;
 
   // A PEM public key (RSA or EC P-256), as text.

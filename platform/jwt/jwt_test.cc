@@ -188,6 +188,11 @@ TEST(CachingVerifier, RemembersOnlyGoodTokensAndOnlyUntilTheyExpire) {
   EXPECT_EQ(cache.Size(), 1u);
   ASSERT_TRUE(cache.Verify(good, &v, &error));  // from the cache
   EXPECT_EQ(v.claims["preferred_username"], "root");
+  // Every caller of a remembered token shares its one verified object.
+  auto shared = cache.VerifyShared(good, &error);
+  ASSERT_NE(shared, nullptr) << error;
+  EXPECT_EQ(cache.VerifyShared(good, &error), shared);
+  EXPECT_EQ(shared->claims["preferred_username"], "root");
 
   // Past its expiry the remembered token is refused by the inner verifier's own rule.
   EXPECT_FALSE(cache.Verify(good, &v, &error, std::chrono::system_clock::now() + std::chrono::minutes(5)));
@@ -198,6 +203,9 @@ TEST(CachingVerifier, RemembersOnlyGoodTokensAndOnlyUntilTheyExpire) {
   std::string tampered = good;
   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(cache.Verify(tampered, &v, &error));
+  error.clear();
+  EXPECT_EQ(cache.VerifyShared(tampered, &error), nullptr);
+  EXPECT_FALSE(error.empty());
   for (int i = 0; i < 5; ++i) {
     const std::string t = Token("HS256", json{{"preferred_username", "u" + std::to_string(i)}, {"exp", In(60)}}, sign);
     ASSERT_TRUE(cache.Verify(t, &v, &error)) << error;

@@ -5,12 +5,6 @@
 namespace oskel::jwt {
 namespace {
 
-std::string Digest(std::string_view token) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
 // A numeric date claim in whole seconds, or 0.
 long long Seconds(const nlohmann::json& claims, const char* name) {
   auto it = claims.find(name);
@@ -20,40 +14,58 @@ long long Seconds(const nlohmann::json& claims, const char* name) {
 
 }  // namespace
 
+CachingVerifier::Key CachingVerifier::Digest(std::string_view token) {
+  static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Key>);
+  Key d;
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
+  return d;
+}
+
 bool CachingVerifier::Verify(std::string_view token, Verified* out, std::string* error,
                              std::chrono::system_clock::time_point now) const {
-  const std::string key = Digest(token);
-  const long long at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      if (at < it->second.expires && (it->second.notBefore == 0 || at >= it->second.notBefore)) {
-        *out = *it->second.verified;
-        return true;
-      }
-      entries_.erase(it);
-    }
-  }
-  Verified v;
-  if (!inner_->Verify(token, &v, error, now)) return false;
-  Entry e;
-  e.expires = Seconds(v.claims, "exp");
-  e.notBefore = Seconds(v.claims, "nbf");
-  *out = v;
-  // Tokens without an expiry are refused by the inner verifier; keep only
-  // what has one.
-  if (e.expires > at) {
-    e.verified = std::make_shared<const Verified>(std::move(v));
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= capacity_) entries_.clear();
-    entries_[key] = std::move(e);
-  }
+  auto v = VerifyShared(token, error, now);
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 
+std::shared_ptr<const Verified> CachingVerifier::VerifyShared(std::string_view token, std::string* error,
+                                                              std::chrono::system_clock::time_point now) const {
+  const Key key = Digest(token);
+  const long long at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  bool stale = false;
+  {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      if (it->second.ValidAt(at)) return it->second.verified;
+      stale = true;
+    }
+  }
+  if (stale) {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && !it->second.ValidAt(at)) entries_.erase(it);
+  }
+  auto v = std::make_shared<Verified>();
+  if (!inner_->Verify(token, v.get(), error, now)) return nullptr;
+  Entry e;
+  e.expires = Seconds(v->claims, "exp");
+  e.notBefore = Seconds(v->claims, "nbf");
+  std::shared_ptr<const Verified> shared = std::move(v);
+  // Tokens without an expiry are refused by the inner verifier; keep only
+  // what has one.
+  if (e.expires > at) {
+    e.verified = shared;
+    std::unique_lock lock(mu_);
+    if (entries_.size() >= capacity_) entries_.clear();
+    entries_[key] = std::move(e);
+  }
+  return shared;
+}
+
 size_t CachingVerifier::Size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return entries_.size();
 }
 

@@ -6,9 +6,12 @@
 // A token outside its validity window, or one not seen before, goes to the
 // inner verifier, so every refusal and its text stay the inner one's.
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -23,6 +26,9 @@ class CachingVerifier final : public Verifier {
 
   bool Verify(std::string_view token, Verified* out, std::string* error,
               std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const override;
+  std::shared_ptr<const Verified> VerifyShared(
+      std::string_view token, std::string* error,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const override;
   std::string Algorithm() const override { return inner_->Algorithm(); }
 
   size_t Size() const;
@@ -32,11 +38,23 @@ class CachingVerifier final : public Verifier {
     std::shared_ptr<const Verified> verified;
     long long notBefore = 0;  // seconds since the epoch; 0: none
     long long expires = 0;
+    bool ValidAt(long long at) const { return at < expires && (notBefore == 0 || at >= notBefore); }
   };
+  using Key = std::array<unsigned char, 32>;  // SHA-256 of the token
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      size_t h;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  static Key Digest(std::string_view token);
+
   std::shared_ptr<const Verifier> inner_;
   size_t capacity_;
-  mutable std::mutex mu_;
-  mutable std::unordered_map<std::string, Entry> entries_;
+  // Looked up by every call on every loop, written only for new tokens.
+  mutable std::shared_mutex mu_;
+  mutable std::unordered_map<Key, Entry, KeyHash> entries_;
 };
 
 }  // namespace oskel::jwt

@@ -1,37 +1,69 @@
 #include "pravix-api/utils/identity.h"
 
-#include <sstream>
+#include <memory>
+#include <string_view>
 
 namespace oskel::pravix::utils {
 
-Err formatPayload(const std::string& authorization, const jwt::Verifier& key, nlohmann::json* claims) {
-  std::istringstream in(authorization);
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The fields of a header value separated by white space.
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t begin = i;
+    while (i < text.size() && !IsBlank(text[i])) ++i;
+    if (i > begin) out.push_back(text.substr(begin, i - begin));
+  }
+  return out;
+}
+
+// Why a token that did not verify is refused: a payload that does not decode
+// reports the decoder's own error, anything else is a bad token.
+Err Refusal(std::string_view token) {
+  size_t d1 = token.find('.');
+  size_t d2 = token.find('.', d1 + 1);
+  auto payload = jwt::Base64UrlDecode(token.substr(d1 + 1, d2 - d1 - 1));
+  if (!payload) return NewError("illegal base64 data in token payload");
+  try {
+    nlohmann::json parsed = nlohmann::json::parse(*payload);
+    (void)parsed;
+  } catch (const nlohmann::json::exception& e) {
+    return NewError(e.what());
+  }
+  return BadToken;
+}
+
+// The verified claims of "Bearer <jwt>". The verifier decodes the payload
+// with the same decoder and parser as Refusal, so a token that verifies has
+// a payload that decodes, and the check of the payload on its own is needed
+// only to name why a token is refused.
+Err VerifiedClaims(std::string_view authorization, const jwt::Verifier& key,
+                   std::shared_ptr<const jwt::Verified>* out) {
+  auto fields = Fields(authorization);
   if (fields.size() != 2 || fields[0] != "Bearer") return BadToken;
-  const std::string& token = fields[1];
+  std::string_view token = fields[1];
   size_t dots = 0;
   for (char c : token) dots += c == '.';
   if (dots != 2) return BadToken;
 
-  // The payload is decoded on its own first, so that a payload that is not
-  // base64url (padding included) or not JSON reports the decoder's error.
-  size_t d1 = token.find('.');
-  size_t d2 = token.find('.', d1 + 1);
-  auto payload = jwt::Base64UrlDecode(std::string_view(token).substr(d1 + 1, d2 - d1 - 1));
-  if (!payload) return NewError("illegal base64 data in token payload");
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(*payload);
-  } catch (const nlohmann::json::exception& e) {
-    return NewError(e.what());
-  }
-
-  jwt::Verified verified;
   std::string why;
-  if (!key.Verify(token, &verified, &why)) return BadToken;
-  if (!verified.claims.is_object()) return NewError("token payload is not a JSON object");
-  *claims = std::move(verified.claims);
+  *out = key.VerifyShared(token, &why);
+  if (!*out) return Refusal(token);
+  if (!(*out)->claims.is_object()) return NewError("token payload is not a JSON object");
+  return nullptr;
+}
+
+}  // namespace
+
+Err formatPayload(const std::string& authorization, const jwt::Verifier& key, nlohmann::json* claims) {
+  std::shared_ptr<const jwt::Verified> verified;
+  if (Err e = VerifiedClaims(authorization, key, &verified)) return e;
+  *claims = verified->claims;
   return nullptr;
 }
 
@@ -40,8 +72,9 @@ Err ExtractInfoFromCtx(const rpc::CallContext& ctx, const jwt::Verifier& key, st
   if (!ctx.HasMetadata()) return MetadataNotExits;
   auto auth = ctx.Metadata("authorization");
   if (!auth) return ErrorTokenNotFound;
-  nlohmann::json claims;
-  if (Err e = formatPayload(*auth, key, &claims)) return e;
+  std::shared_ptr<const jwt::Verified> verified;
+  if (Err e = VerifiedClaims(*auth, key, &verified)) return e;
+  const nlohmann::json& claims = verified->claims;
   auto name = claims.find("preferred_username");
   if (name == claims.end() || !name->is_string()) return TokenNoUsername;
   *user = name->get<std::string>();
