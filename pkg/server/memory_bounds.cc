@@ -24,7 +24,7 @@ void BoundMallocArenas() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  mallopt(M_ARENA_MAX, std::max(2, cores));
+  mallopt(M_ARENA_MAX, kArenasPerCore * std::max(2, cores));
 }
 
 std::size_t ResidentBytes() {

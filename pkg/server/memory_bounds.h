@@ -32,9 +32,14 @@ inline constexpr int kMaxStreamsPerConnection = 1000;
 // - at most kMaxStreamsPerConnection streams at once.
 void BoundHttp2Connections(grpc::ServerBuilder& builder);
 
-// Bounds malloc's arenas to one per core the process may use (glibc's own
-// bound is eight per core, and each arena keeps its own freed memory). Call
-// before the serving threads start.
+// Bounds malloc's arenas to kArenasPerCore per core the process may use
+// (glibc's own bound is eight per core of the machine, and each arena keeps
+// its own freed memory). Fewer is not better: the threads that allocate
+// busily are the loops and gRPC's own pools (some 30 threads), and threads
+// that share an arena wait on its lock. With one arena a core, perf showed the
+// loops waiting on arena locks for much of their time, and multiplexed gRPC
+// load held a third more memory. Call before the serving threads start.
+inline constexpr int kArenasPerCore = 4;
 void BoundMallocArenas();
 
 // A thread that gives freed memory back to the system after a burst (a
