@@ -18,11 +18,13 @@
 #include "lumarch-api/lumarch/v1alpha1/alert_client.h"
 #include "lumarch-api/lumarch/v1alpha1/metric_client.h"
 #include "test/fakes/sibling/lumarch_server_fake.h"
+#include "test/support/hex.h"
 
 namespace {
 
 namespace lv1 = lumarch::io::api::lumarch::v1alpha1;
 using oskel::fakes::UnaryScript;
+using oskel::testing::Hex;
 
 // Marks a message of any type, fields or none, with a number of its own that
 // travels as an unknown field and comes back unchanged.
@@ -185,17 +187,6 @@ TEST_F(LumarchClients, AnEmptyReplyIsAPresentResponse) {
 
 namespace av1 = lumarch::io::api::alert::v1alpha1;
 namespace mv1 = lumarch::io::api::metric::v1alpha1;
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // The Alert and Metric clients against the observability fake, by the calls
 // and fields the collector uses.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test/support/census.h"
+#include "test/support/hex.h"
 #include "trevik-api/v1alpha1/aliases.h"
 
 namespace {
@@ -23,6 +24,7 @@ namespace clusters = trevik::api::clusters;
 namespace apiextensions = trevik::api::apiextensions;
 using oskel::testing::Counts;
 using oskel::testing::CountFile;
+using oskel::testing::Hex;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
 
@@ -520,17 +522,6 @@ TEST(TrevikSchema, JsonNamesAreTheDefaultForm) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->json_name(), c.json);
   }
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 TEST(TrevikSchema, WireFormsOfTheCollectorsRequests) {

@@ -8,6 +8,7 @@
 
 #include "platform/proto/proto.h"
 #include "pravix-api/protogen/v1alpha1/workspace/types.h"
+#include "test/support/hex.h"
 #include "v1alpha1/workspace.grpc.pb.h"
 #include "v1alpha1/workspace.pb.h"
 
@@ -15,19 +16,9 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace ws = ::v1alpha1::workspace;
+using oskel::testing::Hex;
 
 const pb::FileDescriptor* File() { return ws::File_v1alpha1_workspace_proto(); }
-
-std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 TEST(WorkspaceSchema, FileRegistersUnderItsPath) {
   const auto* f = pb::DescriptorPool::generated_pool()->FindFileByName("v1alpha1/workspace.proto");
