@@ -35,18 +35,11 @@ using oskel::testing::AllMessages;
 using oskel::testing::Fields;
 using oskel::testing::LowerCamel;
 using oskel::testing::Values;
+using oskel::testing::Imports;
+using oskel::testing::SerializedSize;
 
 const pb::FileDescriptor* File(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);
-}
-
-// The serialized descriptor as other languages' generated code embeds it:
-// without source information, with every field's JSON name filled in.
-size_t SerializedSize(const pb::FileDescriptor* f) {
-  pb::FileDescriptorProto proto;
-  f->CopyTo(&proto);
-  f->CopyJsonNameTo(&proto);
-  return proto.ByteSizeLong();
 }
 
 const std::string kPage = "type/v1alpha1/page.proto";
@@ -94,9 +87,7 @@ TEST(ResourceCensus, FilesPackagesImportsOptionsAndSizes) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->package(), row.package);
     EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-    EXPECT_EQ(imports, row.imports);
+    EXPECT_EQ(Imports(f), row.imports);
     EXPECT_EQ(f->options().go_package(), row.go_package);
     int enums = f->enum_type_count();
     for (int i = 0; i < f->message_type_count(); ++i) enums += f->message_type(i)->enum_type_count();

@@ -44,6 +44,7 @@ namespace registry = trevik::io::api::registry::v1alpha1;
 namespace stream = trevik::io::api::stream::v1alpha1;
 namespace tamberin = trevik::io::api::tamberin::v1alpha1;
 using oskel::testing::Hex;
+using oskel::testing::Imports;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
 
@@ -260,9 +261,7 @@ TEST(LifecycleSchema, FileCensus) {
     EXPECT_EQ(n.messages, c.messages);
     EXPECT_EQ(n.map_entries, c.map_entries);
     EXPECT_EQ(n.enums, c.enums);
-    std::vector<std::string> imports;
-    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-    EXPECT_EQ(imports, c.imports);
+    EXPECT_EQ(Imports(f), c.imports);
   }
 }
 
