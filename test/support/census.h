@@ -106,6 +106,20 @@ inline int AllMessages(const google::protobuf::FileDescriptor* f) {
   return c.messages + c.map_entries;
 }
 
+// The message at index path `path` of `f` (an index among the file's
+// messages, then one among each message's nested types), or null where an
+// index is out of range.
+inline const google::protobuf::Descriptor* MessageAt(const google::protobuf::FileDescriptor* f,
+                                                     const std::vector<int>& path) {
+  if (path.empty() || path[0] < 0 || path[0] >= f->message_type_count()) return nullptr;
+  const google::protobuf::Descriptor* d = f->message_type(path[0]);
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] < 0 || path[i] >= d->nested_type_count()) return nullptr;
+    d = d->nested_type(path[i]);
+  }
+  return d;
+}
+
 // The files `f` imports, in declaration order.
 inline std::vector<std::string> Imports(const google::protobuf::FileDescriptor* f) {
   std::vector<std::string> out;
