@@ -17,12 +17,15 @@
 
 #include "lumarch-api/lumarch/v1alpha1/alert_client.h"
 #include "lumarch-api/lumarch/v1alpha1/metric_client.h"
+#include "test/fakes/sibling/lumarch_clients_fixture.h"
 #include "test/fakes/sibling/lumarch_server_fake.h"
+#include "test/support/hex.h"
 
 namespace {
 
 namespace lv1 = lumarch::io::api::lumarch::v1alpha1;
 using oskel::fakes::UnaryScript;
+using oskel::testing::Hex;
 
 // Marks a message of any type, fields or none, with a number of its own that
 // travels as an unknown field and comes back unchanged.
@@ -71,13 +74,10 @@ Op MakeOp(const std::string& service, const std::string& name, C* client,
   return o;
 }
 
-class LumarchClients : public ::testing::Test {
+class LumarchClients : public oskel::fakes::LumarchClientsFixture {
  protected:
   void SetUp() override {
-    fake_.Start();
-    auto cc = grpc::CreateChannel(fake_.Address(), grpc::InsecureChannelCredentials());
-    alerts_ = lv1::NewAlertClient(cc);
-    metrics_ = lv1::NewMetricClient(cc);
+    LumarchClientsFixture::SetUp();
     auto& a = fake_.alert.script;
     auto& m = fake_.metric.script;
     auto* ac = alerts_.get();
@@ -127,10 +127,6 @@ class LumarchClients : public ::testing::Test {
 #undef OSKEL_METRIC_OP
   }
 
-  // Declared first, so the fake outlives the clients.
-  oskel::fakes::LumarchServerFake fake_;
-  std::unique_ptr<lv1::AlertClient> alerts_;
-  std::unique_ptr<lv1::MetricClient> metrics_;
   std::vector<Op> ops_;
 };
 
@@ -186,35 +182,9 @@ TEST_F(LumarchClients, AnEmptyReplyIsAPresentResponse) {
 namespace av1 = lumarch::io::api::alert::v1alpha1;
 namespace mv1 = lumarch::io::api::metric::v1alpha1;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // The Alert and Metric clients against the observability fake, by the calls
 // and fields the collector uses.
-class ObservabilityClients : public ::testing::Test {
- protected:
-  void SetUp() override {
-    lumarchFake_.Start();
-    auto lc = grpc::CreateChannel(lumarchFake_.Address(), grpc::InsecureChannelCredentials());
-    alerts_ = lv1::NewAlertClient(lc);
-    metrics_ = lv1::NewMetricClient(lc);
-  }
-
-  oskel::fakes::LumarchServerFake lumarchFake_;
-  oskel::fakes::FakeLumarchAlert& alert_ = lumarchFake_.alert;
-  oskel::fakes::FakeLumarchMetric& metric_ = lumarchFake_.metric;
-  oskel::fakes::SiblingServer& lumarch_ = lumarchFake_.server;
-  std::unique_ptr<lv1::AlertClient> alerts_;
-  std::unique_ptr<lv1::MetricClient> metrics_;
-};
+class ObservabilityClients : public oskel::fakes::LumarchClientsFixture {};
 
 TEST_F(ObservabilityClients, CollectorCallsReachTheirMethodsWithTheirFields) {
   av1::CountAlertResponse counts;

@@ -23,6 +23,7 @@ using oskel::testing::AllMessages;
 using oskel::testing::Fields;
 using oskel::testing::LowerCamel;
 using oskel::testing::Values;
+using oskel::testing::Imports;
 
 const pb::FileDescriptor* File(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);
@@ -57,9 +58,7 @@ TEST(LumarchDescriptors, FilesRegisterUnderTheirPathsAndPackages) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->package(), row.package);
     EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-    EXPECT_EQ(imports, row.imports);
+    EXPECT_EQ(Imports(f), row.imports);
     EXPECT_EQ(f->enum_type_count(), row.enums);
     EXPECT_EQ(AllMessages(f), row.messages);
     EXPECT_EQ(f->service_count(), row.services);

@@ -35,18 +35,12 @@ using oskel::testing::AllMessages;
 using oskel::testing::Fields;
 using oskel::testing::LowerCamel;
 using oskel::testing::Values;
+using oskel::testing::Imports;
+using oskel::testing::MessageAt;
+using oskel::testing::SerializedSize;
 
 const pb::FileDescriptor* File(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);
-}
-
-// The serialized descriptor as other languages' generated code embeds it:
-// without source information, with every field's JSON name filled in.
-size_t SerializedSize(const pb::FileDescriptor* f) {
-  pb::FileDescriptorProto proto;
-  f->CopyTo(&proto);
-  f->CopyJsonNameTo(&proto);
-  return proto.ByteSizeLong();
 }
 
 const std::string kPage = "type/v1alpha1/page.proto";
@@ -94,9 +88,7 @@ TEST(ResourceCensus, FilesPackagesImportsOptionsAndSizes) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->package(), row.package);
     EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-    EXPECT_EQ(imports, row.imports);
+    EXPECT_EQ(Imports(f), row.imports);
     EXPECT_EQ(f->options().go_package(), row.go_package);
     int enums = f->enum_type_count();
     for (int i = 0; i < f->message_type_count(); ++i) enums += f->message_type(i)->enum_type_count();
@@ -132,12 +124,8 @@ void CheckMessages(const std::vector<MessageRow>& rows) {
     SCOPED_TRACE(row.name);
     const auto* f = File(row.file);
     ASSERT_NE(f, nullptr);
-    ASSERT_LT(row.path[0], f->message_type_count());
-    const auto* d = f->message_type(row.path[0]);
-    for (size_t i = 1; i < row.path.size(); ++i) {
-      ASSERT_LT(row.path[i], d->nested_type_count());
-      d = d->nested_type(row.path[i]);
-    }
+    const auto* d = MessageAt(f, row.path);
+    ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->name(), row.name);
     EXPECT_EQ(Fields(d), row.fields);
     EXPECT_EQ(oskel::proto::IndexPath(d), row.path);

@@ -33,6 +33,8 @@ using oskel::testing::AllMessages;
 using oskel::testing::Fields;
 using oskel::testing::LowerCamel;
 using oskel::testing::Values;
+using oskel::testing::Imports;
+using oskel::testing::MessageAt;
 
 const pb::FileDescriptor* File(const std::string& path) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(path);
@@ -81,9 +83,7 @@ TEST(LumarchCensus, FilesPackagesImportsAndTableSizes) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->package(), row.package);
     EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-    EXPECT_EQ(imports, row.imports);
+    EXPECT_EQ(Imports(f), row.imports);
     EXPECT_EQ(f->public_dependency_count(), 0);
     EXPECT_EQ(f->enum_type_count(), row.enums);
     EXPECT_EQ(AllMessages(f), row.messages);
@@ -105,12 +105,8 @@ void CheckFile(const std::string& file, int top_level, const std::vector<Message
   EXPECT_EQ(f->message_type_count(), top_level);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_LT(row.path[0], f->message_type_count());
-    const auto* d = f->message_type(row.path[0]);
-    for (size_t i = 1; i < row.path.size(); ++i) {
-      ASSERT_LT(row.path[i], d->nested_type_count());
-      d = d->nested_type(row.path[i]);
-    }
+    const auto* d = MessageAt(f, row.path);
+    ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->name(), row.name);
     EXPECT_EQ(Fields(d), row.fields);
     EXPECT_EQ(oskel::proto::IndexPath(d), row.path);

@@ -20,12 +20,14 @@
 #include "platform/gateway/binder.h"
 #include "platform/gateway/http.h"
 #include "platform/gateway/pattern.h"
+#include "test/support/census.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 namespace gw = oskel::gateway;
 namespace lv1 = lumarch::io::api::lumarch::v1alpha1;
+using oskel::testing::Imports;
 
 struct Row {
   const char* service;
@@ -185,16 +187,14 @@ const std::string kPrefix = "/apis/lumarch.io/v1alpha1/";
 TEST(LumarchServices, FileImportsAndServices) {
   const auto* f = lv1::empty::descriptor()->file();
   EXPECT_EQ(f->name(), "lumarch/v1alpha1/lumarch.proto");
-  std::vector<std::string> imports;
-  for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-  EXPECT_EQ(imports, (std::vector<std::string>{
-                         "alert/v1alpha1/alert.proto", "alert/v1alpha1/notify.proto", "alert/v1alpha1/silence.proto",
-                         "google/api/annotations.proto", "metric/v1alpha1/metric.proto",
-                         "span_metric/v1alpha1/span_metric.proto", "log/v1alpha1/log.proto",
-                         "resource/v1alpha1/cluster.proto", "resource/v1alpha1/node.proto",
-                         "resource/v1alpha1/workload.proto", "resource/v1alpha1/job.proto",
-                         "resource/v1alpha1/pod.proto", "resource/v1alpha1/service.proto",
-                         "tracing/v1alpha1/tracing.proto", "tracing/v1alpha1/query.proto",
+  EXPECT_EQ(Imports(f), (std::vector<std::string>{
+                            "alert/v1alpha1/alert.proto", "alert/v1alpha1/notify.proto", "alert/v1alpha1/silence.proto",
+                            "google/api/annotations.proto", "metric/v1alpha1/metric.proto",
+                            "span_metric/v1alpha1/span_metric.proto", "log/v1alpha1/log.proto",
+                            "resource/v1alpha1/cluster.proto", "resource/v1alpha1/node.proto",
+                            "resource/v1alpha1/workload.proto", "resource/v1alpha1/job.proto",
+                            "resource/v1alpha1/pod.proto", "resource/v1alpha1/service.proto",
+                            "tracing/v1alpha1/tracing.proto", "tracing/v1alpha1/query.proto",
                          "graph/v1alpha1/graph.proto", "feature_gate/v1alpha1/feature_gate.proto"}));
   for (int i = 0; i < f->dependency_count(); ++i) {
     EXPECT_NE(f->dependency(i)->package(), f->package()) << f->dependency(i)->name();

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "alert/v1alpha1/alert.pb.h"
+#include "lumarch-api/test/validate_cases.h"
 #include "metric/v1alpha1/metric.pb.h"
 #include "platform/validate/validate.h"
 
@@ -20,42 +19,16 @@ namespace pb = google::protobuf;
 namespace av1 = lumarch::io::api::alert::v1alpha1;
 namespace mv1 = lumarch::io::api::metric::v1alpha1;
 namespace val = oskel::validation;
+using lumarch_test::Case;
+using lumarch_test::Make;
+using lumarch_test::Repeat;
+using lumarch_test::RunCases;
 
 const std::string kNamePattern =
     "value does not match regex pattern \"^[a-z0-9](?:[-a-z0-9]*[a-z0-9])?$\"";
 const std::string kDurationPattern =
     "value does not match regex pattern \"^(0|(([0-9]+)h)?(([0-9]+)m)?(([0-9]+)s)?)$\"";
 const std::string kSymbols = "value must be in list [> = < >= <= ]";
-
-std::string Text(const val::ErrorPtr& e) { return e ? e->Error() : std::string(); }
-
-struct Case {
-  using Maker = std::function<std::unique_ptr<pb::Message>()>;
-  Case(std::string n, Maker m, std::string f, std::string a = "")
-      : name(std::move(n)), make(std::move(m)), first(std::move(f)), all(std::move(a)) {}
-  std::string name;
-  Maker make;
-  std::string first;  // Validate's text; empty: valid
-  std::string all;    // ValidateAll's text; empty: same as `first`
-};
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = c.make();
-    EXPECT_EQ(Text(val::Validate(*m)), c.first);
-    EXPECT_EQ(Text(val::ValidateAll(*m)), c.all.empty() ? c.first : c.all);
-  }
-}
-
-template <class M>
-std::function<std::unique_ptr<pb::Message>()> Make(std::function<void(M&)> fill) {
-  return [fill] {
-    auto m = std::make_unique<M>();
-    fill(*m);
-    return m;
-  };
-}
 
 av1::CreateGroupRule GoodRule() {
   av1::CreateGroupRule r;
@@ -68,12 +41,6 @@ av1::CreateGroupRequest GoodGroup() {
   av1::CreateGroupRequest g;
   g.set_name("g1");
   return g;
-}
-
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 TEST(AlertValidation, GroupAndRuleNames) {

@@ -28,6 +28,7 @@ namespace pb = google::protobuf;
 namespace sa = solvanta::api;
 using oskel::testing::Counts;
 using oskel::testing::CountFile;
+using oskel::testing::Imports;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
 
@@ -95,10 +96,9 @@ TEST(Census, EveryFileHasItsPathPackageImportsAndCounts) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
     EXPECT_EQ(f->package(), PackageOf(row.path));
-    std::vector<std::string> want, got;
+    std::vector<std::string> want;
     for (int i : row.imports) want.push_back(Files()[i - 1].path);
-    for (int i = 0; i < f->dependency_count(); ++i) got.push_back(f->dependency(i)->name());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(Imports(f), want);
     const Counts c = CountFile(f);
     EXPECT_EQ(c.messages, row.messages);
     EXPECT_EQ(c.map_entries, row.entries);
@@ -125,9 +125,7 @@ TEST(Census, ServicesFileImportsSeventeenFilesTheLastByItsDeclaredPath) {
   for (int i : rows) want.push_back(Files()[i - 1].path);
   want.push_back("google/api/annotations.proto");
   want.push_back("google/api/empty.proto");
-  std::vector<std::string> got;
-  for (int i = 0; i < f->dependency_count(); ++i) got.push_back(f->dependency(i)->name());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(Imports(f), want);
   EXPECT_EQ(f->message_type_count(), 0);
   EXPECT_EQ(f->enum_type_count(), 0);
   EXPECT_EQ(f->service_count(), 9);

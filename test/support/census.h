@@ -1,12 +1,16 @@
 #pragma once
 
-// Descriptor census for schema tests: counts of a file's declarations and a
-// compact text form of its messages and enums, to compare a schema against a
-// table written from its definition.
+// Descriptor census for schema tests: counts of a file's declarations, its
+// imports, the size of its serialized descriptor and a compact text form of
+// its messages and enums, to compare a schema against a table written from
+// its definition.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace oskel::testing {
 
@@ -100,6 +104,37 @@ inline Counts CountFile(const google::protobuf::FileDescriptor* f) {
 inline int AllMessages(const google::protobuf::FileDescriptor* f) {
   const Counts c = CountFile(f);
   return c.messages + c.map_entries;
+}
+
+// The message at index path `path` of `f` (an index among the file's
+// messages, then one among each message's nested types), or null where an
+// index is out of range.
+inline const google::protobuf::Descriptor* MessageAt(const google::protobuf::FileDescriptor* f,
+                                                     const std::vector<int>& path) {
+  if (path.empty() || path[0] < 0 || path[0] >= f->message_type_count()) return nullptr;
+  const google::protobuf::Descriptor* d = f->message_type(path[0]);
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] < 0 || path[i] >= d->nested_type_count()) return nullptr;
+    d = d->nested_type(path[i]);
+  }
+  return d;
+}
+
+// The files `f` imports, in declaration order.
+inline std::vector<std::string> Imports(const google::protobuf::FileDescriptor* f) {
+  std::vector<std::string> out;
+  for (int i = 0; i < f->dependency_count(); ++i) out.push_back(f->dependency(i)->name());
+  return out;
+}
+
+// The serialized descriptor as the generated code of other languages embeds
+// it: the descriptor proto with every field's JSON name filled in. Its length
+// pins every name, number and option of the file.
+inline size_t SerializedSize(const google::protobuf::FileDescriptor* f) {
+  google::protobuf::FileDescriptorProto proto;
+  f->CopyTo(&proto);
+  f->CopyJsonNameTo(&proto);
+  return proto.ByteSizeLong();
 }
 
 }  // namespace oskel::testing

@@ -25,6 +25,7 @@
 #include "test/fakes/sibling/sibling_fake.h"
 #include "test/fakes/sibling/sibling_server.h"
 #include "test/fakes/sibling/trevik_server_fake.h"
+#include "test/support/hex.h"
 #include "trevik-api/v1alpha1/apiextensions_client.h"
 #include "trevik-api/v1alpha1/cluster_client.h"
 #include "trevik-api/v1alpha1/core_client.h"
@@ -40,17 +41,7 @@ namespace apiextensions = trevik::api::apiextensions;
 using oskel::fakes::ScriptRegistry;
 using oskel::fakes::SiblingServer;
 using oskel::fakes::UnaryScript;
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using oskel::testing::Hex;
 
 // The clients against the fakes of the methods the collector calls; the
 // other methods answer UNIMPLEMENTED.

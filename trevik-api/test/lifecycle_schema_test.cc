@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test/support/census.h"
+#include "test/support/hex.h"
 #include "platform/proto/proto.h"
 #include "trevik.io/api/autoscaling/v1alpha1/custommetric.pb.h"
 #include "trevik.io/api/autoscaling/v1alpha1/verticalpodautoscaler.pb.h"
@@ -42,19 +43,10 @@ namespace rbac = trevik::io::api::rbac::v1alpha1;
 namespace registry = trevik::io::api::registry::v1alpha1;
 namespace stream = trevik::io::api::stream::v1alpha1;
 namespace tamberin = trevik::io::api::tamberin::v1alpha1;
+using oskel::testing::Hex;
+using oskel::testing::Imports;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -269,9 +261,7 @@ TEST(LifecycleSchema, FileCensus) {
     EXPECT_EQ(n.messages, c.messages);
     EXPECT_EQ(n.map_entries, c.map_entries);
     EXPECT_EQ(n.enums, c.enums);
-    std::vector<std::string> imports;
-    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-    EXPECT_EQ(imports, c.imports);
+    EXPECT_EQ(Imports(f), c.imports);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test/support/census.h"
+#include "test/support/hex.h"
 #include "platform/proto/proto.h"
 #include "trevik-api/v1alpha1/aliases.h"
 
@@ -26,19 +27,9 @@ namespace apps = trevik::api::apps;
 namespace addon = trevik::api::addon;
 using oskel::testing::Fields;
 using oskel::testing::Values;
+using oskel::testing::Hex;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::string Unhex(const std::string& hex) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test/support/census.h"
+#include "test/support/hex.h"
 #include "trevik-api/v1alpha1/aliases.h"
 
 namespace {
@@ -23,17 +24,11 @@ namespace clusters = trevik::api::clusters;
 namespace apiextensions = trevik::api::apiextensions;
 using oskel::testing::Counts;
 using oskel::testing::CountFile;
+using oskel::testing::Hex;
+using oskel::testing::Imports;
+using oskel::testing::SerializedSize;
 
 const pb::DescriptorPool* Pool() { return pb::DescriptorPool::generated_pool(); }
-
-// The serialised descriptor as the generated code of other languages embeds
-// it: the descriptor proto with every field's JSON name filled in.
-size_t SerializedSize(const pb::FileDescriptor* f) {
-  pb::FileDescriptorProto proto;
-  f->CopyTo(&proto);
-  f->CopyJsonNameTo(&proto);
-  return proto.ByteSizeLong();
-}
 
 struct FileCase {
   const char* path;
@@ -170,9 +165,7 @@ TEST(TrevikSchema, FileCensus) {
     EXPECT_EQ(n.messages, c.messages);
     EXPECT_EQ(n.map_entries, c.map_entries);
     EXPECT_EQ(n.enums, c.enums);
-    std::vector<std::string> imports;
-    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-    EXPECT_EQ(imports, c.imports);
+    EXPECT_EQ(Imports(f), c.imports);
     if (c.serialized != 0) {
       EXPECT_EQ(SerializedSize(f), c.serialized);
     }
@@ -520,17 +513,6 @@ TEST(TrevikSchema, JsonNamesAreTheDefaultForm) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->json_name(), c.json);
   }
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 TEST(TrevikSchema, WireFormsOfTheCollectorsRequests) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "google/api/annotations.pb.h"
+#include "test/support/census.h"
 #include "trevik-api/test/services_table.h"
 #include "trevik.io/api/v1alpha1/trevik.pb.h"
 
@@ -20,6 +21,7 @@ namespace {
 namespace pb = google::protobuf;
 using trevik::testing::MethodRow;
 using trevik::testing::ServicesTable;
+using oskel::testing::Imports;
 
 const pb::FileDescriptor* ServicesFile() {
   return pb::DescriptorPool::generated_pool()->FindFileByName("trevik.io/api/v1alpha1/trevik.proto");
@@ -117,9 +119,7 @@ TEST(TrevikServices, FileImportsAndServiceOrder) {
   for (const auto& m : message_files) want.push_back("trevik.io/api/" + m);
   want.push_back("google/api/annotations.proto");
   want.push_back("google/protobuf/empty.proto");
-  std::vector<std::string> imports;
-  for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
-  EXPECT_EQ(imports, want);
+  EXPECT_EQ(Imports(f), want);
 
   const std::vector<std::pair<std::string, int>> services = {
       {"Apiextensions", 21}, {"Apps", 40},       {"Batch", 14},         {"Cluster", 12},

@@ -1,12 +1,16 @@
 #pragma once
 
-// Test helpers over route tables: binding a REST request to the request
-// message of its route, and the compiled form of a pattern as pairs.
+// Test helpers over route tables: a service's table against rows written
+// from its schema, binding a REST request to the request message of its
+// route, and the compiled form of a pattern as pairs.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +22,37 @@
 #include "platform/gateway/route.h"
 
 namespace pravix::routes::testing {
+
+// One route as the schema's HttpRule states it.
+struct RouteRow {
+  const char* method;
+  const char* verb;
+  const char* path;  // under /apis/pravix.io/v1alpha1/
+  const char* body;
+  bool query;  // binds fields from the query
+};
+
+// Checks `routes` against `table` in order, the gRPC methods under
+// `service` ("/v1alpha1.group.Group/"), none with a custom verb. Returns how
+// many routes bind fields from the query.
+inline int CheckRouteTable(const std::vector<oskel::gateway::Route>& routes, const std::string& service,
+                           const std::vector<RouteRow>& table) {
+  EXPECT_EQ(routes.size(), table.size());
+  int filters = 0;
+  for (size_t i = 0; i < std::min(routes.size(), table.size()); ++i) {
+    const auto& r = routes[i];
+    const auto& w = table[i];
+    SCOPED_TRACE(w.method);
+    EXPECT_EQ(r.grpc_method, service + w.method);
+    EXPECT_EQ(r.http_method, w.verb);
+    EXPECT_EQ(r.path_template, std::string("/apis/pravix.io/v1alpha1/") + w.path);
+    EXPECT_EQ(r.body_field, w.body);
+    EXPECT_EQ(r.query_filter.has_value(), w.query);
+    EXPECT_TRUE(r.pattern.verb().empty());
+    filters += r.query_filter.has_value();
+  }
+  return filters;
+}
 
 inline std::vector<std::pair<int, int>> OpPairs(const oskel::gateway::Pattern& p) {
   std::vector<std::pair<int, int>> out;

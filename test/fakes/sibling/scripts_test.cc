@@ -10,40 +10,23 @@
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "lumarch-api/lumarch/v1alpha1/alert_client.h"
 #include "lumarch-api/lumarch/v1alpha1/metric_client.h"
-#include "test/fakes/sibling/lumarch_server_fake.h"
+#include "test/fakes/sibling/lumarch_clients_fixture.h"
 #include "test/fakes/sibling/sibling_server.h"
 #include "test/fakes/sibling/trevik_cluster_fake.h"
 
 namespace {
 
-namespace lv1 = lumarch::io::api::lumarch::v1alpha1;
 namespace av1 = lumarch::io::api::alert::v1alpha1;
 namespace mv1 = lumarch::io::api::metric::v1alpha1;
 using oskel::fakes::SiblingServer;
 
 // The observability fake (Alert and Metric on one port) and a client of each.
-class SiblingScripts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    lumarchFake_.Start();
-    auto lc = grpc::CreateChannel(lumarchFake_.Address(), grpc::InsecureChannelCredentials());
-    alerts_ = lv1::NewAlertClient(lc);
-    metrics_ = lv1::NewMetricClient(lc);
-  }
-
-  oskel::fakes::LumarchServerFake lumarchFake_;
-  oskel::fakes::FakeLumarchAlert& alert_ = lumarchFake_.alert;
-  oskel::fakes::FakeLumarchMetric& metric_ = lumarchFake_.metric;
-  SiblingServer& lumarch_ = lumarchFake_.server;
-  std::unique_ptr<lv1::AlertClient> alerts_;
-  std::unique_ptr<lv1::MetricClient> metrics_;
-};
+class SiblingScripts : public oskel::fakes::LumarchClientsFixture {};
 
 TEST_F(SiblingScripts, AHangingMethodEndsWithTheCallersDeadline) {
   metric_.script.BatchQueryMetric.Hang();

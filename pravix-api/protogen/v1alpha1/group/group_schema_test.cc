@@ -8,12 +8,15 @@
 
 #include "platform/proto/proto.h"
 #include "pravix-api/protogen/v1alpha1/group/types.h"
+#include "test/support/census.h"
 #include "v1alpha1/group.pb.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 namespace gr = ::v1alpha1::group;
+using oskel::testing::Imports;
+using oskel::testing::SerializedSize;
 
 TEST(GroupSchema, FileAndCensus) {
   const auto* f = pb::DescriptorPool::generated_pool()->FindFileByName("v1alpha1/group.proto");
@@ -21,9 +24,7 @@ TEST(GroupSchema, FileAndCensus) {
   EXPECT_EQ(f, gr::File_v1alpha1_group_proto());
   EXPECT_EQ(f->package(), "v1alpha1.group");
   EXPECT_EQ(f->options().go_package(), "v1alpha1/group");
-  ASSERT_EQ(f->dependency_count(), 2);
-  EXPECT_EQ(f->dependency(0)->name(), "google/api/annotations.proto");
-  EXPECT_EQ(f->dependency(1)->name(), "validate/validate.proto");
+  EXPECT_EQ(Imports(f), (std::vector<std::string>{"google/api/annotations.proto", "validate/validate.proto"}));
   EXPECT_EQ(f->message_type_count(), 26);
   EXPECT_EQ(f->enum_type_count(), 0);
   EXPECT_EQ(f->extension_count(), 0);
@@ -34,10 +35,7 @@ TEST(GroupSchema, FileAndCensus) {
   EXPECT_EQ(f->service(0)->method(2)->input_type(), gr::GroupRequest::descriptor());
   EXPECT_EQ(f->service(0)->method(3)->input_type(), gr::GroupRequest::descriptor());
 
-  pb::FileDescriptorProto fdp;
-  f->CopyTo(&fdp);
-  f->CopyJsonNameTo(&fdp);
-  EXPECT_EQ(fdp.SerializeAsString().size(), 4466u);
+  EXPECT_EQ(SerializedSize(f), 4466u);
 }
 
 TEST(GroupSchema, Positions) {

@@ -12,17 +12,11 @@ namespace {
 
 namespace us = ::v1alpha1::user;
 using pravix::routes::testing::Bind;
+using pravix::routes::testing::CheckRouteTable;
 using pravix::routes::testing::OpPairs;
+using pravix::routes::testing::RouteRow;
 
-struct Want {
-  const char* method;
-  const char* verb;
-  const char* path;
-  const char* body;
-  bool query;
-};
-
-const std::vector<Want> kTable = {
+const std::vector<RouteRow> kTable = {
     {"ListUsers", "GET", "users", "", true},
     {"CheckUser", "GET", "users/check/{username}", "", false},
     {"CheckUserEmail", "GET", "users/check-user-email/{username}", "", false},
@@ -43,17 +37,7 @@ const std::vector<Want> kTable = {
 TEST(UserRoutes, TableMatchesTheService) {
   const auto& routes = us::UsersRoutes();
   ASSERT_EQ(routes.size(), kTable.size());
-  int filters = 0;
-  for (size_t i = 0; i < routes.size(); ++i) {
-    SCOPED_TRACE(kTable[i].method);
-    EXPECT_EQ(routes[i].grpc_method, std::string("/v1alpha1.user.Users/") + kTable[i].method);
-    EXPECT_EQ(routes[i].http_method, kTable[i].verb);
-    EXPECT_EQ(routes[i].path_template, std::string("/apis/pravix.io/v1alpha1/") + kTable[i].path);
-    EXPECT_EQ(routes[i].body_field, kTable[i].body);
-    EXPECT_EQ(routes[i].query_filter.has_value(), kTable[i].query);
-    filters += routes[i].query_filter.has_value();
-  }
-  EXPECT_EQ(filters, 4);
+  EXPECT_EQ(CheckRouteTable(routes, "/v1alpha1.user.Users/", kTable), 4);
   EXPECT_TRUE(routes[0].query_filter->empty());
   for (int n : {9, 10, 11}) {
     const auto& f = *routes[n - 1].query_filter;

@@ -8,6 +8,7 @@
 
 #include "platform/proto/proto.h"
 #include "pravix-api/protogen/v1alpha1/user/types.h"
+#include "test/support/census.h"
 #include "v1alpha1/group.pb.h"
 #include "v1alpha1/user.pb.h"
 #include "v1alpha1/workspace.pb.h"
@@ -16,6 +17,8 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace us = ::v1alpha1::user;
+using oskel::testing::Imports;
+using oskel::testing::SerializedSize;
 
 TEST(UserSchema, FileAndCensus) {
   const auto* f = pb::DescriptorPool::generated_pool()->FindFileByName("v1alpha1/user.proto");
@@ -23,9 +26,7 @@ TEST(UserSchema, FileAndCensus) {
   EXPECT_EQ(f, us::File_v1alpha1_user_proto());
   EXPECT_EQ(f->package(), "v1alpha1.user");
   EXPECT_EQ(f->options().go_package(), "v1alpha1/user");
-  ASSERT_EQ(f->dependency_count(), 2);
-  EXPECT_EQ(f->dependency(0)->name(), "google/api/annotations.proto");
-  EXPECT_EQ(f->dependency(1)->name(), "validate/validate.proto");
+  EXPECT_EQ(Imports(f), (std::vector<std::string>{"google/api/annotations.proto", "validate/validate.proto"}));
   EXPECT_EQ(f->message_type_count(), 35);
   EXPECT_EQ(f->enum_type_count(), 0);
   EXPECT_EQ(f->extension_count(), 0);
@@ -37,10 +38,7 @@ TEST(UserSchema, FileAndCensus) {
   EXPECT_EQ(svc->method(10)->name(), "ListUserSubjects");
   EXPECT_EQ(svc->method(10)->input_type(), us::ListUserSubjectRequest::descriptor());
 
-  pb::FileDescriptorProto fdp;
-  f->CopyTo(&fdp);
-  f->CopyJsonNameTo(&fdp);
-  EXPECT_EQ(fdp.SerializeAsString().size(), 5847u);
+  EXPECT_EQ(SerializedSize(f), 5847u);
 }
 
 TEST(UserSchema, PositionsAndNames) {

@@ -15,17 +15,11 @@ namespace {
 namespace gw = oskel::gateway;
 namespace ws = ::v1alpha1::workspace;
 using pravix::routes::testing::Bind;
+using pravix::routes::testing::CheckRouteTable;
 using pravix::routes::testing::OpPairs;
+using pravix::routes::testing::RouteRow;
 
-struct Want {
-  const char* method;
-  const char* verb;
-  const char* path;  // under /apis/pravix.io/v1alpha1/
-  const char* body;
-  bool query;  // binds fields from the query
-};
-
-const std::vector<Want> kTable = {
+const std::vector<RouteRow> kTable = {
     {"ListWorkspaces", "GET", "workspaces", "", true},
     {"ListExclusiveResourcesByWorkspace", "GET", "workspaces/{workspace_id}/exclusiveresources", "", true},
     {"ListSharedResourcesByWorkspace", "GET", "workspaces/{workspace_id}/sharedresources", "", true},
@@ -65,20 +59,7 @@ const std::vector<Want> kTable = {
 TEST(WorkspaceRoutes, TableMatchesTheService) {
   const auto& routes = ws::WorkspaceRoutes();
   ASSERT_EQ(routes.size(), kTable.size());
-  int filters = 0;
-  for (size_t i = 0; i < routes.size(); ++i) {
-    const auto& r = routes[i];
-    const auto& w = kTable[i];
-    SCOPED_TRACE(w.method);
-    EXPECT_EQ(r.grpc_method, std::string("/v1alpha1.workspace.Workspace/") + w.method);
-    EXPECT_EQ(r.http_method, w.verb);
-    EXPECT_EQ(r.path_template, std::string("/apis/pravix.io/v1alpha1/") + w.path);
-    EXPECT_EQ(r.body_field, w.body);
-    EXPECT_EQ(r.query_filter.has_value(), w.query);
-    EXPECT_TRUE(r.pattern.verb().empty());
-    filters += r.query_filter.has_value();
-  }
-  EXPECT_EQ(filters, 11);
+  EXPECT_EQ(CheckRouteTable(routes, "/v1alpha1.workspace.Workspace/", kTable), 11);
 }
 
 TEST(WorkspaceRoutes, ThreeShapes) {

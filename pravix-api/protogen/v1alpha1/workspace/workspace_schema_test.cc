@@ -8,6 +8,8 @@
 
 #include "platform/proto/proto.h"
 #include "pravix-api/protogen/v1alpha1/workspace/types.h"
+#include "test/support/census.h"
+#include "test/support/hex.h"
 #include "v1alpha1/workspace.grpc.pb.h"
 #include "v1alpha1/workspace.pb.h"
 
@@ -15,19 +17,11 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace ws = ::v1alpha1::workspace;
+using oskel::testing::Hex;
+using oskel::testing::Imports;
+using oskel::testing::SerializedSize;
 
 const pb::FileDescriptor* File() { return ws::File_v1alpha1_workspace_proto(); }
-
-std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 TEST(WorkspaceSchema, FileRegistersUnderItsPath) {
   const auto* f = pb::DescriptorPool::generated_pool()->FindFileByName("v1alpha1/workspace.proto");
@@ -36,19 +30,14 @@ TEST(WorkspaceSchema, FileRegistersUnderItsPath) {
   EXPECT_EQ(f->package(), "v1alpha1.workspace");
   EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
   EXPECT_EQ(f->options().go_package(), "v1alpha1/workspace");
-  ASSERT_EQ(f->dependency_count(), 2);
-  EXPECT_EQ(f->dependency(0)->name(), "google/api/annotations.proto");
-  EXPECT_EQ(f->dependency(1)->name(), "validate/validate.proto");
+  EXPECT_EQ(Imports(f), (std::vector<std::string>{"google/api/annotations.proto", "validate/validate.proto"}));
 }
 
 // The serialized descriptor, JSON names included, as a peer generating from
 // the same schema carries it: its length pins every name, number, option and
 // rule of the file.
 TEST(WorkspaceSchema, SerializedDescriptorLength) {
-  pb::FileDescriptorProto fdp;
-  File()->CopyTo(&fdp);
-  File()->CopyJsonNameTo(&fdp);
-  EXPECT_EQ(fdp.SerializeAsString().size(), 17634u);
+  EXPECT_EQ(SerializedSize(File()), 17634u);
 }
 
 TEST(WorkspaceSchema, Census) {
