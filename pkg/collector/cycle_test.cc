@@ -10,6 +10,7 @@
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
 #include "test/support/databases.h"
+#include "test/support/free_port.h"
 
 namespace oskel::collector {
 namespace {
@@ -26,8 +27,7 @@ class Cycle : public oskel::testing::DatabaseTest {
   void SetUpDatabase() override {
     ConnectMigrated();
     domain_ = db::NewOskelDomain();
-    collector_ = std::make_unique<OskelCollector>(config::OskelCollectorOption{}, domain_, fakes_.Dial());
-    collector_->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
+    UseClients(fakes_.Dial());
 
     tv1::clusters::ListClustersResponse list;
     auto* c = list.add_items();
@@ -47,6 +47,12 @@ class Cycle : public oskel::testing::DatabaseTest {
     DatabaseTest::TearDown();
   }
 
+  // A collector over `clients`, its clock fixed.
+  void UseClients(Clients clients) {
+    collector_ = std::make_unique<OskelCollector>(config::OskelCollectorOption{}, domain_, std::move(clients));
+    collector_->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
+  }
+
   db::Context ctx() const { return db::Context::Background(); }
 
   testing::SiblingFakes fakes_;
@@ -55,7 +61,12 @@ class Cycle : public oskel::testing::DatabaseTest {
 };
 
 TEST_P(Cycle, ObservabilityFailureCostsOnlyAlertAndUsageRows) {
-  fakes_.lumarch.server.Stop();
+  // The observability service is unreachable: its clients dial a port that is
+  // bound but never listens, so every call is refused.
+  oskel::testing::FreePort closed;
+  UseClients(testing::SiblingFakes::On(testing::SiblingFakes::Connected(fakes_.trevik.Address()),
+                                       testing::SiblingFakes::Channel("127.0.0.1:" + std::to_string(closed.Port())),
+                                       testing::SiblingFakes::Connected(fakes_.pravix.Address())));
   collector_->Collect();
   auto resource = domain_->ResourceSummary(ctx())->GetLatest();
   ASSERT_TRUE(resource.error.Ok()) << resource.error.Text();

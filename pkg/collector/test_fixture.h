@@ -6,7 +6,9 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "pkg/collector/collector.h"
 #include "test/fakes/sibling/lumarch_server_fake.h"
@@ -22,10 +24,9 @@ struct SiblingFakes {
     pravix.Start();
   }
 
-  Clients Dial() const {
-    auto tc = grpc::CreateChannel(trevik.Address(), grpc::InsecureChannelCredentials());
-    auto lc = grpc::CreateChannel(lumarch.Address(), grpc::InsecureChannelCredentials());
-    auto pc = grpc::CreateChannel(pravix.Address(), grpc::InsecureChannelCredentials());
+  // The collector's six clients over one channel a service.
+  static Clients On(const std::shared_ptr<grpc::Channel>& tc, const std::shared_ptr<grpc::Channel>& lc,
+                    const std::shared_ptr<grpc::Channel>& pc) {
     Clients c;
     c.TrevikClusterClient = ::trevik::io::api::v1alpha1::NewClusterClient(tc);
     c.TrevikCoreClient = ::trevik::io::api::v1alpha1::NewCoreClient(tc);
@@ -34,6 +35,23 @@ struct SiblingFakes {
     c.LumarchMetricClient = ::lumarch::io::api::lumarch::v1alpha1::NewMetricClient(lc);
     c.PravixProductsClient = ::v1alpha1::quorlent::NewQuorlentsClient(pc);
     return c;
+  }
+  static std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
+    return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  }
+
+  // A channel to `address`, connected before it is handed out: gRPC here now
+  // and then fails a first connect to a listening fake ("No such file or
+  // directory"), which a cycle would report as that service's failure. A
+  // channel keeps its connection, so a connect that comes later is none.
+  static std::shared_ptr<grpc::Channel> Connected(const std::string& address) {
+    auto ch = Channel(address);
+    ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    return ch;
+  }
+
+  Clients Dial() const {
+    return On(Connected(trevik.Address()), Connected(lumarch.Address()), Connected(pravix.Address()));
   }
 
   fakes::TrevikServerFake trevik;
