@@ -164,8 +164,18 @@ class LoopReads {
       Value v = std::make_shared<const T>(std::move(outcome));
       std::vector<Ticket> batch = std::move(current_);
       current_.clear();
+      // A call whose deadline has passed leaves by its deadline, even when
+      // its timer has not run yet: the read's own outcome may be the
+      // database giving up at that same moment (the statement timeout is the
+      // batch's deadline), which is not the call's answer.
+      const Clock::time_point now = Clock::now();
       for (const auto& e : batch) {
-        if (!e->finished) finish(e, v);
+        if (e->finished) continue;
+        if (e->deadline && *e->deadline <= now) {
+          leave(e, ReadEnd::kDeadline);
+        } else {
+          finish(e, v);
+        }
       }
       reading_ = false;
       // The calls that came during that read get one begun now.

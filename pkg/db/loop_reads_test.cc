@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,6 +63,22 @@ struct Fixture {
     loop.poll();
   }
 };
+
+// A read that ends after a call's deadline, before the loop has run the
+// call's timer (the database's statement timeout fires with the deadline),
+// answers that call with its deadline, and the others of its batch with the
+// read.
+TEST(LoopReads, ACallPastItsDeadlineLeavesByItEvenBeforeItsTimerRuns) {
+  Fixture f;
+  f.join(Clock::now() + std::chrono::milliseconds(5));
+  f.join();
+  f.turn();  // read 1 begins for both
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.endRead();
+  EXPECT_EQ(f.answers[0], "deadline");
+  EXPECT_EQ(f.answers[1], "read 1");
+  EXPECT_EQ(f.reads.Waiting(), 0u);
+}
 
 TEST(LoopReads, CallsDuringAReadGetTheNextReadNeverTheOneInFlight) {
   Fixture f;
