@@ -28,6 +28,7 @@
 #include "pravix-api/wssdk/v1alpha1/test_roles.h"
 #include "pkg/auth/auth.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include <filesystem>
 #include <fstream>
 
 namespace oskel::server {
@@ -243,12 +244,20 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   unsetenv("OSKEL_TOKEN_SECRET");
 }
 
-// Threads of this process.
+// Threads of this process, leaving out gRPC's shared pools (its executor,
+// timer threads and event engine), which start lazily up to fixed sizes and
+// serve the test's own client as much as the server. A pool that grows with
+// calls in flight, such as the synchronous server's, is counted.
 int Threads() {
   int n = 0;
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("Threads:", 0) == 0) n = std::stoi(line.substr(8));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.rfind("default-executo", 0) == 0 || name.rfind("grpc_global_tim", 0) == 0 ||
+        name.rfind("event_engine", 0) == 0 || name.rfind("resolver-execut", 0) == 0)
+      continue;
+    ++n;
   }
   return n;
 }
@@ -382,8 +391,8 @@ TEST_P(ServerTest, MultiplexedGrpcCallsKeepTheThreadCount) {
     EXPECT_EQ(round(), kChannels * kStreams);
     most = std::max(most, Threads());
   }
-  // gRPC may start a worker of its own now and then; calls in flight never
-  // add threads.
+  // Calls in flight never add threads (two are let pass for any thread gRPC
+  // starts once outside its pools).
   EXPECT_LE(most, before + 2) << "threads before " << before;
 }
 
