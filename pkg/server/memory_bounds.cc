@@ -42,8 +42,26 @@ std::size_t ResidentBytes() {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+namespace {
+
+// What malloc has handed out and not been given back: chunks in use in every
+// arena, and the blocks it mapped on their own.
+std::size_t MallocInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::size_t Beyond(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
 MemoryReturner::MemoryReturner(std::chrono::milliseconds period, std::size_t slack)
-    : period_(period), slack_(slack), resident_after_trim_(ResidentBytes()) {
+    : period_(period), slack_(slack) {
+  // Starting from a trimmed heap, what is resident beyond malloc's memory in
+  // use is what the process holds beside it, not freed memory.
+  malloc_trim(0);
+  resident_after_trim_ = ResidentBytes();
+  beside_heap_ = Beyond(resident_after_trim_, MallocInUse());
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -59,22 +77,24 @@ MemoryReturner::~MemoryReturner() {
 bool MemoryReturner::ReturnIfWorthIt() {
   const std::size_t resident = ResidentBytes();
   resident_after_trim_ = std::min(resident_after_trim_, resident);
-  // Memory that is freed leaves the resident size as it was: a process that
-  // has not grown since it last trimmed, and has not trimmed lately, has
-  // nothing new to give back, and malloc is not asked (its count walks every
-  // arena's free lists). A few ticks after a trim it is asked anyway: the
-  // tail of a burst is freed after the trim made in its midst.
-  if (resident < resident_after_trim_ + slack_ && follow_ups_ == 0) return false;
+  // Asking malloc walks every arena's free lists under its lock, so it is
+  // asked when the process has grown since it last trimmed, in the few ticks
+  // after a trim (the tail of a burst is freed after the trim made in its
+  // midst), and now and then besides (memory in use at a trim and freed
+  // since leaves the resident size as it was).
+  ++since_look_;
+  if (resident < resident_after_trim_ + slack_ && follow_ups_ == 0 && since_look_ < kLookEvery) return false;
+  since_look_ = 0;
   if (follow_ups_ > 0) --follow_ups_;
-  const struct mallinfo2 info = mallinfo2();
-  // Trimming leaves the free chunks in malloc's lists (only their pages go),
-  // so what counts is how much more is free than after the last trim.
-  const std::size_t free = info.fordblks + info.fsmblks;
-  free_after_trim_ = std::min(free_after_trim_, free);
-  if (free < free_after_trim_ + slack_) return false;
+  // Freed memory stays resident until it is trimmed, and the chunks stay in
+  // malloc's lists once their pages are gone, so malloc's count of free
+  // memory cannot tell what a trim would give back: what is resident beyond
+  // the memory in use and what the process held beside the heap can.
+  const std::size_t in_use = MallocInUse();
+  if (Beyond(resident, in_use + beside_heap_) < slack_) return false;
   malloc_trim(0);
   resident_after_trim_ = ResidentBytes();
-  free_after_trim_ = free;
+  beside_heap_ = Beyond(resident_after_trim_, MallocInUse());
   follow_ups_ = kFollowUps;
   return true;
 }

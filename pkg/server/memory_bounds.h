@@ -43,11 +43,12 @@ inline constexpr int kArenasPerCore = 4;
 void BoundMallocArenas();
 
 // A thread that gives freed memory back to the system after a burst (a
-// flood's connections ending, large replies dropped): about once a `period`
-// it reads the process's resident size, and only when that has grown by more
-// than `slack` since it last gave memory back (or it did so in the last few
-// periods), asks malloc how much of it is free, and trims when that is more
-// than `slack` beyond what was free after the last trim.
+// flood's connections ending, large replies dropped). About once a `period`
+// it reads the process's resident size; when that has grown by more than
+// `slack` since it last gave memory back, in the few periods after it did,
+// and otherwise every kLookEvery periods, it asks malloc how much is in use,
+// and trims when the resident size exceeds that, and what the process held
+// beside malloc's heap after the last trim, by more than `slack`.
 class MemoryReturner {
  public:
   explicit MemoryReturner(std::chrono::milliseconds period = std::chrono::seconds(1),
@@ -64,12 +65,16 @@ class MemoryReturner {
   void Run();
 
   static constexpr int kFollowUps = 10;
+  static constexpr int kLookEvery = 10;
 
   const std::chrono::milliseconds period_;
   const std::size_t slack_;
   std::size_t resident_after_trim_ = 0;
-  std::size_t free_after_trim_ = 0;
+  // Resident memory that is not malloc's memory in use, as of the last trim
+  // (or the start): code, stacks, and what a trim cannot give back.
+  std::size_t beside_heap_ = 0;
   int follow_ups_ = 0;
+  int since_look_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

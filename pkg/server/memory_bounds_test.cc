@@ -69,6 +69,42 @@ TEST(MemoryReturner, TheTailOfABurstIsGivenBackToo) {
   EXPECT_LT(ResidentBytes(), mid - 48 * kMiB) << "mid-burst " << mid / kMiB << " MiB";
 }
 
+// A second burst, between two ticks, into memory given back after the first
+// makes it resident again; once freed, it is given back again, though malloc
+// then counts as much free memory as it did after the first trim.
+TEST(MemoryReturner, MemoryGivenBackAndUsedAgainIsGivenBackAgain) {
+  MemoryReturner returner(std::chrono::hours(1), 16 * kMiB);
+  {
+    Fragmented first(128 * kMiB);
+    first.FreeMostOf();
+    EXPECT_TRUE(returner.ReturnIfWorthIt());
+  }
+  Fragmented second(128 * kMiB);
+  const std::size_t peak = ResidentBytes();
+  second.FreeMostOf();
+  EXPECT_TRUE(returner.ReturnIfWorthIt());
+  EXPECT_LT(ResidentBytes(), peak - 96 * kMiB) << "peak " << peak / kMiB << " MiB";
+}
+
+// Memory in use at a trim and freed long after it is given back within a
+// few ticks, though the resident size has not grown.
+TEST(MemoryReturner, MemoryFreedLongAfterATrimIsGivenBack) {
+  MemoryReturner returner(std::chrono::hours(1), 16 * kMiB);
+  Fragmented kept(128 * kMiB);
+  {
+    Fragmented passing(32 * kMiB);
+    passing.FreeMostOf();
+    EXPECT_TRUE(returner.ReturnIfWorthIt());
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(returner.ReturnIfWorthIt());
+  const std::size_t before = ResidentBytes();
+  kept.FreeMostOf();
+  bool returned = false;
+  for (int i = 0; i < 20 && !returned; ++i) returned = returner.ReturnIfWorthIt();
+  EXPECT_TRUE(returned);
+  EXPECT_LT(ResidentBytes(), before - 96 * kMiB) << "before " << before / kMiB << " MiB";
+}
+
 TEST(MemoryReturner, ItsThreadTrimsAfterABurstOnOtherThreads) {
   MemoryReturner returner(std::chrono::milliseconds(50), 16 * kMiB);
   std::size_t peak = 0;

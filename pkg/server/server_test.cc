@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -405,6 +406,13 @@ long long RssKiB() {
   return kib;
 }
 
+// What malloc has handed out and not been given back, in KiB: unlike the
+// resident size, it does not count freed memory malloc keeps for reuse.
+long long MallocInUseKiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>((info.uordblks + info.hblkhd) >> 10);
+}
+
 // A pod view of some 5 MiB as JSON.
 std::string LargePodView() {
   std::string view = "[";
@@ -644,7 +652,7 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
                             std::string("\x08\x02", 2));  // type BY_POD
   for (bool acknowledges : {false, true}) {
     SCOPED_TRACE(acknowledges ? "acknowledges SETTINGS" : "never acknowledges");
-    const long long before = RssKiB();
+    const long long before = MallocInUseKiB();
     boost::asio::io_context io;
     tcp::socket s = SilentHttp2Connection(io, port_);
     if (acknowledges) boost::asio::write(s, boost::asio::buffer(H2Frame(kH2Settings, 1 /* ACK */, 0, "")));
@@ -664,12 +672,14 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
       closed = static_cast<bool>(ec);
     }
     EXPECT_TRUE(closed) << "received " << received << " bytes";
-    long long grown = RssKiB() - before;
-    for (int i = 0; i < 50 && grown > 32 * 1024; ++i) {
+    // Its calls' memory is freed (the resident size would also count the
+    // freed memory malloc keeps for reuse, which earlier tests leave behind).
+    long long grown = MallocInUseKiB() - before;
+    for (int i = 0; i < 50 && grown > 8 * 1024; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      grown = RssKiB() - before;
+      grown = MallocInUseKiB() - before;
     }
-    EXPECT_LT(grown, 32 * 1024) << "RSS grew by " << grown << " KiB";
+    EXPECT_LT(grown, 8 * 1024) << "memory in use grew by " << grown << " KiB";
     EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
   }
   // A client that keeps to the limit is served on one connection.
