@@ -29,9 +29,14 @@ struct LoopCalls::State {
   std::function<void()> cancelRead;
 };
 
-LoopCalls::LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services,
+LoopCalls::LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services, service::FooterTheme* theme,
                      const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options)
-    : loops_(loops), services_(std::move(services)), auth_(auth), others_(others), options_(options) {}
+    : loops_(loops),
+      services_(std::move(services)),
+      theme_(theme),
+      auth_(auth),
+      others_(others),
+      options_(options) {}
 
 std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method,
                                                        std::unique_ptr<pb::Message> request,
@@ -105,7 +110,8 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
   };
   if (auto st = Ended(state->cancel.get(), state->deadline)) return finish(*st, nullptr);
   // The other methods take the whole interceptor chain there.
-  if (!service::LoopOskel::Serves(state->method)) return callOthers(state);
+  const bool theme = theme_ && service::FooterTheme::Serves(state->method);
+  if (!theme && !service::LoopOskel::Serves(state->method)) return callOthers(state);
 
   rpc::CallContext& ctx = state->ctx;
   ctx.SetMetadataPresent();
@@ -139,6 +145,24 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
 
   if (loop < 0) return finish(grpc::Status::OK, service::LoopOskel::Version());
 
+  if (theme) {
+    // The theme service answers on one of gRPC's threads; the call ends on
+    // its loop. Its client span is a child of the call's span.
+    boost::asio::io_context& io = loops_.at(loop);
+    std::optional<otel::Scope> traced;
+    if (state->span) traced.emplace(otel::Context().WithSpan(state->span));
+    state->cancelRead = theme_->Call(state->deadline, [&io, finish](grpc::Status status,
+                                                                    std::unique_ptr<service::FooterTheme::Reply> r) {
+      std::shared_ptr<const rpc::Reply> reply;
+      if (r) reply = std::make_shared<const rpc::Reply>(std::shared_ptr<const pb::Message>(std::move(r)));
+      boost::asio::post(io, [finish, status = std::move(status), reply = std::move(reply)]() mutable {
+        finish(std::move(status), std::move(reply));
+      });
+    });
+    watchCancel(loop, state);
+    return;
+  }
+
   std::optional<std::chrono::steady_clock::time_point> steadyDeadline;
   if (state->deadline) {
     steadyDeadline = std::chrono::steady_clock::now() +
@@ -151,6 +175,10 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
     state->cancelRead = services_[static_cast<size_t>(loop)]->Invoke(state->method, ctx, *state->request,
                                                                        steadyDeadline, finish);
   }
+  watchCancel(loop, state);
+}
+
+void LoopCalls::watchCancel(int loop, const std::shared_ptr<State>& state) {
   if (state->cancelRead && state->cancel && !state->finished) {
     boost::asio::io_context& io = loops_.at(loop);
     state->cancel->OnCancel([&io, weak = std::weak_ptr<State>(state)] {

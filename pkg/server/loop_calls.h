@@ -4,8 +4,10 @@
 // thread, on the next loop in turn: the server's interceptors first (its
 // trace span, then authentication, with the call's metadata, deadline and
 // cancellation as over the port), then the method. The snapshot methods and
-// the version method are answered on the loop itself (service::LoopOskel);
-// any other method goes to `others`, which runs it on threads of its own.
+// the version method are answered on the loop itself (service::LoopOskel),
+// the footer-theme method by a call to the theme service that holds no
+// thread while it waits (service::FooterTheme); any other method goes to
+// `others`, which runs it on threads of its own.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "pkg/server/event_loops.h"
 #include "pkg/server/local_calls.h"
+#include "pkg/service/footer_theme.h"
 #include "pkg/service/loop_service.h"
 #include "platform/gateway/invoker.h"
 #include "platform/rpc/service.h"
@@ -34,7 +37,7 @@ class LoopCalls final : public gateway::MessageInvoker {
   // filled after construction, before anything is served; while it is empty
   // every call is refused). Everything
   // borrowed must outlive this object.
-  LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services,
+  LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services, service::FooterTheme* theme,
             const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options);
 
   void Call(const std::string& method, std::unique_ptr<google::protobuf::Message> request,
@@ -54,9 +57,12 @@ class LoopCalls final : public gateway::MessageInvoker {
                                    Done done, std::shared_ptr<gateway::CancelSignal> cancel);
   void run(int loop, std::shared_ptr<State> state);
   void callOthers(std::shared_ptr<State> state);
+  // Once the caller goes away, the call's read (or outgoing call) is cancelled.
+  void watchCancel(int loop, const std::shared_ptr<State>& state);
 
   EventLoops& loops_;
   std::vector<service::LoopOskel*> services_;
+  service::FooterTheme* theme_;
   const rpc::UnaryServerInterceptor* auth_;
   gateway::UnaryInvoker& others_;
   Options options_;

@@ -12,6 +12,7 @@
 #include "api/oskel/v1alpha1/oskel_gateway.h"
 #include "pkg/auth/auth.h"
 #include "pkg/client/db/connect.h"
+#include "pkg/client/external/clients.h"
 #include "pkg/config/db_options.h"
 #include "pkg/config/version.h"
 #include "pkg/db/loop_snapshots.h"
@@ -21,6 +22,7 @@
 #include "pkg/server/local_calls.h"
 #include "pkg/server/loop_calls.h"
 #include "pkg/server/memory_bounds.h"
+#include "pkg/service/footer_theme.h"
 #include "pkg/service/loop_service.h"
 #include "pkg/service/oskel_service.h"
 #include "pkg/util/tracer.h"
@@ -148,7 +150,7 @@ config::Result<void> oskelServer::Server() {
   std::unique_ptr<service::OskelService> handlers = svc.TakeResponse();
   auto authSlot = std::make_shared<rpc::UnaryServerInterceptor>();
   // The synchronous form of the service, with the whole interceptor chain,
-  // answers the one method that calls another service (the footer theme).
+  // for any method the event loops do not answer.
   auto registered = std::make_unique<rpc::DescribedService>(
       v1::Oskel_serviceDesc, static_cast<v1::OskelServer*>(handlers.get()),
       ServerInterceptors([authSlot](rpc::CallContext& c, const google::protobuf::Message& r,
@@ -177,17 +179,24 @@ config::Result<void> oskelServer::Server() {
     ~StopLoops() { loops.Stop(); }
   } stopLoops{loops};
 
+  // The footer theme asks the theme service on gRPC's callback API; its
+  // calls still out are cancelled before the loops stop.
+  auto themeStub = external::NewPravixThemeStub(opt.ExternalSource.PravixServer);
+  if (!themeStub.ok()) logger::Fatalf("failed to create oskel service: %v", themeStub.status().error_message());
+  service::FooterTheme footerTheme(themeStub.TakeResponse());
+
   // The gateway: its calls are answered inside the process, through the
   // same interceptors and with the same metadata as calls through the port,
-  // 20 MiB replies, the matched pattern as metadata. The footer theme, a
-  // call to another service, runs on a small pool of its own.
+  // 20 MiB replies, the matched pattern as metadata. A method the loops do
+  // not answer (none of the service's today) would run through the
+  // registered service on a thread of its own.
   LocalCalls::Options localOptions;
-  localOptions.threads = 4;
+  localOptions.threads = 1;
   localOptions.max_reply_size = kMaxMessageSize;
   auto local = std::make_shared<LocalCalls>(*registered, localOptions);
   LoopCalls::Options loopOptions;
   loopOptions.max_reply_size = kMaxMessageSize;
-  auto loopCalls = std::make_shared<LoopCalls>(loops, perLoop, authSlot.get(), *local, loopOptions);
+  auto loopCalls = std::make_shared<LoopCalls>(loops, perLoop, &footerTheme, authSlot.get(), *local, loopOptions);
   auto GatewayServerMux = std::make_shared<gateway::ServeMux>(gateway::MuxOptions{{gateway::PathPatternAnnotator()}});
   grpc::Status reg = v1::RegisterOskelHandlerClient(*GatewayServerMux, std::static_pointer_cast<gateway::MessageInvoker>(loopCalls));
   if (!reg.ok()) return config::Error{reg.error_message()};

@@ -22,6 +22,7 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
 #include "test/support/databases.h"
+#include "test/support/eventually.h"
 #include "test/support/free_port.h"
 #include "test/support/http_get.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
@@ -282,6 +283,54 @@ std::string ReadAll(tcp::socket& s) {
     if (ec) break;
   }
   return all;
+}
+
+// Footer-theme calls waiting on the theme service hold no thread of ours:
+// many are in flight at once while other calls are answered, and what the
+// service answers (its reply or its error) reaches every caller, over REST
+// and gRPC.
+TEST_P(ServerTest, FooterThemeCallsWaitOnTheirServiceTogether) {
+  auto& footer = fake_.theme.script.GetFooterThemeConfig;
+  footer.Hang();
+  StartServer();
+  const std::string route = "/apis/oskel.io/v1alpha1/themes/footer-theme";
+  constexpr int kCalls = 32;
+  std::vector<std::future<oskel::testing::HttpAnswer>> waiting;
+  for (int i = 0; i < kCalls; ++i)
+    waiting.push_back(std::async(std::launch::async, [this, route] { return HttpGet(port_, route); }));
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return footer.Calls() == kCalls; }, std::chrono::seconds(10)))
+      << footer.Calls() << " of " << kCalls << " calls reached the theme service";
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+  footer.Release();  // the waiting calls fail CANCELLED
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 499);
+
+  v1alpha1::theme::GetFooterThemeConfigResponse theme;
+  theme.set_id("7");
+  theme.set_name("dark");
+  theme.set_css("footer{color:#111}");
+  footer.Reply(theme);
+  auto rest = HttpGet(port_, route);
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(rest.body).value("css", ""), "footer{color:#111}") << rest.body;
+  auto client = v1::NewOskelClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto r = client->GetFooterThemeConfig(&ctx, v1::Empty());
+    ASSERT_TRUE(r.ok()) << r.status().error_message();
+    EXPECT_EQ(r.response()->id(), "7");
+    EXPECT_EQ(r.response()->name(), "dark");
+  }
+  footer.Fail(grpc::StatusCode::NOT_FOUND, "no footer theme");
+  EXPECT_EQ(HttpGet(port_, route).status, 404);
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto r = client->GetFooterThemeConfig(&ctx, v1::Empty());
+    EXPECT_EQ(r.status().error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(r.status().error_message(), "no footer theme");
+  }
 }
 
 // Calls waiting on a locked table hold no thread and no other call: the

@@ -400,13 +400,18 @@ rpc::Result<v1::GetFooterThemeConfigResponse> OskelService::GetFooterThemeConfig
   if (auto deadline = ctx.Deadline()) cc.set_deadline(*deadline);
   auto r = PravixThemeClient->GetFooterThemeConfig(&cc, ::v1alpha1::theme::GetFooterThemeConfigRequest());
   if (!r.ok()) return rpc::Result<v1::GetFooterThemeConfigResponse>::Err(r.status());
+  return Ok(FooterThemeReply(*r.response()));
+}
+
+std::unique_ptr<v1::GetFooterThemeConfigResponse> FooterThemeReply(
+    const ::v1alpha1::theme::GetFooterThemeConfigResponse& theme) {
   auto out = std::make_unique<v1::GetFooterThemeConfigResponse>();
-  out->set_id(r.response()->id());
-  out->set_name(r.response()->name());
-  out->set_css(r.response()->css());
-  out->set_created_at(r.response()->created_at());
-  out->set_updated_at(r.response()->updated_at());
-  return Ok(std::move(out));
+  out->set_id(theme.id());
+  out->set_name(theme.name());
+  out->set_css(theme.css());
+  out->set_created_at(theme.created_at());
+  out->set_updated_at(theme.updated_at());
+  return out;
 }
 
 }  // namespace oskel::service

@@ -70,6 +70,9 @@ rpc::Result<v1::GetAlertSummaryResponse> AlertReply(const model::AlertSummary& r
 // `rememberable` is false for a row with an empty field, which is logged on every call.
 rpc::Result<v1::GetResourceUsageResponse> UsageReply(const model::Usage& row, const config::ThresholdOpt& threshold,
                                                      bool* rememberable);
+// The footer theme as the theme service gave it.
+std::unique_ptr<v1::GetFooterThemeConfigResponse> FooterThemeReply(
+    const ::v1alpha1::theme::GetFooterThemeConfigResponse& theme);
 // The usage reply while no usage row exists: the two thresholds alone.
 std::unique_ptr<v1::GetResourceUsageResponse> UsageThresholds(const config::ThresholdOpt& threshold);
 

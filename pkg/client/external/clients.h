@@ -16,6 +16,7 @@
 #include "trevik-api/v1alpha1/apiextensions_client.h"
 #include "trevik-api/v1alpha1/cluster_client.h"
 #include "trevik-api/v1alpha1/core_client.h"
+#include "v1alpha1/theme.grpc.pb.h"
 
 namespace oskel::external {
 
@@ -29,5 +30,7 @@ rpc::Result<::lumarch::io::api::lumarch::v1alpha1::AlertClient> NewAlertClient(c
 rpc::Result<::lumarch::io::api::lumarch::v1alpha1::MetricClient> NewMetricClient(const std::string& address);
 rpc::Result<::v1alpha1::quorlent::QuorlentsClient> NewPravixProductsClient(const std::string& address);
 rpc::Result<::v1alpha1::theme::ThemeClient> NewPravixThemeClient(const std::string& address);
+// The theme service's generated stub, for calls on gRPC's callback API.
+rpc::Result<::v1alpha1::theme::Theme::Stub> NewPravixThemeStub(const std::string& address);
 
 }  // namespace oskel::external

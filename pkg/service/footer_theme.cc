@@ -1,0 +1,50 @@
+#include "pkg/service/footer_theme.h"
+
+#include <grpcpp/client_context.h>
+
+#include "pkg/service/oskel_service.h"
+
+namespace oskel::service {
+
+struct FooterTheme::Pending {
+  grpc::ClientContext ctx;
+  ::v1alpha1::theme::GetFooterThemeConfigRequest request;
+  ::v1alpha1::theme::GetFooterThemeConfigResponse response;
+  Done done;
+};
+
+FooterTheme::FooterTheme(std::unique_ptr<::v1alpha1::theme::Theme::Stub> stub) : stub_(std::move(stub)) {}
+
+FooterTheme::~FooterTheme() {
+  std::unique_lock lock(mu_);
+  for (Pending* p : pending_) p->ctx.TryCancel();
+  idle_.wait(lock, [this] { return pending_.empty(); });
+}
+
+bool FooterTheme::Serves(const std::string& method) {
+  return method == "/oskel.io.api.oskel.v1alpha1.Oskel/GetFooterThemeConfig";
+}
+
+std::function<void()> FooterTheme::Call(std::optional<std::chrono::system_clock::time_point> deadline, Done done) {
+  auto p = std::make_shared<Pending>();
+  if (deadline) p->ctx.set_deadline(*deadline);
+  p->done = std::move(done);
+  {
+    std::lock_guard lock(mu_);
+    pending_.insert(p.get());
+  }
+  stub_->async()->GetFooterThemeConfig(&p->ctx, &p->request, &p->response, [this, p](grpc::Status status) {
+    std::unique_ptr<Reply> reply;
+    if (status.ok()) reply = FooterThemeReply(p->response);
+    Done done = std::move(p->done);
+    done(std::move(status), std::move(reply));
+    std::lock_guard lock(mu_);
+    pending_.erase(p.get());
+    if (pending_.empty()) idle_.notify_all();
+  });
+  return [weak = std::weak_ptr<Pending>(p)] {
+    if (auto q = weak.lock()) q->ctx.TryCancel();
+  };
+}
+
+}  // namespace oskel::service
