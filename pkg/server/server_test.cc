@@ -286,9 +286,9 @@ std::string ReadAll(tcp::socket& s) {
 }
 
 // Footer-theme calls waiting on the theme service hold no thread of ours:
-// many are in flight at once while other calls are answered, and what the
-// service answers (its reply or its error) reaches every caller, over REST
-// and gRPC.
+// many are in flight at once while other calls are answered, a caller that
+// goes away cancels its call, and what the service answers (its reply or its
+// error) reaches every caller, over REST and gRPC.
 TEST_P(ServerTest, FooterThemeCallsWaitOnTheirServiceTogether) {
   auto& footer = fake_.theme.script.GetFooterThemeConfig;
   footer.Hang();
@@ -301,6 +301,16 @@ TEST_P(ServerTest, FooterThemeCallsWaitOnTheirServiceTogether) {
   EXPECT_TRUE(oskel::testing::Eventually([&] { return footer.Calls() == kCalls; }, std::chrono::seconds(10)))
       << footer.Calls() << " of " << kCalls << " calls reached the theme service";
   EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+  // A caller that goes away cancels its call to the theme service.
+  {
+    boost::asio::io_context io;
+    std::vector<tcp::socket> leaving;
+    for (int i = 0; i < 8; ++i) leaving.push_back(StartGet(io, port_, route));
+    EXPECT_TRUE(oskel::testing::Eventually([&] { return footer.Waiting() == kCalls + 8; }, std::chrono::seconds(10)))
+        << footer.Waiting();
+  }
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return footer.Waiting() == kCalls; }, std::chrono::seconds(10)))
+      << footer.Waiting() << " calls still wait at the theme service";
   footer.Release();  // the waiting calls fail CANCELLED
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 499);
 
