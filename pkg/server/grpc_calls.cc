@@ -60,7 +60,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     std::optional<std::chrono::nanoseconds> timeout = std::chrono::nanoseconds::max();
     if (auto deadline = rpc::ServerDeadline(*ctx_)) timeout = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
     // The calls of one connection ("fd:N") go to one loop.
-    invoker_.CallOn(std::hash<std::string>()(ctx_->peer()), ctx_->method(), std::move(message), metadata, timeout,
+    invoker_.CallOn(std::hash<std::string>()(ctx_->peer()), ctx_->method(), std::move(message), std::move(metadata), timeout,
                   [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); },
                   cancel_);
   }

@@ -40,13 +40,13 @@ LoopCalls::LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> service
 
 std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method,
                                                        std::unique_ptr<pb::Message> request,
-                                                       const gateway::Metadata& metadata,
+                                                       gateway::Metadata metadata,
                                                        std::optional<std::chrono::nanoseconds> timeout, Done done,
                                                        std::shared_ptr<gateway::CancelSignal> cancel) {
   auto state = std::make_shared<State>();
   state->method = method;
   state->request = std::move(request);
-  state->metadata = metadata;
+  state->metadata = std::move(metadata);
   state->deadline = rpc::DeadlineAfter<SysClock>(timeout ? *timeout : options_.default_timeout);
   state->cancel = std::move(cancel);
   state->done = std::move(done);
@@ -54,9 +54,9 @@ std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method
 }
 
 void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> request,
-                     const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+                     gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
                      std::shared_ptr<gateway::CancelSignal> cancel) {
-  auto state = makeState(method, std::move(request), metadata, timeout, std::move(done), std::move(cancel));
+  auto state = makeState(method, std::move(request), std::move(metadata), timeout, std::move(done), std::move(cancel));
   const int here = loops_.Current();
   if (here >= 0) return run(here, std::move(state));
   const int there = loops_.NextIndex();
@@ -64,9 +64,9 @@ void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> req
 }
 
 void LoopCalls::CallOn(size_t affinity, const std::string& method, std::unique_ptr<pb::Message> request,
-                       const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+                       gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
                        std::shared_ptr<gateway::CancelSignal> cancel) {
-  auto state = makeState(method, std::move(request), metadata, timeout, std::move(done), std::move(cancel));
+  auto state = makeState(method, std::move(request), std::move(metadata), timeout, std::move(done), std::move(cancel));
   // A call that reads nothing finishes on the calling thread.
   if (service::LoopOskel::IsVersion(method)) return run(-1, std::move(state));
   const int there = static_cast<int>(affinity % static_cast<size_t>(loops_.size()));
@@ -115,7 +115,9 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
 
   rpc::CallContext& ctx = state->ctx;
   ctx.SetMetadataPresent();
-  for (const auto& [key, value] : state->metadata) ctx.AddMetadata(key, value);
+  // The call's context takes the metadata over: nothing else reads it.
+  for (auto& [key, value] : state->metadata) ctx.AddMetadata(std::move(key), std::move(value));
+  state->metadata.clear();
   if (state->deadline) ctx.SetDeadline(*state->deadline);
   if (state->cancel) ctx.SetCancelCheck([cancel = state->cancel] { return cancel->cancelled(); });
 

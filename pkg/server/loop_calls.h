@@ -41,19 +41,19 @@ class LoopCalls final : public gateway::MessageInvoker {
             const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options);
 
   void Call(const std::string& method, std::unique_ptr<google::protobuf::Message> request,
-            const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+            gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
             std::shared_ptr<gateway::CancelSignal> cancel = nullptr) override;
 
   // The same from outside the loops, on the loop `affinity` picks: calls of
   // one connection go to one loop, where they share reads.
   void CallOn(size_t affinity, const std::string& method, std::unique_ptr<google::protobuf::Message> request,
-              const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+              gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
               std::shared_ptr<gateway::CancelSignal> cancel);
 
  private:
   struct State;
   std::shared_ptr<State> makeState(const std::string& method, std::unique_ptr<google::protobuf::Message> request,
-                                   const gateway::Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout,
+                                   gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout,
                                    Done done, std::shared_ptr<gateway::CancelSignal> cancel);
   void run(int loop, std::shared_ptr<State> state);
   void callOthers(std::shared_ptr<State> state);

@@ -108,6 +108,12 @@ void AddServerMetadata(const HttpRequest& request, const ServerMetadata& md,
 
 HttpResponse ErrorResponse(const HttpRequest& request, const grpc::Status& status,
                            const ServerMetadata& md) {
+  HttpResponse r = ErrorResponse(status);
+  AddServerMetadata(request, md, &r);
+  return r;
+}
+
+HttpResponse ErrorResponse(const grpc::Status& status) {
   HttpResponse r;
   r.status = HttpStatusFromCode(status.error_code());
   r.headers.emplace_back("Content-Type", kJsonContentType);
@@ -115,7 +121,6 @@ HttpResponse ErrorResponse(const HttpRequest& request, const grpc::Status& statu
     std::string msg = status.error_message();
     if (IsHeaderValue(msg)) r.headers.emplace_back("WWW-Authenticate", msg);
   }
-  AddServerMetadata(request, md, &r);
   r.body = ErrorBody(status);
   return r;
 }

@@ -31,6 +31,8 @@ bool RequestAcceptsTrailers(const HttpRequest& request);
 // request accepts trailers, its trailer metadata as "Grpc-Trailer-<key>".
 HttpResponse ErrorResponse(const HttpRequest& request, const grpc::Status& status,
                            const ServerMetadata& md);
+// The same for a call without server metadata.
+HttpResponse ErrorResponse(const grpc::Status& status);
 
 // The reply for a request that matched no route (404 "Not Found", 405
 // "Method Not Allowed", 400 "Bad Request"), with the error body of the gRPC

@@ -1,5 +1,6 @@
 #include "platform/gateway/http_server.h"
 
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/bind_executor.hpp>
@@ -93,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
+    r.headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(req.body());
     r.remote_ip = remote_ip_;

@@ -38,8 +38,9 @@ class MessageInvoker {
   using Done = std::function<void(grpc::Status status, std::shared_ptr<const rpc::Reply> reply)>;
   virtual ~MessageInvoker() = default;
   // As UnaryInvoker::Call; `done` gets a reply exactly when the status is OK.
+  // The metadata is handed over, not copied.
   virtual void Call(const std::string& method, std::unique_ptr<google::protobuf::Message> request,
-                    const Metadata& metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
+                    Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
                     std::shared_ptr<CancelSignal> cancel = nullptr) = 0;
 };
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 #include <spdlog/spdlog.h>
 
@@ -139,6 +138,7 @@ grpc::Status AnnotateCall(const HttpRequest& request, const CallAnnotation& call
   }
 
   Metadata md;
+  md.reserve(request.headers.size() + 4);
   for (const auto& [name, value] : request.headers) {
     if (EqualsIgnoreCase(name, "Authorization")) AddChecked(&md, "authorization", value);
     std::string key;
@@ -181,11 +181,12 @@ grpc::Status AnnotateCall(const HttpRequest& request, const CallAnnotation& call
 
   for (const auto& annotate : annotators) {
     Metadata extra = annotate(request, call);
-    std::set<std::string> keys;
-    for (const auto& [k, v] : extra) keys.insert(k);
-    md.erase(std::remove_if(md.begin(), md.end(),
-                            [&](const auto& kv) { return keys.count(kv.first) > 0; }),
-             md.end());
+    // An annotator's keys replace the same keys from the headers (it sets a
+    // few keys: a scan, not an index).
+    auto replaced = [&extra](const std::string& key) {
+      return std::any_of(extra.begin(), extra.end(), [&key](const auto& kv) { return kv.first == key; });
+    };
+    md.erase(std::remove_if(md.begin(), md.end(), [&](const auto& kv) { return replaced(kv.first); }), md.end());
     for (auto& [k, v] : extra) AddChecked(&md, std::move(k), std::move(v));
   }
   out->metadata = std::move(md);

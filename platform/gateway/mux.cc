@@ -46,8 +46,10 @@ void ServeMux::Handle(std::string method, Pattern pattern, RouteHandler handler)
 
 void ServeMux::ServeHttp(HttpRequest request, Responder respond) const {
   std::vector<std::string_view> segments;
+  segments.reserve(16);  // one allocation for the paths of every route
   std::string_view verb;
-  const std::string path(request.Path());
+  // The segments are views into the request's target, which outlives them.
+  const std::string_view path = request.Path();
   if (!SplitRequestPath(path, &segments, &verb)) {
     respond(RoutingErrorResponse(request, 400));
     return;
@@ -235,18 +237,13 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> 
       respond(ErrorResponse(request, st, {}));
       return;
     }
-    // The completion may run after this handler returns: it keeps what it
-    // needs of the request.
-    auto headers = std::make_shared<const HttpRequest>(HttpRequest{
-        request.method, request.target, request.headers, {}, request.remote_ip, nullptr});
+    // An invoker in the process sends no server metadata, so the answer
+    // needs nothing of the request, which may be gone when it comes.
     invoker->Call(
-        r.grpc_method, std::move(message), annotation.metadata, annotation.timeout,
-        [headers, respond = std::move(respond)](grpc::Status status,
-                                                std::shared_ptr<const rpc::Reply> reply) {
+        r.grpc_method, std::move(message), std::move(annotation.metadata), annotation.timeout,
+        [respond = std::move(respond)](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) {
           if (!status.ok() || !reply) {
-            respond(ErrorResponse(*headers, status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply")
-                                                        : status,
-                                  {}));
+            respond(ErrorResponse(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply") : status));
             return;
           }
           HttpResponse out;
@@ -258,12 +255,11 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> 
               &error);
           if (!out.shared_body) {
             SPDLOG_INFO("Marshal error: {}", error);
-            respond(ErrorResponse(*headers, grpc::Status(grpc::StatusCode::UNKNOWN, error), {}));
+            respond(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, error)));
             return;
           }
           out.status = 200;
           out.headers.emplace_back("Content-Type", kJsonContentType);
-          AddServerMetadata(*headers, {}, &out);
           respond(std::move(out));
         },
         request.cancel);

@@ -326,8 +326,45 @@ void ConcatTop(std::vector<std::string>& stack, size_t n) {
 
 }  // namespace
 
+bool Pattern::SurelyMisses(const std::vector<std::string_view>& segments) const {
+  const size_t l = segments.size();
+  size_t pos = 0;
+  for (const Op& op : ops_) {
+    switch (op.code) {
+      case OpCode::kLitPush:
+        if (pos >= l || segments[pos] != pool_[static_cast<size_t>(op.operand)]) return true;
+        ++pos;
+        break;
+      case OpCode::kPush:
+        if (pos >= l) return true;
+        // Its decoding may fail before a later segment misses, which the
+        // full match reports.
+        if (segments[pos].find('%') != std::string_view::npos) return false;
+        ++pos;
+        break;
+      case OpCode::kPushM: {
+        if (l < pos + static_cast<size_t>(tail_len_)) return true;
+        const size_t end = l - static_cast<size_t>(tail_len_);
+        for (size_t i = pos; i < end; ++i) {
+          if (segments[i].find('%') != std::string_view::npos) return false;
+        }
+        pos = end;
+        break;
+      }
+      case OpCode::kNop:
+      case OpCode::kConcatN:
+      case OpCode::kCapture:
+        break;
+    }
+  }
+  return pos < l;
+}
+
 MatchResult Pattern::Match(const std::vector<std::string_view>& segments_in,
                            std::string_view verb, PathParams* params) const {
+  // Most patterns a request is tried against miss on a literal or on the
+  // number of segments: that is told without copying or decoding anything.
+  if (verb == verb_ && SurelyMisses(segments_in)) return MatchResult::kNoMatch;
   std::vector<std::string_view> segments_store;
   const std::vector<std::string_view>* segments = &segments_in;
   std::string joined_last;

@@ -108,6 +108,11 @@ class Pattern {
 
  private:
   Pattern() = default;
+  // Whether `segments` (with the pattern's own verb) cannot match, judged by
+  // the literals and the number of segments alone; false also when a
+  // variable's segment holds an escape before the miss.
+  bool SurelyMisses(const std::vector<std::string_view>& segments) const;
+
   std::vector<Op> ops_;
   std::vector<std::string> pool_;
   std::vector<std::string> vars_;

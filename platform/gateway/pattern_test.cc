@@ -141,6 +141,19 @@ TEST(PatternMatch, VariablesDecodeWithinOneSegment) {
   EXPECT_EQ(p.Match(Segs(segs), "resume", &params), gw::MatchResult::kNoMatch);
   segs[2] = "a%zz";
   EXPECT_EQ(p.Match(Segs(segs), "pause", &params), gw::MatchResult::kMalformedEscape);
+  // A malformed escape under a variable is reported though a later literal
+  // or the segment count misses; a literal that misses before it is not.
+  segs[3] = "pods";
+  EXPECT_EQ(p.Match(Segs(segs), "pause", &params), gw::MatchResult::kMalformedEscape);
+  segs.pop_back();
+  EXPECT_EQ(p.Match(Segs(segs), "pause", &params), gw::MatchResult::kMalformedEscape);
+  segs[1] = "nodes";
+  EXPECT_EQ(p.Match(Segs(segs), "pause", &params), gw::MatchResult::kNoMatch);
+  auto tail = gw::Pattern::MustCompile("/v1/{path=**}/end");
+  EXPECT_EQ(tail.Match(Segs({"v1", "a", "b%zz", "other"}), "", &params), gw::MatchResult::kMalformedEscape);
+  EXPECT_EQ(tail.Match(Segs({"v1", "a", "b", "other"}), "", &params), gw::MatchResult::kNoMatch);
+  EXPECT_EQ(tail.Match(Segs({"v1", "a", "b%2F", "end"}), "", &params), gw::MatchResult::kMatch);
+  EXPECT_EQ(params["path"], "a/b/");
 }
 
 TEST(PatternMatch, VerbStaysInLastSegmentOfVerblessPattern) {
