@@ -173,17 +173,18 @@ config::Result<void> oskelServer::Server() {
     loopServices.push_back(std::make_unique<service::LoopOskel>(*snapshots.back(), opt.Threshold, sharedReplies));
     perLoop.push_back(loopServices.back().get());
   }
+  // The footer theme asks the theme service on gRPC's callback API. It is
+  // used on the loops, so it goes once they have stopped; its calls still
+  // out are then cancelled, and their ends posted to the stopped loops are
+  // dropped with them.
+  auto themeStub = external::NewPravixThemeStub(opt.ExternalSource.PravixServer);
+  if (!themeStub.ok()) logger::Fatalf("failed to create oskel service: %v", themeStub.status().error_message());
+  service::FooterTheme footerTheme(themeStub.TakeResponse());
   // Nothing may run on the loops once the objects they use are gone.
   struct StopLoops {
     EventLoops& loops;
     ~StopLoops() { loops.Stop(); }
   } stopLoops{loops};
-
-  // The footer theme asks the theme service on gRPC's callback API; its
-  // calls still out are cancelled before the loops stop.
-  auto themeStub = external::NewPravixThemeStub(opt.ExternalSource.PravixServer);
-  if (!themeStub.ok()) logger::Fatalf("failed to create oskel service: %v", themeStub.status().error_message());
-  service::FooterTheme footerTheme(themeStub.TakeResponse());
 
   // The gateway: its calls are answered inside the process, through the
   // same interceptors and with the same metadata as calls through the port,

@@ -2,6 +2,8 @@
 
 #include <grpcpp/client_context.h>
 
+#include <vector>
+
 #include "pkg/service/oskel_service.h"
 
 namespace oskel::service {
@@ -16,8 +18,17 @@ struct FooterTheme::Pending {
 FooterTheme::FooterTheme(std::unique_ptr<::v1alpha1::theme::Theme::Stub> stub) : stub_(std::move(stub)) {}
 
 FooterTheme::~FooterTheme() {
+  // Cancelled outside the lock: a cancellation may end its call at once.
+  std::vector<std::shared_ptr<Pending>> out;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [raw, weak] : pending_) {
+      if (auto p = weak.lock()) out.push_back(std::move(p));
+    }
+  }
+  for (auto& p : out) p->ctx.TryCancel();
+  out.clear();
   std::unique_lock lock(mu_);
-  for (Pending* p : pending_) p->ctx.TryCancel();
   idle_.wait(lock, [this] { return pending_.empty(); });
 }
 
@@ -31,7 +42,7 @@ std::function<void()> FooterTheme::Call(std::optional<std::chrono::system_clock:
   p->done = std::move(done);
   {
     std::lock_guard lock(mu_);
-    pending_.insert(p.get());
+    pending_.emplace(p.get(), p);
   }
   stub_->async()->GetFooterThemeConfig(&p->ctx, &p->request, &p->response, [this, p](grpc::Status status) {
     std::unique_ptr<Reply> reply;

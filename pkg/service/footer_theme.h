@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <grpcpp/support/status.h>
 
@@ -29,7 +29,8 @@ class FooterTheme {
   using Done = std::function<void(grpc::Status, std::unique_ptr<Reply>)>;
 
   explicit FooterTheme(std::unique_ptr<::v1alpha1::theme::Theme::Stub> stub);
-  // Cancels the calls still out and waits until each has handed back.
+  // Cancels the calls still out and waits until each has handed back (its
+  // `done` must not need what is being destroyed).
   ~FooterTheme();
   FooterTheme(const FooterTheme&) = delete;
   FooterTheme& operator=(const FooterTheme&) = delete;
@@ -48,7 +49,7 @@ class FooterTheme {
   std::unique_ptr<::v1alpha1::theme::Theme::Stub> stub_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::unordered_set<Pending*> pending_;
+  std::unordered_map<Pending*, std::weak_ptr<Pending>> pending_;
 };
 
 }  // namespace oskel::service
