@@ -79,6 +79,32 @@ TEST_P(AsyncConnTest, ReadsRowsNullsAndErrorsAndReusesTheConnection) {
   EXPECT_EQ(again.size(), 2u);
 }
 
+// A statement kept prepared across a table dropped and made again with other
+// columns: while the table is gone its reads fail, and then they read the new
+// table, numbers and empty texts as text.
+TEST_P(AsyncConnTest, AStatementOutlivesItsTableBeingMadeAgain) {
+  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  const std::string sql = "SELECT * FROM t ORDER BY id";
+  ASSERT_FALSE(run(*conn, sql).error);
+  auto exec = [&](const std::string& statement) {
+    ASSERT_FALSE(db_->Run(Context::Background(), statement, [&](auto& s, long long&) {
+      s << statement;
+      return Error();
+    }));
+  };
+  exec("DROP TABLE t");
+  EXPECT_TRUE(run(*conn, sql).error);
+  exec("CREATE TABLE t (id BIGINT, v VARCHAR(20), n DOUBLE PRECISION)");
+  exec("INSERT INTO t (id, v, n) VALUES (9007199254740993, '', 2.5)");
+  auto [rows, err] = run(*conn, sql);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0][0], "9007199254740993");
+  EXPECT_EQ(rows[0][1], "");
+  EXPECT_EQ(rows[0][2], "2.5");
+}
+
 TEST_P(AsyncConnTest, StatementTimeoutIsAppliedAndClamped) {
   auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
   const std::string sleep = isPg() ? "SELECT pg_sleep(2)" : "SELECT SLEEP(2)";

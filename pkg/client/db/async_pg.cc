@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <unordered_map>
+#include <string_view>
 
 #include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/async_internal.h"
@@ -77,6 +78,7 @@ class PgConnection final : public AsyncConnection {
     settingsDone_ = false;
     timeoutMs_ = -1;
     prepared_.clear();
+    stale_ = false;
   }
 
   std::string mask(std::string text) const {
@@ -230,6 +232,10 @@ class PgConnection final : public AsyncConnection {
       const Cmd what = cmd_ < cmds_.size() ? cmds_[cmd_] : Cmd::kExecute;
       if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
         if (!error_) error_ = Error(mask(PQresultErrorMessage(r)));
+        // "cached plan must not change result type": the table changed
+        // shape since the statement was prepared.
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        if (what == Cmd::kExecute && state != nullptr && std::string_view(state) == "0A000") stale_ = true;
       } else if (what == Cmd::kPrepare && status == PGRES_COMMAND_OK) {
         prepared_[queue_.front().sql] = preparing_;
       } else if (what == Cmd::kExecute && status == PGRES_TUPLES_OK) {
@@ -254,6 +260,22 @@ class PgConnection final : public AsyncConnection {
   }
 
   void finish() {
+    if (stale_) {
+      // Prepared again under a new name; the read runs once more. (The old
+      // statement stays on the server until the connection closes.)
+      stale_ = false;
+      prepared_.erase(queue_.front().sql);
+      settingsDone_ = false;
+      timeoutMs_ = -1;
+      if (!queue_.front().retried) {
+        queue_.front().retried = true;
+        state_ = State::kIdle;
+        rows_ = {};
+        error_ = Error();
+        startNext();
+        return;
+      }
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     state_ = State::kIdle;
@@ -286,6 +308,7 @@ class PgConnection final : public AsyncConnection {
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   long long statements_ = 0;
   std::string preparing_;
+  bool stale_ = false;  // the running pipeline's statement was stale
   std::vector<Cmd> cmds_;
   size_t cmd_ = 0;
   Rows rows_;
