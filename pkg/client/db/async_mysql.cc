@@ -1,7 +1,8 @@
 // MySQL/MariaDB side of AsyncConnection: MariaDB Connector/C's non-blocking
 // API. Every library call is started with its _start form and continued with
 // its _cont form each time the socket is ready for what the library waits
-// for, so the loop's thread never blocks.
+// for, so the loop's thread never blocks. Queries run as prepared
+// statements, each prepared once per connection.
 
 #include <mysql.h>
 
@@ -12,7 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/async_internal.h"
@@ -62,12 +66,14 @@ class MySQLConnection final : public AsyncConnection {
       socket_->release();
       socket_.reset();
     }
-    if (result_) mysql_free_result(result_);
-    result_ = nullptr;
     if (conn_) {
       mysql_close(conn_);
       conn_ = nullptr;
     }
+    // Closing the connection detached its statements: closing them now
+    // only frees them.
+    for (auto& [sql, stmt] : stmts_) mysql_stmt_close(stmt);
+    stmts_.clear();
     connected_ = false;
     timeoutMs_ = -1;
     ++generation_;
@@ -198,9 +204,20 @@ class MySQLConnection final : public AsyncConnection {
   }
 
   // A lost connection, as opposed to a statement the server refused.
-  bool brokenNow() const {
-    const unsigned e = mysql_errno(conn_);
-    return e == 2006 || e == 2013 || e == 2055 || e == 2002 || e == 2003;
+  static bool Broken(unsigned e) { return e == 2006 || e == 2013 || e == 2055 || e == 2002 || e == 2003; }
+  bool brokenNow() const { return Broken(mysql_errno(conn_)); }
+
+  Error stmtError(MYSQL_STMT* stmt) const {
+    return Error(mask(fmt::format("Error {} ({}): {}", mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
+                                  mysql_stmt_error(stmt))));
+  }
+  // A statement error. When its table changed shape since it was prepared,
+  // the connection is left out of step with the server's answer: it is
+  // opened again, the statements prepared again, and the read runs once more.
+  void failStmt(MYSQL_STMT* stmt) { failStmt(mysql_stmt_errno(stmt), stmtError(stmt)); }
+  void failStmt(unsigned e, Error error) {
+    const bool stale = e == 2057 /* new metadata */ || e == 1615 /* needs re-preparing */;
+    failFront(std::move(error), Broken(e) || stale);
   }
 
   void run() {
@@ -215,37 +232,98 @@ class MySQLConnection final : public AsyncConnection {
         run();
       });
     }
+    if (auto it = stmts_.find(job.sql); it != stmts_.end()) return execute(it->second);
+    MYSQL_STMT* stmt = mysql_stmt_init(conn_);
+    if (stmt == nullptr) return failFront(Error("mysql: cannot make a statement: out of memory"), false);
     int err = 0;
-    int status = mysql_real_query_start(&err, conn_, job.sql.data(), job.sql.size());
-    drive(status, [this](int ready) {
+    int status = mysql_stmt_prepare_start(&err, stmt, job.sql.data(), job.sql.size());
+    drive(status, [stmt](int ready) {
       int e = 0;
-      return mysql_real_query_cont(&e, conn_, ready);
-    }, [this] {
-      if (mysql_errno(conn_) != 0) return failFront(lastError(), brokenNow());
-      int status = mysql_store_result_start(&result_, conn_);
-      drive(status, [this](int ready) { return mysql_store_result_cont(&result_, conn_, ready); }, [this] {
-        if (result_ == nullptr && mysql_errno(conn_) != 0) return failFront(lastError(), brokenNow());
-        finish();
+      return mysql_stmt_prepare_cont(&e, stmt, ready);
+    }, [this, stmt] {
+      if (mysql_stmt_errno(stmt) != 0) {
+        Error error = stmtError(stmt);
+        const bool broken = Broken(mysql_stmt_errno(stmt));
+        // Never prepared: nothing to close on the server.
+        mysql_stmt_close(stmt);
+        return failFront(std::move(error), broken);
+      }
+      stmts_.emplace(queue_.front().sql, stmt);
+      execute(stmt);
+    });
+  }
+
+  void execute(MYSQL_STMT* stmt) {
+    int err = 0;
+    int status = mysql_stmt_execute_start(&err, stmt);
+    drive(status, [stmt](int ready) {
+      int e = 0;
+      return mysql_stmt_execute_cont(&e, stmt, ready);
+    }, [this, stmt] {
+      if (mysql_stmt_errno(stmt) != 0) return failStmt(stmt);
+      int e = 0;
+      int status = mysql_stmt_store_result_start(&e, stmt);
+      drive(status, [stmt](int ready) {
+        int e2 = 0;
+        return mysql_stmt_store_result_cont(&e2, stmt, ready);
+      }, [this, stmt] {
+        if (mysql_stmt_errno(stmt) != 0) return failStmt(stmt);
+        finish(stmt);
       });
     });
   }
 
-  void finish() {
+  // The stored rows as text (the library converts numbers and times), read
+  // from memory: fetching never waits. Each value is fetched into a small
+  // buffer of its column; a longer one is fetched again whole.
+  void finish(MYSQL_STMT* stmt) {
+    static constexpr unsigned long kSmall = 64;
     Rows rows;
-    if (result_) {
-      const unsigned m = mysql_num_fields(result_);
-      // A stored result is in memory: fetching its rows never waits.
-      while (MYSQL_ROW r = mysql_fetch_row(result_)) {
-        unsigned long* lengths = mysql_fetch_lengths(result_);
-        Row row(m);
-        for (unsigned j = 0; j < m; ++j) {
-          if (r[j] != nullptr) row[j].emplace(r[j], lengths[j]);
-        }
-        rows.push_back(std::move(row));
-      }
-      mysql_free_result(result_);
-      result_ = nullptr;
+    const unsigned m = mysql_stmt_field_count(stmt);
+    std::vector<MYSQL_BIND> binds(m);
+    std::vector<char> small(static_cast<size_t>(m) * kSmall);
+    std::vector<unsigned long> lengths(m, 0);
+    std::vector<my_bool> nulls(m, 0), truncated(m, 0);
+    for (unsigned j = 0; j < m; ++j) {
+      std::memset(&binds[j], 0, sizeof(MYSQL_BIND));
+      binds[j].buffer_type = MYSQL_TYPE_STRING;
+      binds[j].buffer = small.data() + static_cast<size_t>(j) * kSmall;
+      binds[j].buffer_length = kSmall;
+      binds[j].length = &lengths[j];
+      binds[j].is_null = &nulls[j];
+      binds[j].error = &truncated[j];
     }
+    bool failed = m > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0;
+    int rc = 0;
+    while (!failed && ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED)) {
+      Row row(m);
+      for (unsigned j = 0; j < m && !failed; ++j) {
+        if (nulls[j]) continue;
+        if (!truncated[j] && lengths[j] <= kSmall) {
+          row[j].emplace(small.data() + static_cast<size_t>(j) * kSmall, lengths[j]);
+          continue;
+        }
+        std::string value(lengths[j], '\0');
+        {
+          MYSQL_BIND one;
+          std::memset(&one, 0, sizeof one);
+          unsigned long got = 0;
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = value.data();
+          one.buffer_length = lengths[j];
+          one.length = &got;
+          failed = mysql_stmt_fetch_column(stmt, &one, j, 0) != 0;
+        }
+        row[j] = std::move(value);
+      }
+      rows.push_back(std::move(row));
+    }
+    if (!failed && rc == 1) failed = true;
+    // Freeing the result clears the statement's error: it is taken first.
+    const unsigned e = failed ? mysql_stmt_errno(stmt) : 0;
+    Error error = failed ? stmtError(stmt) : Error();
+    mysql_stmt_free_result(stmt);
+    if (failed) return failStmt(e, std::move(error));
     busy_ = false;
     Job job = std::move(queue_.front());
     queue_.pop_front();
@@ -258,7 +336,8 @@ class MySQLConnection final : public AsyncConnection {
   boost::asio::steady_timer timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   MYSQL* conn_ = nullptr;
-  MYSQL_RES* result_ = nullptr;
+  // This connection's prepared statements, by their SQL.
+  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
   std::string host_;
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;
   int socketFd_ = -1;
