@@ -1,9 +1,11 @@
 // gRPC side of the server benchmark, with no code of the server in between:
-// only the gRPC library's generic API and raw bytes.
+// only the gRPC library's callback API and raw bytes.
 //
-//   oskel_bench_grpc bare --listen H:P --reply FILE
+//   oskel_bench_grpc bare --listen H:P --reply FILE [--method /pkg.Service/Method]
 //       a callback-API server answering every call, whatever its method,
-//       with the bytes of FILE as the reply message, from memory
+//       with the bytes of FILE as the reply message, from memory; --method
+//       is registered as a unary method (gRPC hands its call over with the
+//       request and ends it inline), the rest reach the generic service
 //   oskel_bench_grpc call --target H:P --method /pkg.Service/Method
 //                         [--request FILE] [--out FILE] [--token T]
 //       one unary call; prints "status=<code> bytes=<reply size>" and
@@ -20,12 +22,14 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -78,6 +82,27 @@ class Reply final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer reply_;
 };
 
+// The one registered method: the request comes with the call, and the
+// context's own reactor finishes it.
+class BareMethod final : public grpc::Service {
+ public:
+  BareMethod(const std::string& method, grpc::ByteBuffer reply) : method_(method), reply_(std::move(reply)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodRawCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                 [this](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*,
+                                        grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
+                                   *response = reply_;
+                                   grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+                                   r->Finish(grpc::Status::OK);
+                                   return r;
+                                 }));
+  }
+
+ private:
+  const std::string method_;  // gRPC keeps a pointer to it
+  grpc::ByteBuffer reply_;
+};
+
 class Bare final : public grpc::CallbackGenericService {
  public:
   explicit Bare(grpc::ByteBuffer reply) : reply_(std::move(reply)) {}
@@ -96,7 +121,12 @@ int ServeBare(std::map<std::string, std::string>& f) {
     return 1;
   }
   Bare service(Bytes(reply));
+  std::unique_ptr<BareMethod> method;
   grpc::ServerBuilder builder;
+  if (!f["method"].empty()) {
+    method = std::make_unique<BareMethod>(f["method"], Bytes(reply));
+    builder.RegisterService(method.get());
+  }
   builder.AddListeningPort(f["listen"], grpc::InsecureServerCredentials());
   builder.SetMaxSendMessageSize(kMaxMessage);
   builder.RegisterCallbackGenericService(&service);

@@ -3,14 +3,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 
 #include "platform/rpc/context.h"
 #include "platform/rpc/deadline.h"
-#include "platform/rpc/service.h"
 
 namespace oskel::server {
 namespace {
@@ -24,10 +23,84 @@ const pb::Descriptor* RequestType(const std::string& method) {
   return m->input_type();
 }
 
-// One unary call: read the request, invoke, write the reply and finish.
-class UnaryReactor final : public grpc::ServerGenericBidiReactor {
+// The reply's bytes as a buffer that goes out as it is: its slice keeps the
+// reply alive.
+grpc::ByteBuffer ReplyBytes(std::shared_ptr<const rpc::Reply> reply) {
+  auto* keep = new std::shared_ptr<const rpc::Reply>(std::move(reply));
+  const std::string& bytes = *(*keep)->Bytes();
+  grpc::Slice slice(const_cast<char*>(bytes.data()), bytes.size(),
+                    [](void* p) { delete static_cast<std::shared_ptr<const rpc::Reply>*>(p); }, keep);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// Decodes the payload and hands the call to the invoker; `answer` gets its
+// status and reply. False, with nothing started, when the payload does not
+// decode.
+template <typename Answer>
+bool Invoke(LoopCalls& invoker, const grpc::ServerContextBase& ctx, size_t affinity, const std::string& method,
+            const pb::Descriptor* type, const grpc::ByteBuffer& payload,
+            const std::shared_ptr<gateway::CancelSignal>& cancel, Answer answer) {
+  std::unique_ptr<pb::Message> message(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  grpc::Slice slice;
+  if (!payload.DumpToSingleSlice(&slice).ok()) return false;
+  if (!message->ParseFromArray(slice.begin(), static_cast<int>(slice.size()))) return false;
+  gateway::Metadata metadata;
+  metadata.reserve(ctx.client_metadata().size());
+  for (const auto& [k, v] : ctx.client_metadata()) metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  // No deadline: the call waits as long as its caller does.
+  std::optional<std::chrono::nanoseconds> timeout = std::chrono::nanoseconds::max();
+  if (auto deadline = rpc::ServerDeadline(ctx)) timeout = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
+  invoker.CallOn(affinity, method, std::move(message), std::move(metadata), timeout, std::move(answer), cancel);
+  return true;
+}
+
+// A call of one of the service's methods, handed over with its request.
+class MethodReactor final : public grpc::ServerUnaryReactor {
  public:
-  UnaryReactor(grpc::GenericCallbackServerContext* ctx, LoopCalls& invoker, ConnectionStreams& streams)
+  MethodReactor(grpc::CallbackServerContext* ctx, LoopCalls& invoker, ConnectionStreams& streams,
+                const std::string& method, const pb::Descriptor* type, const grpc::ByteBuffer& request,
+                grpc::ByteBuffer* response)
+      : streams_(streams), cancel_(std::make_shared<gateway::CancelSignal>()), response_(response) {
+    const std::string peer = ctx->peer();
+    stream_key_ = streams.Began(peer);
+    // The calls of one connection ("fd:N") go to one loop.
+    if (!Invoke(invoker, *ctx, std::hash<std::string>()(peer), method, type, request, cancel_,
+                [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); }))
+      Finish(rpc::DecodeError());
+  }
+
+  void OnCancel() override { cancel_->Cancel(); }
+  void OnDone() override {
+    streams_.Ended(stream_key_);
+    delete this;
+  }
+  // What the end of a call does (above) is short and never waits, so gRPC
+  // may run it where the call's last batch completes instead of handing it
+  // to a thread of its executor, a hop per call that also grows that
+  // executor's threads under load.
+  bool InternalInlineable() override { return true; }
+
+ private:
+  void Answer(const grpc::Status& status, std::shared_ptr<const rpc::Reply> reply) {
+    if (!status.ok() || !reply) {
+      Finish(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply") : status);
+      return;
+    }
+    *response_ = ReplyBytes(std::move(reply));
+    Finish(grpc::Status::OK);
+  }
+
+  ConnectionStreams& streams_;
+  int stream_key_ = -1;
+  std::shared_ptr<gateway::CancelSignal> cancel_;
+  grpc::ByteBuffer* response_;  // gRPC's, alive until the call ends
+};
+
+// A call of any other method: read the request, invoke, write the reply and
+// finish.
+class GenericReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  GenericReactor(grpc::GenericCallbackServerContext* ctx, LoopCalls& invoker, ConnectionStreams& streams)
       : ctx_(ctx), invoker_(invoker), streams_(streams), stream_key_(streams.Began(ctx->peer())),
         cancel_(std::make_shared<gateway::CancelSignal>()) {
     type_ = RequestType(ctx_->method());
@@ -43,26 +116,9 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "the call ended before its request"));
       return;
     }
-    std::unique_ptr<pb::Message> message(pb::MessageFactory::generated_factory()->GetPrototype(type_)->New());
-    grpc::Slice slice;
-    std::string bytes;
-    if (!request_.DumpToSingleSlice(&slice).ok()) {
+    if (!Invoke(invoker_, *ctx_, std::hash<std::string>()(ctx_->peer()), ctx_->method(), type_, request_, cancel_,
+                [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); }))
       Finish(rpc::DecodeError());
-      return;
-    }
-    if (!message->ParseFromArray(slice.begin(), static_cast<int>(slice.size()))) {
-      Finish(rpc::DecodeError());
-      return;
-    }
-    gateway::Metadata metadata;
-    for (const auto& [k, v] : ctx_->client_metadata()) metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    // No deadline: the call waits as long as its caller does.
-    std::optional<std::chrono::nanoseconds> timeout = std::chrono::nanoseconds::max();
-    if (auto deadline = rpc::ServerDeadline(*ctx_)) timeout = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
-    // The calls of one connection ("fd:N") go to one loop.
-    invoker_.CallOn(std::hash<std::string>()(ctx_->peer()), ctx_->method(), std::move(message), std::move(metadata), timeout,
-                  [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); },
-                  cancel_);
   }
 
   void OnWriteDone(bool) override {}
@@ -73,17 +129,12 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
-  // The reply's bytes go out as they are: the slice keeps the reply alive.
   void Answer(const grpc::Status& status, std::shared_ptr<const rpc::Reply> reply) {
     if (!status.ok() || !reply) {
       Finish(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply") : status);
       return;
     }
-    auto* keep = new std::shared_ptr<const rpc::Reply>(std::move(reply));
-    const std::string& bytes = *(*keep)->Bytes();
-    grpc::Slice slice(const_cast<char*>(bytes.data()), bytes.size(),
-                      [](void* p) { delete static_cast<std::shared_ptr<const rpc::Reply>*>(p); }, keep);
-    response_ = grpc::ByteBuffer(&slice, 1);
+    response_ = ReplyBytes(std::move(reply));
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -99,8 +150,26 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 
 }  // namespace
 
+GrpcCalls::MethodService::MethodService(GrpcCalls& calls, const rpc::ServiceDesc& served) {
+  int index = 0;
+  for (const rpc::MethodDesc& m : served.methods) {
+    const std::string& name = names_.emplace_back("/" + served.service_name + "/" + m.method_name);
+    const pb::Descriptor* type = RequestType(name);
+    if (type == nullptr) continue;  // left to the generic service
+    AddMethod(new grpc::internal::RpcServiceMethod(name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodRawCallback(index++, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                       [&calls, &name, type](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                                             grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
+                                         return new MethodReactor(ctx, calls.invoker_, calls.streams_, name, type,
+                                                                  *request, response);
+                                       }));
+  }
+}
+
+GrpcCalls::GrpcCalls(LoopCalls& invoker, const rpc::ServiceDesc& served) : invoker_(invoker), methods_(*this, served) {}
+
 grpc::ServerGenericBidiReactor* GrpcCalls::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new UnaryReactor(ctx, invoker_, streams_);
+  return new GenericReactor(ctx, invoker_, streams_);
 }
 
 }  // namespace oskel::server

@@ -4,11 +4,20 @@
 // message and handed to the same in-process invoker as the REST calls
 // (LoopCalls), so both faces pass the same interceptors and handlers; the
 // reply goes out as the shared wire bytes of its rpc::Reply, without a copy.
+//
+// The service's own methods are registered one by one as unary callback
+// methods: gRPC hands such a call over with its request and ends it with one
+// batch, and the call's end runs where that batch completes. Any other
+// method reaches the generic service, which reads the request itself.
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/service_type.h>
 
+#include <deque>
 #include <memory>
+#include <string>
 
+#include "platform/rpc/service.h"
 #include "pkg/server/connection_streams.h"
 #include "pkg/server/loop_calls.h"
 #include "pkg/server/memory_bounds.h"
@@ -17,16 +26,30 @@ namespace oskel::server {
 
 class GrpcCalls final : public grpc::CallbackGenericService {
  public:
-  // `invoker` must outlive the server.
-  explicit GrpcCalls(LoopCalls& invoker) : invoker_(invoker) {}
+  // `invoker` must outlive the server. The methods of `served` are
+  // registered through Methods().
+  GrpcCalls(LoopCalls& invoker, const rpc::ServiceDesc& served);
+
+  // Register with grpc::ServerBuilder::RegisterService, beside this object
+  // itself as the generic service.
+  grpc::Service* Methods() { return &methods_; }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
  private:
+  class MethodService final : public grpc::Service {
+   public:
+    MethodService(GrpcCalls& calls, const rpc::ServiceDesc& served);
+
+   private:
+    std::deque<std::string> names_;  // gRPC keeps pointers to these
+  };
+
   LoopCalls& invoker_;
   // A client that keeps to the advertised limit stays at or below it; the
   // margin covers calls still finishing when the client starts new ones.
   ConnectionStreams streams_{2 * kMaxStreamsPerConnection};
+  MethodService methods_;
 };
 
 }  // namespace oskel::server

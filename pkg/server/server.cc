@@ -204,7 +204,8 @@ config::Result<void> oskelServer::Server() {
 
   // gRPC calls on the callback API, into the same invoker: a call waiting
   // for its read holds no thread.
-  GrpcCalls grpcCalls(*loopCalls);
+  GrpcCalls grpcCalls(*loopCalls, v1::Oskel_serviceDesc);
+  builder.RegisterService(grpcCalls.Methods());
   builder.RegisterCallbackGenericService(&grpcCalls);
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return config::Error{"failed to start the gRPC server"};
