@@ -8,6 +8,9 @@ namespace {
 struct GlobalProvider {
   std::atomic<std::shared_ptr<TracerProvider>> provider;
   std::atomic<uint64_t> generation{0};
+  // Whether the provider installed records spans, for the check every call
+  // makes, without taking a reference to the provider.
+  std::atomic<bool> enabled{false};
 };
 
 // Never destroyed: a provider still installed at exit must not flush (and
@@ -69,7 +72,9 @@ std::shared_ptr<Tracer> NoopTracerProvider::GetTracer(std::string_view, std::str
 }
 
 void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
+  const bool enabled = provider && provider->Enabled();
   Global().provider.store(std::move(provider), std::memory_order_release);
+  Global().enabled.store(enabled, std::memory_order_release);
   Global().generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -82,6 +87,6 @@ std::shared_ptr<Tracer> GetTracer(std::string_view name, std::string_view versio
   return std::make_shared<GlobalTracer>(name, version);
 }
 
-bool TracingEnabled() { return GetTracerProvider()->Enabled(); }
+bool TracingEnabled() { return Global().enabled.load(std::memory_order_acquire); }
 
 }  // namespace oskel::otel

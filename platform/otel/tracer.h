@@ -51,7 +51,8 @@ class TracerProvider {
   virtual std::shared_ptr<Tracer> GetTracer(std::string_view name,
                                             std::string_view version = {}) = 0;
   // False for the no-op provider: spans are not recorded and nothing is
-  // exported or propagated.
+  // exported or propagated. Fixed for the provider's life: it is read once,
+  // when the provider is installed.
   virtual bool Enabled() const = 0;
 };
 
