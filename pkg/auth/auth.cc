@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <string_view>
 #include <thread>
 
 #include "pravix-api/wssdk/v1alpha1/kube_source.h"
@@ -20,7 +21,7 @@ rpc::MessageResult Fail(grpc::StatusCode code, std::string message) {
   return rpc::MessageResult::Err(grpc::Status(code, std::move(message)));
 }
 
-bool EqualFoldAscii(const std::string& a, const char* b) {
+bool EqualFoldAscii(std::string_view a, const char* b) {
   size_t n = std::char_traits<char>::length(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
@@ -101,24 +102,28 @@ rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const
     // Recognised by the method the server dispatched, never by metadata.
     if (info.full_method == kVersionMethod) return handler(ctx, req);
 
-    auto value = ctx.Metadata("authorization");
-    if (!value || value->empty()) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
-    size_t blank = value->find(' ');
-    if (blank == std::string::npos) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
-    if (!EqualFoldAscii(value->substr(0, blank), "bearer"))
+    const std::string* header = ctx.FirstMetadata("authorization");
+    if (header == nullptr || header->empty())
       return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
-    std::string token = value->substr(blank + 1);
+    const std::string_view value = *header;
+    size_t blank = value.find(' ');
+    if (blank == std::string_view::npos) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
+    if (!EqualFoldAscii(value.substr(0, blank), "bearer"))
+      return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
+    const std::string_view token = value.substr(blank + 1);
 
+    // As parseToken, without making the claims nobody reads on this path.
+    if (!key) return Fail(grpc::StatusCode::UNKNOWN, "token is unverifiable: no verification key is configured");
     std::string why;
-    auto claims = parseToken(token, key.get(), &why);
-    if (!claims) return Fail(grpc::StatusCode::UNKNOWN, why);
+    std::shared_ptr<const jwt::Verified> verified = key->VerifyShared(token, &why);
+    if (!verified) return Fail(grpc::StatusCode::UNKNOWN, why);
 
     auto current = sdk ? sdk : PravixSdk();
     std::string role;
     utils::Err err;
     if (!getPravixRole(ctx, current.get(), &role, &err))
-      return Fail(grpc::StatusCode::UNKNOWN,
-                  "failed to get pravix role for user " + claims->PreferredUsername + ": " + err->Error());
+      return Fail(grpc::StatusCode::UNKNOWN, "failed to get pravix role for user " +
+                                                 ClaimText(verified->claims, "preferred_username") + ": " + err->Error());
     if (role.empty()) return rpc::MessageResult::Err(PermissionDeniedError());
     return handler(ctx, req);
   };

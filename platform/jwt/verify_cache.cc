@@ -1,5 +1,6 @@
 #include "platform/jwt/verify_cache.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace oskel::jwt {
@@ -16,8 +17,15 @@ long long Seconds(const nlohmann::json& claims, const char* name) {
 
 CachingVerifier::Key CachingVerifier::Digest(std::string_view token) {
   static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Key>);
+  // Fetched once: the one-shot SHA256() looks the algorithm up in the
+  // provider store (under its lock) on every call. Never freed, like the
+  // store it comes from.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Key d;
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
+  unsigned int n = 0;
+  if (sha256 == nullptr ||
+      EVP_Digest(token.data(), token.size(), d.data(), &n, sha256, nullptr) != 1 || n != d.size())
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
   return d;
 }
 

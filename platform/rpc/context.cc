@@ -35,11 +35,17 @@ bool CallContext::Cancelled() const {
 }
 
 std::optional<std::string> CallContext::Metadata(std::string_view key) const {
+  const std::string* v = FirstMetadata(key);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+const std::string* CallContext::FirstMetadata(std::string_view key) const {
   std::string k(key);
   std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
   auto it = metadata_.find(k);
-  if (it == metadata_.end()) return std::nullopt;
-  return it->second;
+  if (it == metadata_.end()) return nullptr;
+  return &it->second;
 }
 
 std::vector<std::string> CallContext::MetadataValues(std::string_view key) const {

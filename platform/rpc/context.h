@@ -39,6 +39,9 @@ class CallContext {
 
   // First value of `key`, or nothing.
   std::optional<std::string> Metadata(std::string_view key) const;
+  // The same without a copy: null when there is none; valid while the
+  // context holds its metadata.
+  const std::string* FirstMetadata(std::string_view key) const;
   std::vector<std::string> MetadataValues(std::string_view key) const;
   const std::multimap<std::string, std::string>& AllMetadata() const { return metadata_; }
   bool HasMetadata() const { return has_metadata_; }

@@ -70,8 +70,8 @@ Err formatPayload(const std::string& authorization, const jwt::Verifier& key, nl
 Err ExtractInfoFromCtx(const rpc::CallContext& ctx, const jwt::Verifier& key, std::string* user,
                        std::vector<std::string>* groups) {
   if (!ctx.HasMetadata()) return MetadataNotExits;
-  auto auth = ctx.Metadata("authorization");
-  if (!auth) return ErrorTokenNotFound;
+  const std::string* auth = ctx.FirstMetadata("authorization");
+  if (auth == nullptr) return ErrorTokenNotFound;
   std::shared_ptr<const jwt::Verified> verified;
   if (Err e = VerifiedClaims(*auth, key, &verified)) return e;
   const nlohmann::json& claims = verified->claims;
