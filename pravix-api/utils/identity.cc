@@ -9,17 +9,28 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// The fields of a header value separated by white space.
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> out;
+// The token of "Bearer <token>", the value's white-space separated fields
+// being exactly those two, with the dots of the token counted on the way: a
+// single pass over a header that is read on every call. Empty when the
+// value is anything else.
+std::string_view BearerToken(std::string_view text, size_t* dots) {
   size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    size_t begin = i;
-    while (i < text.size() && !IsBlank(text[i])) ++i;
-    if (i > begin) out.push_back(text.substr(begin, i - begin));
-  }
-  return out;
+  const size_t n = text.size();
+  auto skipBlanks = [&] {
+    while (i < n && IsBlank(text[i])) ++i;
+  };
+  skipBlanks();
+  size_t begin = i;
+  while (i < n && !IsBlank(text[i])) ++i;
+  const std::string_view scheme = text.substr(begin, i - begin);
+  skipBlanks();
+  begin = i;
+  *dots = 0;
+  while (i < n && !IsBlank(text[i])) *dots += text[i++] == '.';
+  const std::string_view token = text.substr(begin, i - begin);
+  skipBlanks();
+  if (i != n || scheme != "Bearer") return {};
+  return token;
 }
 
 // Why a token that did not verify is refused: a payload that does not decode
@@ -44,12 +55,9 @@ Err Refusal(std::string_view token) {
 // only to name why a token is refused.
 Err VerifiedClaims(std::string_view authorization, const jwt::Verifier& key,
                    std::shared_ptr<const jwt::Verified>* out) {
-  auto fields = Fields(authorization);
-  if (fields.size() != 2 || fields[0] != "Bearer") return BadToken;
-  std::string_view token = fields[1];
   size_t dots = 0;
-  for (char c : token) dots += c == '.';
-  if (dots != 2) return BadToken;
+  const std::string_view token = BearerToken(authorization, &dots);
+  if (token.empty() || dots != 2) return BadToken;
 
   std::string why;
   *out = key.VerifyShared(token, &why);
