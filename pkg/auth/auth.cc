@@ -60,6 +60,17 @@ bool getPravixRole(const rpc::CallContext& ctx, wssdk::Interface* sdk, std::stri
   return true;
 }
 
+// The token's verified claims, shared; null with *error set when it does not
+// verify or there is no key to verify it with.
+std::shared_ptr<const jwt::Verified> VerifyToken(std::string_view token, const jwt::Verifier* key,
+                                                 std::string* error) {
+  if (key == nullptr) {
+    *error = "token is unverifiable: no verification key is configured";
+    return nullptr;
+  }
+  return key->VerifyShared(token, error);
+}
+
 }  // namespace
 
 const grpc::Status& PermissionDeniedError() {
@@ -71,11 +82,7 @@ std::shared_ptr<wssdk::Interface> PravixSdk() { return g_pravixSdk.load(); }
 void PublishPravixSdk(std::shared_ptr<wssdk::Interface> sdk) { g_pravixSdk.store(std::move(sdk)); }
 
 std::optional<JwtClaims> parseToken(const std::string& token, const jwt::Verifier* key, std::string* error) {
-  if (key == nullptr) {
-    *error = "token is unverifiable: no verification key is configured";
-    return std::nullopt;
-  }
-  auto v = key->VerifyShared(token, error);
+  auto v = VerifyToken(token, key, error);
   if (!v) return std::nullopt;
   const nlohmann::json& claims = v->claims;
   JwtClaims c;
@@ -113,9 +120,8 @@ rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const
     const std::string_view token = value.substr(blank + 1);
 
     // As parseToken, without making the claims nobody reads on this path.
-    if (!key) return Fail(grpc::StatusCode::UNKNOWN, "token is unverifiable: no verification key is configured");
     std::string why;
-    std::shared_ptr<const jwt::Verified> verified = key->VerifyShared(token, &why);
+    std::shared_ptr<const jwt::Verified> verified = VerifyToken(token, key.get(), &why);
     if (!verified) return Fail(grpc::StatusCode::UNKNOWN, why);
 
     auto current = sdk ? sdk : PravixSdk();
