@@ -5,10 +5,12 @@
 #     [GRPC]                 also generate gRPC stubs (for the files declaring a service)
 #     [FIXUP <script>...])   cmake -P scripts run on the generated files
 #
-# Each schema file is compiled once into the shared library <target>, so every
-# file registers with the protobuf runtime exactly once per process, even when
-# no C++ code names its types. Generated code lands under ${OSKEL_GEN_DIR} at
-# the registered path, e.g. gen/oskel/v1alpha1/oskel.pb.h.
+# Each schema file is compiled once, into the archive <target>_code; <target>
+# links that archive whole into every program using it, so each file
+# registers with the protobuf runtime exactly once per process, even when no
+# C++ code names its types. Code of the API's own (clients, route tables) is
+# added to <target>_code. Generated code lands under ${OSKEL_GEN_DIR} at the
+# registered path, e.g. gen/oskel/v1alpha1/oskel.pb.h.
 set(OSKEL_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 set(OSKEL_PROTOC_QUIET ${CMAKE_CURRENT_LIST_DIR}/protoc-quiet.sh)
 file(MAKE_DIRECTORY ${OSKEL_GEN_DIR})
@@ -107,13 +109,18 @@ function(oskel_proto_library target)
     list(APPEND srcs ${outs})
   endforeach()
 
-  add_library(${target} SHARED ${srcs})
+  # Linked into the program rather than loaded as a shared library: the
+  # loader then neither reads nor resolves the tens of thousands of symbols a
+  # large schema exports, which kept megabytes of every server resident.
+  add_library(${target}_code STATIC ${srcs})
   set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w")
-  target_include_directories(${target} SYSTEM PUBLIC ${OSKEL_GEN_DIR})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+  target_include_directories(${target}_code SYSTEM PUBLIC ${OSKEL_GEN_DIR})
+  target_link_libraries(${target}_code PUBLIC protobuf::libprotobuf ${P_DEPENDS})
   if(P_GRPC)
-    target_link_libraries(${target} PUBLIC gRPC::grpc++)
+    target_link_libraries(${target}_code PUBLIC gRPC::grpc++)
   endif()
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_code>")
   set_target_properties(${target} PROPERTIES
     OSKEL_PROTO_ROOTS "${all_roots}"
     OSKEL_PROTO_FILES "${physical_files};${dep_protos}")
