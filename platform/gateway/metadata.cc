@@ -88,10 +88,20 @@ bool IsValidMetadataKey(std::string_view key) {
 
 bool IsValidMetadataValue(std::string_view key, std::string_view value) {
   if (EndsWith(key, "-bin")) return true;
-  for (char c : value) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E) return false;
+  // Printable ASCII, 0x20..0x7E. Checked 16 bytes at a time without a branch
+  // per byte, which the compiler turns into vector compares: every call
+  // checks the bearer token, hundreds of bytes, more than once.
+  auto bad = [](unsigned char u) { return static_cast<unsigned char>(u - 0x20) > 0x5E; };
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const size_t n = value.size();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    unsigned char any = 0;
+    for (size_t j = 0; j < 16; ++j) any |= bad(p[i + j]);
+    if (any) return false;
   }
+  for (; i < n; ++i)
+    if (bad(p[i])) return false;
   return true;
 }
 

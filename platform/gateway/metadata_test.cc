@@ -28,6 +28,23 @@ TEST(Metadata, InvalidHeadersAreDroppedNeverPassed) {
   }
 }
 
+TEST(Metadata, ValueCheckSeesEveryByte) {
+  // Lengths on both sides of the 16-byte blocks the check reads, a bad byte
+  // at every position.
+  for (size_t n : {1, 15, 16, 17, 31, 32, 33, 450}) {
+    const std::string good(n, '~');
+    EXPECT_TRUE(gw::IsValidMetadataValue("k", good)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      for (unsigned char c : {0x00, 0x1F, 0x7F, 0x80, 0xFF}) {
+        std::string v = good;
+        v[at] = static_cast<char>(c);
+        ASSERT_FALSE(gw::IsValidMetadataValue("k", v)) << n << " " << at << " " << int(c);
+      }
+    }
+  }
+  EXPECT_TRUE(gw::IsValidMetadataValue("k", " !09AZaz~"));
+}
+
 TEST(Metadata, AnnotatorKeysReplaceHeaderKeys) {
   gw::HttpRequest req;
   req.headers = {{"Grpc-Metadata-Tenant", "forged"}};

@@ -7,7 +7,27 @@ namespace oskel::pravix::utils {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsBlank(unsigned char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }  // " \t\n\v\f\r"
+
+// The end of the field starting at `i` (the first blank or the end), with
+// the field's dots added to *dots. Read 16 bytes at a time without a branch
+// per byte, which the compiler turns into vector compares: the field is the
+// token, hundreds of bytes on every call.
+size_t FieldEnd(std::string_view text, size_t i, size_t* dots) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (; i + 16 <= n; i += 16) {
+    unsigned char blank = 0, d = 0;
+    for (size_t j = 0; j < 16; ++j) {
+      blank |= IsBlank(p[i + j]);
+      d += p[i + j] == '.';
+    }
+    if (blank) break;
+    *dots += d;
+  }
+  for (; i < n && !IsBlank(p[i]); ++i) *dots += p[i] == '.';
+  return i;
+}
 
 // The token of "Bearer <token>", the value's white-space separated fields
 // being exactly those two, with the dots of the token counted on the way: a
@@ -26,7 +46,7 @@ std::string_view BearerToken(std::string_view text, size_t* dots) {
   skipBlanks();
   begin = i;
   *dots = 0;
-  while (i < n && !IsBlank(text[i])) *dots += text[i++] == '.';
+  i = FieldEnd(text, i, dots);
   const std::string_view token = text.substr(begin, i - begin);
   skipBlanks();
   if (i != n || scheme != "Bearer") return {};
