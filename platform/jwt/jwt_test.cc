@@ -193,6 +193,10 @@ TEST(CachingVerifier, RemembersOnlyGoodTokensAndOnlyUntilTheyExpire) {
   ASSERT_NE(shared, nullptr) << error;
   EXPECT_EQ(cache.VerifyShared(good, &error), shared);
   EXPECT_EQ(shared->claims["preferred_username"], "root");
+  // A token one byte off a remembered one is never taken for it.
+  std::string near = good;
+  near.back() = near.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(cache.Verify(near, &v, &error));
 
   // Past its expiry the remembered token is refused by the inner verifier's own rule.
   EXPECT_FALSE(cache.Verify(good, &v, &error, std::chrono::system_clock::now() + std::chrono::minutes(5)));
@@ -209,6 +213,7 @@ TEST(CachingVerifier, RemembersOnlyGoodTokensAndOnlyUntilTheyExpire) {
   for (int i = 0; i < 5; ++i) {
     const std::string t = Token("HS256", json{{"preferred_username", "u" + std::to_string(i)}, {"exp", In(60)}}, sign);
     ASSERT_TRUE(cache.Verify(t, &v, &error)) << error;
+    EXPECT_EQ(v.claims["preferred_username"], "u" + std::to_string(i));
     EXPECT_LE(cache.Size(), 2u);
   }
 }

@@ -21,10 +21,18 @@ CachingVerifier::Key CachingVerifier::Digest(std::string_view token) {
   // provider store (under its lock) on every call. Never freed, like the
   // store it comes from.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // One context a thread, initialised again for each token: the one-shot
+  // EVP_Digest() allocates and frees a context and its state every call.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context local;
   Key d;
   unsigned int n = 0;
-  if (sha256 == nullptr ||
-      EVP_Digest(token.data(), token.size(), d.data(), &n, sha256, nullptr) != 1 || n != d.size())
+  if (sha256 == nullptr || local.ctx == nullptr || EVP_DigestInit_ex2(local.ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, d.data(), &n) != 1 || n != d.size())
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
   return d;
 }
