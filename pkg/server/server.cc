@@ -127,6 +127,12 @@ config::Result<void> oskelServer::Server() {
   grpc::ServerBuilder builder;
   builder.SetMaxSendMessageSize(kMaxMessageSize);
   BoundHttp2Connections(builder);
+  // No bandwidth probes: they only size the windows for what clients send,
+  // and the service's requests are a few bytes. Each probe is a ping and a
+  // timer on the connection; with one call at a time per connection they
+  // cost a fifth of the gRPC face's throughput, and their timers grow gRPC's
+  // timer threads under load.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
 
   // The database is connected without migrating: the collector owns the
   // schema, the server only reads it.
