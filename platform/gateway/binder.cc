@@ -71,13 +71,4 @@ grpc::Status BindRequest(const Route& route, const PathParams& params,
   return grpc::Status::OK;
 }
 
-std::unique_ptr<pb::Message> NewMessage(std::string_view full_name) {
-  const pb::Descriptor* d =
-      pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
-  if (!d) return nullptr;
-  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
-  if (!proto) return nullptr;
-  return std::unique_ptr<pb::Message>(proto->New());
-}
-
 }  // namespace oskel::gateway

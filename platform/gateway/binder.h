@@ -27,7 +27,4 @@ bool IsFormPost(const HttpRequest& request);
 grpc::Status BindRequest(const Route& route, const PathParams& params,
                          const HttpRequest& request, google::protobuf::Message* out);
 
-// A new, empty message of the generated type with this full name, or null.
-std::unique_ptr<google::protobuf::Message> NewMessage(std::string_view full_name);
-
 }  // namespace oskel::gateway

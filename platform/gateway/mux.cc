@@ -1,5 +1,7 @@
 #include "platform/gateway/mux.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -139,42 +141,60 @@ class JsonMemo {
   std::shared_ptr<const Kept> kept_;
 };
 
-// A route's request and response types must be linked message types.
-grpc::Status CheckRouteTypes(const Route& route) {
-  if (!NewMessage(route.request_type))
+// The prototypes of a route's request and response types, which must be
+// linked message types. They are found once, when the route is added: the
+// lookups take the descriptor pool's and the message factory's locks.
+struct RouteTypes {
+  const google::protobuf::Message* request = nullptr;
+  const google::protobuf::Message* response = nullptr;
+};
+
+const google::protobuf::Message* Prototype(const std::string& full_name) {
+  const google::protobuf::Descriptor* d =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  return d ? google::protobuf::MessageFactory::generated_factory()->GetPrototype(d) : nullptr;
+}
+
+grpc::Status FindRouteTypes(const Route& route, RouteTypes* types) {
+  types->request = Prototype(route.request_type);
+  if (!types->request)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "unknown request type " + route.request_type);
-  if (!NewMessage(route.response_type))
+  types->response = Prototype(route.response_type);
+  if (!types->response)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "unknown response type " + route.response_type);
   return grpc::Status::OK;
 }
 
 // The call's metadata and its bound request message.
-grpc::Status PrepareCall(const Route& r, const HttpRequest& request, const PathParams& params,
+grpc::Status PrepareCall(const Route& r, const google::protobuf::Message& requestPrototype,
+                         const HttpRequest& request, const PathParams& params,
                          const std::vector<MetadataAnnotator>& annotators, CallAnnotationResult* annotation,
                          std::unique_ptr<google::protobuf::Message>* message) {
   grpc::Status st =
       AnnotateCall(request, CallAnnotation{r.grpc_method, r.path_template}, annotators, annotation);
   if (!st.ok()) return st;
-  *message = NewMessage(r.request_type);
+  message->reset(requestPrototype.New());
   return BindRequest(r, params, request, message->get());
 }
 
 }  // namespace
 
 grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> caller) {
-  if (grpc::Status st = CheckRouteTypes(route); !st.ok()) return st;
+  RouteTypes types;
+  if (grpc::Status st = FindRouteTypes(route, &types); !st.ok()) return st;
   auto shared_route = std::make_shared<const Route>(std::move(route));
   const std::vector<MetadataAnnotator>* annotators = &options_.metadata_annotators;
   auto memo = std::make_shared<JsonMemo>();
-  RouteHandler handler = [shared_route, caller, annotators, memo](const HttpRequest& request,
-                                                            const PathParams& params,
-                                                            Responder respond) {
+  RouteHandler handler = [shared_route, types, caller, annotators, memo](const HttpRequest& request,
+                                                                   const PathParams& params,
+                                                                   Responder respond) {
     const Route& r = *shared_route;
     CallAnnotationResult annotation;
     std::unique_ptr<google::protobuf::Message> message;
-    if (grpc::Status st = PrepareCall(r, request, params, *annotators, &annotation, &message); !st.ok()) {
+    if (grpc::Status st = PrepareCall(r, *types.request, request, params, *annotators, &annotation, &message);
+        !st.ok()) {
       respond(ErrorResponse(request, st, {}));
       return;
     }
@@ -189,7 +209,7 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
     // The request is copied: the completion may outlive the caller's copy.
     caller->Call(
         r.grpc_method, std::move(bytes), annotation.metadata, annotation.timeout,
-        [shared_route, memo, request, respond = std::move(respond)](grpc::Status status,
+        [responsePrototype = types.response, memo, request, respond = std::move(respond)](grpc::Status status,
                                                                     std::string response,
                                                                     ServerMetadata md) {
           if (!status.ok()) {
@@ -198,7 +218,7 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
           }
           HttpResponse out;
           if (!memo->Find(response, &out.body)) {
-            auto reply = NewMessage(shared_route->response_type);
+            std::unique_ptr<google::protobuf::Message> reply(responsePrototype->New());
             if (!reply->ParseFromString(response)) {
               respond(ErrorResponse(
                   request, grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse response"), md));
@@ -224,16 +244,17 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<UnaryInvoker> ca
 }
 
 grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> invoker) {
-  if (grpc::Status st = CheckRouteTypes(route); !st.ok()) return st;
+  RouteTypes types;
+  if (grpc::Status st = FindRouteTypes(route, &types); !st.ok()) return st;
   auto shared_route = std::make_shared<const Route>(std::move(route));
   const std::vector<MetadataAnnotator>* annotators = &options_.metadata_annotators;
-  RouteHandler handler = [shared_route, invoker, annotators](const HttpRequest& request,
-                                                             const PathParams& params,
-                                                             Responder respond) {
+  RouteHandler handler = [shared_route, requestPrototype = types.request, invoker, annotators](
+                             const HttpRequest& request, const PathParams& params, Responder respond) {
     const Route& r = *shared_route;
     CallAnnotationResult annotation;
     std::unique_ptr<google::protobuf::Message> message;
-    if (grpc::Status st = PrepareCall(r, request, params, *annotators, &annotation, &message); !st.ok()) {
+    if (grpc::Status st = PrepareCall(r, *requestPrototype, request, params, *annotators, &annotation, &message);
+        !st.ok()) {
       respond(ErrorResponse(request, st, {}));
       return;
     }
