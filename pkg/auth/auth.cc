@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pravix-api/utils/identity.h"
 #include "pravix-api/wssdk/v1alpha1/kube_source.h"
 
 namespace oskel::auth {
@@ -123,6 +124,9 @@ rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const
     std::string why;
     std::shared_ptr<const jwt::Verified> verified = VerifyToken(token, key.get(), &why);
     if (!verified) return Fail(grpc::StatusCode::UNKNOWN, why);
+    // The SDK reads the caller from the same value: it takes this
+    // verification rather than hashing and looking the token up again.
+    utils::RememberVerifiedToken(ctx, {token, key.get(), verified});
 
     auto current = sdk ? sdk : PravixSdk();
     std::string role;

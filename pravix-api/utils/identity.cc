@@ -74,19 +74,31 @@ Err Refusal(std::string_view token) {
 // a payload that decodes, and the check of the payload on its own is needed
 // only to name why a token is refused.
 Err VerifiedClaims(std::string_view authorization, const jwt::Verifier& key,
-                   std::shared_ptr<const jwt::Verified>* out) {
+                   std::shared_ptr<const jwt::Verified>* out, const VerifiedToken* known = nullptr) {
   size_t dots = 0;
   const std::string_view token = BearerToken(authorization, &dots);
   if (token.empty() || dots != 2) return BadToken;
 
-  std::string why;
-  *out = key.VerifyShared(token, &why);
+  // The very bytes the call's interceptor verified with this key.
+  if (known && known->verified && known->key == &key && known->token.data() == token.data() &&
+      known->token.size() == token.size()) {
+    *out = known->verified;
+  } else {
+    std::string why;
+    *out = key.VerifyShared(token, &why);
+  }
   if (!*out) return Refusal(token);
   if (!(*out)->claims.is_object()) return NewError("token payload is not a JSON object");
   return nullptr;
 }
 
+constexpr char kVerifiedTokenKey[] = "verified-token";
+
 }  // namespace
+
+void RememberVerifiedToken(rpc::CallContext& ctx, VerifiedToken token) {
+  ctx.Set(kVerifiedTokenKey, std::move(token));
+}
 
 Err formatPayload(const std::string& authorization, const jwt::Verifier& key, nlohmann::json* claims) {
   std::shared_ptr<const jwt::Verified> verified;
@@ -101,7 +113,7 @@ Err ExtractInfoFromCtx(const rpc::CallContext& ctx, const jwt::Verifier& key, st
   const std::string* auth = ctx.FirstMetadata("authorization");
   if (auth == nullptr) return ErrorTokenNotFound;
   std::shared_ptr<const jwt::Verified> verified;
-  if (Err e = VerifiedClaims(*auth, key, &verified)) return e;
+  if (Err e = VerifiedClaims(*auth, key, &verified, ctx.Get<VerifiedToken>(kVerifiedTokenKey))) return e;
   const nlohmann::json& claims = verified->claims;
   auto name = claims.find("preferred_username");
   if (name == claims.end() || !name->is_string()) return TokenNoUsername;

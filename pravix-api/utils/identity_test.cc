@@ -103,4 +103,35 @@ TEST(ExtractInfoFromCtx, Table) {
   }
 }
 
+// A verification remembered in the call's context stands for verifying only
+// the very bytes of the context's value, with the same key: the remembered
+// claims below name "memo", the token itself names "alice".
+TEST(ExtractInfoFromCtx, TakesARememberedVerificationOnlyOfTheSameBytesAndKey) {
+  auto key = oskel::jwt::Verifier::FromSecret(kSecret);
+  auto other = oskel::jwt::Verifier::FromSecret(kSecret);
+  const std::string alice = Token({{"preferred_username", "alice"}});
+  auto memo = std::make_shared<oskel::jwt::Verified>();
+  memo->claims = json{{"preferred_username", "memo"}};
+  struct Case {
+    const char* what;
+    bool same_bytes;
+    bool same_key;
+    const char* user;
+  };
+  for (const Case& c : {Case{"same bytes, same key", true, true, "memo"},
+                        Case{"equal bytes elsewhere", false, true, "alice"},
+                        Case{"another key", true, false, "alice"}}) {
+    oskel::rpc::CallContext ctx;
+    ctx.AddMetadata("authorization", "Bearer " + alice);
+    const std::string copy = alice;
+    const std::string_view token =
+        c.same_bytes ? std::string_view(*ctx.FirstMetadata("authorization")).substr(7) : std::string_view(copy);
+    u::RememberVerifiedToken(ctx, {token, c.same_key ? key.get() : other.get(), memo});
+    std::string user;
+    std::vector<std::string> groups;
+    ASSERT_EQ(u::ExtractInfoFromCtx(ctx, *key, &user, &groups), nullptr) << c.what;
+    EXPECT_EQ(user, c.user) << c.what;
+  }
+}
+
 }  // namespace
