@@ -3,7 +3,11 @@
 #     PROTOS  <path>...      the files, by the path they are registered under
 #     [DEPENDS <target>...]  schema targets whose files these import
 #     [GRPC]                 also generate gRPC stubs (for the files declaring a service)
-#     [FIXUP <script>...])   cmake -P scripts run on the generated files
+#     [FIXUP <script>...]    cmake -P scripts run on the generated files
+#     [ORDERED])             the library registers its files itself, in an order
+#                            it lists (oskel::proto::RegisterInOrder); a source
+#                            of the library's own (added to <target>_code) does
+#                            that from OSKEL_REGISTER_SCHEMAS
 #
 # Each schema file is compiled once, into the archive <target>_code; <target>
 # links that archive whole into every program using it, so each file
@@ -40,7 +44,7 @@ function(_oskel_proto_physical out rel roots)
 endfunction()
 
 function(oskel_proto_library target)
-  cmake_parse_arguments(P "GRPC" "" "ROOTS;PROTOS;DEPENDS;FIXUP" ${ARGN})
+  cmake_parse_arguments(P "GRPC;ORDERED" "" "ROOTS;PROTOS;DEPENDS;FIXUP" ${ARGN})
   set(roots)
   foreach(root IN LISTS P_ROOTS)
     if(root MATCHES "^([^=]+)=(.+)$")
@@ -112,12 +116,48 @@ function(oskel_proto_library target)
   # Linked into the program rather than loaded as a shared library: the
   # loader then neither reads nor resolves the tens of thousands of symbols a
   # large schema exports, which kept megabytes of every server resident.
+  set(generated_srcs ${srcs})
+  if(P_ORDERED)
+    # The descriptor table of every file, found by its path when the
+    # library's ordered list registers it.
+    set(decls "")
+    set(refs "")
+    foreach(rel IN LISTS P_PROTOS)
+      string(REPLACE "_" "_5f" id "${rel}")
+      string(REPLACE "/" "_2f" id "${id}")
+      string(REPLACE "." "_2e" id "${id}")
+      string(REPLACE "-" "_2d" id "${id}")
+      string(APPEND decls "extern const ::google::protobuf::internal::DescriptorTable descriptor_table_${id};\n")
+      string(APPEND refs "      &descriptor_table_${id},\n")
+    endforeach()
+    set(tables_src ${OSKEL_GEN_DIR}/schema_tables/${target}.cc)
+    file(CONFIGURE OUTPUT ${tables_src} CONTENT
+"// Written by oskel_proto_library: the generated files of ${target}.
+#include <google/protobuf/generated_message_reflection.h>
+
+#include \"platform/proto/registration.h\"
+
+${decls}
+namespace oskel::proto::schema_tables {
+const ::oskel::proto::SchemaTables& ${target}() {
+  static const ::oskel::proto::SchemaTables tables = {
+${refs}  };
+  return tables;
+}
+}  // namespace oskel::proto::schema_tables
+")
+    list(APPEND srcs ${tables_src})
+  endif()
+
   add_library(${target}_code STATIC ${srcs})
-  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w")
+  set_source_files_properties(${generated_srcs} PROPERTIES COMPILE_OPTIONS "-w")
   target_include_directories(${target}_code SYSTEM PUBLIC ${OSKEL_GEN_DIR})
   target_link_libraries(${target}_code PUBLIC protobuf::libprotobuf ${P_DEPENDS})
   if(P_GRPC)
     target_link_libraries(${target}_code PUBLIC gRPC::grpc++)
+  endif()
+  if(P_ORDERED)
+    target_link_libraries(${target}_code PUBLIC oskel_proto_registration)
   endif()
   add_library(${target} INTERFACE)
   target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_code>")

@@ -1,9 +1,10 @@
 #include "platform/proto/proto.h"
 
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/text_format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -95,16 +96,17 @@ const std::string& CompressedFileDescriptor(const pb::FileDescriptor* file) {
     if (!slot) slot = std::make_unique<Entry>();
     entry = slot.get();
   }
-  std::call_once(entry->once, [&] {
-    // Prefer the bytes the file was registered from; fall back to a copy.
-    pb::FileDescriptorProto fdp;
-    if (!pb::DescriptorPool::internal_generated_database()->FindFileByName(file->name(), &fdp)) {
-      file->CopyTo(&fdp);
-      file->CopyJsonNameTo(&fdp);
-    }
-    entry->bytes = Gzip(fdp.SerializeAsString());
-  });
+  std::call_once(entry->once, [&] { entry->bytes = Gzip(SerializedFileDescriptor(file)); });
   return entry->bytes;
+}
+
+std::string SerializedFileDescriptor(const pb::FileDescriptor* file) {
+  // protoc embeds its bytes without the JSON names; the file as the schema
+  // compiler describes it carries every field's JSON name.
+  pb::FileDescriptorProto fdp;
+  file->CopyTo(&fdp);
+  file->CopyJsonNameTo(&fdp);
+  return fdp.SerializeAsString();
 }
 
 DescriptorRef DescribeMessage(const pb::Descriptor* d) {
@@ -115,9 +117,77 @@ DescriptorRef DescribeEnum(const pb::EnumDescriptor* e) {
   return {CompressedFileDescriptor(e->file()), IndexPath(e)};
 }
 
-std::string TextForm(const pb::Message* m) {
-  if (m == nullptr) return "<nil>";
-  return m->ShortDebugString();
+namespace {
+
+// Orders the entries of a map field by key.
+bool KeyLess(const pb::Message& a, const pb::Message& b) {
+  const pb::FieldDescriptor* key = a.GetDescriptor()->map_key();
+  const pb::Reflection* ra = a.GetReflection();
+  const pb::Reflection* rb = b.GetReflection();
+  switch (key->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, key) < rb->GetInt32(b, key);
+    case pb::FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, key) < rb->GetInt64(b, key);
+    case pb::FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, key) < rb->GetUInt32(b, key);
+    case pb::FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, key) < rb->GetUInt64(b, key);
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, key) < rb->GetBool(b, key);
+    case pb::FieldDescriptor::CPPTYPE_STRING: return ra->GetString(a, key) < rb->GetString(b, key);
+    default: return false;
+  }
 }
+
+void PrintDeclared(const pb::Message& m, const pb::TextFormat::Printer& printer,
+                   const TextOptions& options, std::string* out) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    const int count = f->is_repeated() ? r->FieldSize(m, f) : (r->HasField(m, f) ? 1 : 0);
+    if (count == 0) continue;
+    std::vector<int> order(count);
+    for (int k = 0; k < count; ++k) order[k] = k;
+    if (f->is_map()) {
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return KeyLess(r->GetRepeatedMessage(m, f, a), r->GetRepeatedMessage(m, f, b));
+      });
+    }
+    for (int k : order) {
+      const int index = f->is_repeated() ? k : -1;
+      if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+        std::string value;
+        printer.PrintFieldValueToString(m, f, index, &value);
+        *out += f->name() + ": " + value + " ";
+        continue;
+      }
+      *out += f->name() + " { ";
+      if (options.masked_message && options.masked_message(f)) {
+        *out += std::string("value: \"") + options.mask + "\" ";
+      } else {
+        PrintDeclared(index < 0 ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, index), printer,
+                      options, out);
+      }
+      *out += "} ";
+    }
+  }
+  if (!options.hide_unknown && !r->GetUnknownFields(m).empty()) {
+    std::string unknown;
+    printer.PrintUnknownFieldsToString(r->GetUnknownFields(m), &unknown);
+    *out += unknown;
+  }
+}
+
+}  // namespace
+
+std::string DeclaredOrderText(const pb::Message* m, const TextOptions& options) {
+  if (m == nullptr) return "<nil>";
+  pb::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
+  std::string out;
+  PrintDeclared(*m, printer, options, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string TextForm(const pb::Message* m) { return DeclaredOrderText(m, {}); }
 
 }  // namespace oskel::proto

@@ -8,6 +8,7 @@
 #include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/message.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,8 +34,12 @@ std::map<std::string, int> EnumValueTable(const google::protobuf::EnumDescriptor
 std::vector<int> IndexPath(const google::protobuf::Descriptor* d);
 std::vector<int> IndexPath(const google::protobuf::EnumDescriptor* e);
 
-// The gzip-compressed serialized FileDescriptorProto of `file`, made once per
-// file (concurrent first callers wait for the one compression) and kept.
+// The serialized FileDescriptorProto of `file` as the schema compiler
+// describes it: every field's JSON name included, no source information.
+std::string SerializedFileDescriptor(const google::protobuf::FileDescriptor* file);
+
+// The gzip-compressed SerializedFileDescriptor of `file`, made once per file
+// (concurrent first callers wait for the one compression) and kept.
 const std::string& CompressedFileDescriptor(const google::protobuf::FileDescriptor* file);
 
 struct DescriptorRef {
@@ -50,7 +55,21 @@ DescriptorRef Describe() {
   return DescribeMessage(M::descriptor());
 }
 
-// One-line text form; "<nil>" for an absent message.
+struct TextOptions {
+  // Message fields printed as `{ value: "<mask>" }` instead of their contents.
+  std::function<bool(const google::protobuf::FieldDescriptor*)> masked_message;
+  const char* mask = "";
+  // Leave out the fields the schema does not declare.
+  bool hide_unknown = false;
+};
+
+// One-line text form: the populated fields in declaration order (not number
+// order), map entries sorted by key, then the fields the schema does not
+// declare, by number; "<nil>" for an absent message. Texts that are not
+// valid UTF-8 are printed escaped.
+std::string DeclaredOrderText(const google::protobuf::Message* m, const TextOptions& options);
+
+// DeclaredOrderText with every field shown.
 std::string TextForm(const google::protobuf::Message* m);
 
 // gzip (RFC 1952) of `data`; used for descriptors, exposed for tests.

@@ -1,9 +1,10 @@
 #include "platform/proto/redact.h"
 
-#include <google/protobuf/text_format.h>
-
+#include <algorithm>
 #include <memory>
 #include <vector>
+
+#include "platform/proto/proto.h"
 
 namespace oskel::proto {
 namespace {
@@ -19,16 +20,6 @@ void MaskString(const pb::Reflection* r, pb::Message* m, const pb::FieldDescript
     r->SetString(m, f, kRedacted);
   }
 }
-
-// Prints a masked message-typed field as the mask instead of its contents.
-class MaskedMessagePrinter : public pb::TextFormat::FastFieldValuePrinter {
- public:
-  bool PrintMessageContent(const pb::Message&, int, int, bool,
-                           pb::TextFormat::BaseTextGenerator* generator) const override {
-    generator->PrintString(std::string("value: \"") + kRedacted + "\" ");
-    return true;
-  }
-};
 
 void Redact(pb::Message* m, const FieldPredicate& masked,
             std::vector<const pb::FieldDescriptor*>* masked_messages) {
@@ -87,18 +78,13 @@ std::string RedactedText(const pb::Message* message, const FieldPredicate& maske
   copy->CopyFrom(*message);
   std::vector<const pb::FieldDescriptor*> masked_messages;
   Redact(copy.get(), masked, &masked_messages);
-  pb::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  printer.SetUseUtf8StringEscaping(true);
-  for (const pb::FieldDescriptor* f : masked_messages) {
-    // The printer takes ownership; a field registered twice keeps the first.
-    auto* p = new MaskedMessagePrinter();
-    if (!printer.RegisterFieldValuePrinter(f, p)) delete p;
-  }
-  std::string out;
-  printer.PrintToString(*copy, &out);
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  TextOptions options;
+  options.mask = kRedacted;
+  options.hide_unknown = true;
+  options.masked_message = [&masked_messages](const pb::FieldDescriptor* f) {
+    return std::find(masked_messages.begin(), masked_messages.end(), f) != masked_messages.end();
+  };
+  return DeclaredOrderText(copy.get(), options);
 }
 
 }  // namespace oskel::proto

@@ -63,9 +63,4 @@ const std::vector<NamedFilter>& Filters() {
   return filters;
 }
 
-namespace {
-// Built at load, so a template that does not compile stops the process at start.
-[[maybe_unused]] const auto& kBuiltAtStart = Filters();
-}  // namespace
-
 }  // namespace solvanta::api

@@ -3,9 +3,9 @@
 // REST route table of the multicloud services (solvanta.io.api.v1alpha1):
 // one route a method, service by service in the services file's order, and
 // the query filters of the routes that take fields from the query. Built
-// from the schema's HttpRules when the library loads, so a template that does
-// not compile stops the process at start; read-only afterwards. Nothing in
-// the system serves it.
+// from the schema's HttpRules on first use (the oskel program builds it at
+// start, so a template that does not compile stops the process then);
+// read-only afterwards. Nothing in the system serves it.
 
 #include <string>
 #include <string_view>

@@ -434,7 +434,8 @@ TEST(LifecycleSchema, IndexPaths) {
 }
 
 // The legacy accessor's compressed copy: made once per file, the same bytes
-// for every type of the file, decompressing to the embedded descriptor.
+// for every type of the file, decompressing to the file's descriptor with
+// its JSON names.
 TEST(LifecycleSchema, CompressedDescriptorIsSharedAndExact) {
   auto a = oskel::proto::DescribeMessage(clusterlcm::SSHInfo::descriptor());
   auto b = oskel::proto::DescribeEnum(clusterlcm::NetworkConfig::CNI_descriptor());
@@ -443,6 +444,7 @@ TEST(LifecycleSchema, CompressedDescriptorIsSharedAndExact) {
   EXPECT_EQ(b.path, (std::vector<int>{17, 0}));
   pb::FileDescriptorProto proto;
   clusterlcm::SSHInfo::descriptor()->file()->CopyTo(&proto);
+  clusterlcm::SSHInfo::descriptor()->file()->CopyJsonNameTo(&proto);
   pb::FileDescriptorProto round;
   ASSERT_TRUE(round.ParseFromString(oskel::proto::Gunzip(a.compressed)));
   EXPECT_EQ(round.DebugString(), proto.DebugString());

@@ -18,6 +18,7 @@
 #include "test/support/hex.h"
 #include "platform/proto/proto.h"
 #include "trevik-api/v1alpha1/aliases.h"
+#include "trevik-api/v1alpha1/redact.h"
 
 namespace {
 
@@ -741,15 +742,80 @@ TEST(TrevikResourceSchema, CompressedDescriptorsOfTheAppsFiles) {
     EXPECT_EQ(&first, &second);
     ASSERT_GE(first.size(), 2u);
     EXPECT_EQ(Hex(first.substr(0, 2)), "1f 8b");
-    // The bytes the file registered from.
+    // The file as the schema compiler describes it, JSON names included.
     pb::FileDescriptorProto plain;
-    ASSERT_TRUE(pb::DescriptorPool::internal_generated_database()->FindFileByName(f->name(), &plain));
+    f->CopyTo(&plain);
+    f->CopyJsonNameTo(&plain);
     EXPECT_EQ(oskel::proto::Gunzip(first), plain.SerializeAsString());
   }
   const auto ref = oskel::proto::Describe<apps::ControlleRrevision>();
   EXPECT_EQ(ref.path, std::vector<int>{0});
   EXPECT_EQ(&ref.compressed, &oskel::proto::CompressedFileDescriptor(apps::ControlleRrevision::descriptor()->file()));
   EXPECT_EQ(oskel::proto::DescribeEnum(apps::WorkloadKind_descriptor()).path, std::vector<int>{0});
+}
+
+// Unpacked, a compressed descriptor is the serialized file with every
+// field's JSON name, byte for byte: protoc's embedded bytes lack them.
+TEST(TrevikResourceSchema, CompressedDescriptorsCarryJsonNames) {
+  struct Case {
+    const char* path;
+    size_t size;
+  };
+  for (const Case& c : {Case{"trevik.io/api/types/objectmeta.proto", 1870},
+                        Case{"trevik.io/api/clustersetting/v1alpha1/clustersetting.proto", 2235},
+                        Case{"trevik.io/api/clusters/v1alpha1/cluster.proto", 6783}}) {
+    SCOPED_TRACE(c.path);
+    const pb::FileDescriptor* f = Pool()->FindFileByName(c.path);
+    ASSERT_NE(f, nullptr);
+    const std::string plain = oskel::proto::Gunzip(oskel::proto::CompressedFileDescriptor(f));
+    EXPECT_EQ(plain.size(), c.size);
+    pb::FileDescriptorProto fdp;
+    ASSERT_TRUE(fdp.ParseFromString(plain));
+    EXPECT_FALSE(fdp.has_source_code_info());
+    for (const auto& m : fdp.message_type())
+      for (const auto& field : m.field()) EXPECT_TRUE(field.has_json_name()) << m.name() << "." << field.name();
+  }
+  const pb::FileDescriptor* meta = Pool()->FindFileByName("trevik.io/api/types/objectmeta.proto");
+  pb::FileDescriptorProto fdp;
+  ASSERT_TRUE(fdp.ParseFromString(oskel::proto::Gunzip(oskel::proto::CompressedFileDescriptor(meta))));
+  bool found = false;
+  for (const auto& m : fdp.message_type())
+    for (const auto& field : m.field())
+      if (field.name() == "resourceVersion") found = field.json_name() == "resourceVersion";
+  EXPECT_TRUE(found);
+}
+
+// The text form lists the populated fields in declaration order, whatever
+// their numbers.
+TEST(TrevikResourceSchema, TextFormInDeclarationOrder) {
+  apps::ListRevisionsByDaemonSetRequest revisions;
+  revisions.set_daemonset("d");
+  revisions.set_cluster("c");
+  revisions.set_namespace_("n");
+  EXPECT_EQ(oskel::proto::TextForm(&revisions), "cluster: \"c\" namespace: \"n\" daemonset: \"d\"");
+  EXPECT_EQ(trevik::api::RedactedText(&revisions), oskel::proto::TextForm(&revisions));
+
+  apps::ListPodsByDaemonSetRequest pods;
+  pods.set_phase(core::PodStatus::Running);
+  pods.set_page(2);
+  pods.set_sort_dir(trevik::api::types::asc);
+  pods.set_daemonset("d");
+  EXPECT_EQ(oskel::proto::TextForm(&pods), "daemonset: \"d\" page: 2 phase: Running sort_dir: asc");
+
+  // Map entries by key, nested messages in declaration order too; fields the
+  // schema does not declare last, by number.
+  core::ConfigMap cm;
+  (*cm.mutable_metadata()->mutable_labels())["b"] = "2";
+  (*cm.mutable_metadata()->mutable_labels())["a"] = "1";
+  cm.mutable_metadata()->set_name("x");
+  const std::string text = oskel::proto::TextForm(&cm);
+  EXPECT_LT(text.find("key: \"a\""), text.find("key: \"b\"")) << text;
+  apps::ListRevisionsByDaemonSetRequest unknown;
+  unknown.set_cluster("c");
+  unknown.GetReflection()->MutableUnknownFields(&unknown)->AddVarint(99, 7);
+  EXPECT_EQ(oskel::proto::TextForm(&unknown), "cluster: \"c\" 99: 7");
+  EXPECT_EQ(oskel::proto::TextForm(nullptr), "<nil>");
+  EXPECT_EQ(oskel::proto::TextForm(&apps::ListRevisionsByDaemonSetRequest::default_instance()), "");
 }
 
 }  // namespace

@@ -75,10 +75,4 @@ const ::oskel::gateway::Route* FindRoute(std::string_view pattern_name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-namespace {
-// Built at load, so a template that does not compile stops the process
-// before the program reads its command line.
-[[maybe_unused]] const auto& kBuiltAtStart = Index();
-}  // namespace
-
 }  // namespace trevik::io::api::v1alpha1

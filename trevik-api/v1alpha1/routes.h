@@ -3,8 +3,8 @@
 // REST route table of the container-management services: one route for
 // every HTTP binding of the services file, services in file order and
 // methods in service order, each under its pattern name. Built from the
-// schema's HTTP rules when the library loads (so before any program code
-// runs) and read-only afterwards; a template that does not compile ends the
+// schema's HTTP rules on first use (the oskel program builds it at start)
+// and read-only afterwards; a template that does not compile ends the
 // process ("Pattern initialization failed: ..."). Nothing in the system
 // serves these routes.
 

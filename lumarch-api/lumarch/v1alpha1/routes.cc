@@ -29,9 +29,4 @@ const ::oskel::gateway::Route* LumarchRoute(std::string_view service, std::strin
   return nullptr;
 }
 
-namespace {
-// Built at load, so a template that does not compile stops the process at start.
-[[maybe_unused]] const auto& kBuiltAtStart = LumarchRoutes();
-}  // namespace
-
 }  // namespace lumarch::io::api::lumarch::v1alpha1

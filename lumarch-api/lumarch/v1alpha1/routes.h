@@ -3,9 +3,9 @@
 // REST route table of the observability service: one route a method of its
 // eight services (Lumarch, FeatureGate, Alert, Log, Metric, Resource,
 // Tracing, ServiceGraph), services and methods in declaration order, built
-// from the schema's HttpRules when the library loads and read-only
-// afterwards. A query filter lists the path variables under their schema
-// names alone. Nothing in the system serves the table.
+// from the schema's HttpRules on first use (the oskel program builds it at
+// start) and read-only afterwards. A query filter lists the path variables
+// under their schema names alone. Nothing in the system serves the table.
 
 #include <string_view>
 #include <vector>

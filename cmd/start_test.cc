@@ -1,0 +1,249 @@
+// Runs the built oskel program and watches its start from outside: a
+// preloaded probe records every schema file protobuf's generated pool is
+// handed, in order, and gdb records every service whose REST routes are built.
+// Whatever the command, every file of the container-management,
+// observability and multicloud APIs must be registered, package by package in
+// file-name order with a file's same-package imports just before it, and
+// every service of their three services files must get its route table.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Registered {
+  std::string path;
+  std::vector<std::string> imports;
+  std::vector<std::string> services;
+};
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, sep))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `argv` with `env` added, output to `out`; the exit status.
+int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    FILE* f = std::freopen(out.c_str(), "w", stdout);
+    if (f == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/oskel-start-test-" + std::to_string(::getpid()) + "-" + name;
+}
+
+// The files registered by `oskel <args>`, in order.
+std::vector<Registered> RegisteredFiles(const std::vector<std::string>& args) {
+  const std::string probe = TempPath("probe");
+  const std::string out = TempPath("out");
+  std::remove(probe.c_str());
+  std::vector<std::string> argv = {OSKEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunProgram(argv, {"LD_PRELOAD=" OSKEL_SCHEMA_PROBE, "SCHEMA_PROBE_OUT=" + probe}, out);
+  std::vector<Registered> files;
+  for (const auto& line : Split(Slurp(probe), '\n')) {
+    std::vector<std::string> cols;
+    std::stringstream in(line);
+    std::string col;
+    while (std::getline(in, col, '\t')) cols.push_back(col);
+    cols.resize(3);
+    files.push_back({cols[0], Split(cols[1], ','), Split(cols[2], ',')});
+  }
+  std::remove(probe.c_str());
+  std::remove(out.c_str());
+  return files;
+}
+
+bool OfTheSiblingApis(const std::string& path) {
+  for (const char* prefix : {"trevik.io/api/", "solvanta.io/api/", "type/", "alert/", "metric/", "feature_gate/",
+                             "span_metric/", "graph/", "log/", "resource/", "tracing/", "lumarch/"}) {
+    if (path.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string Package(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+std::vector<std::string> PathsOf(const std::vector<Registered>& files, const std::string& package) {
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    if (Package(f.path) == package) out.push_back(f.path);
+  return out;
+}
+
+class OskelStart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { files_ = new std::vector<Registered>(RegisteredFiles({"server", "version"})); }
+  static void TearDownTestSuite() { delete files_; }
+  static std::vector<Registered>* files_;
+};
+std::vector<Registered>* OskelStart::files_ = nullptr;
+
+TEST_F(OskelStart, RegistersEveryFileOfTheThreeApisOnce) {
+  std::map<std::string, int> seen;
+  for (const auto& f : *files_)
+    if (OfTheSiblingApis(f.path)) ++seen[f.path];
+  int trevik = 0, solvanta = 0;
+  for (const auto& [path, times] : seen) {
+    EXPECT_EQ(times, 1) << path;
+    trevik += path.rfind("trevik.io/", 0) == 0;
+    solvanta += path.rfind("solvanta.io/", 0) == 0;
+  }
+  EXPECT_EQ(trevik, 53);
+  EXPECT_EQ(solvanta, 23);
+  EXPECT_EQ(static_cast<int>(seen.size()) - trevik - solvanta, 23);  // observability
+}
+
+// Within a package: file-name order, each file's same-package imports
+// (transitively, in import order) registered just before it.
+TEST_F(OskelStart, EveryPackageRegistersInFileNameOrderImportsFirst) {
+  std::map<std::string, Registered> by_path;
+  std::map<std::string, std::vector<std::string>> packages;
+  for (const auto& f : *files_) {
+    if (!OfTheSiblingApis(f.path)) continue;
+    by_path[f.path] = f;
+    packages[Package(f.path)].push_back(f.path);
+  }
+  for (const auto& [package, actual] : packages) {
+    std::vector<std::string> names = actual;
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    std::set<std::string> done;
+    std::function<void(const std::string&)> reg = [&](const std::string& path) {
+      if (!done.insert(path).second) return;
+      for (const auto& dep : by_path[path].imports)
+        if (Package(dep) == package) reg(dep);
+      expected.push_back(path);
+    };
+    for (const auto& n : names) reg(n);
+    EXPECT_EQ(actual, expected) << package;
+  }
+}
+
+// The orders the packages' descriptions spell out.
+TEST_F(OskelStart, RegistrationOrdersAsDescribed) {
+  const std::string core = "trevik.io/api/core/v1alpha1/";
+  std::vector<std::string> expected;
+  for (const char* f : {"configmap", "event", "limitrange", "namespace", "pod", "node", "persistentvolume",
+                        "persistentvolumeclaim", "resourcequota", "secret", "service", "serviceaccount"})
+    expected.push_back(core + f + ".proto");
+  EXPECT_EQ(PathsOf(*files_, "trevik.io/api/core/v1alpha1"), expected);
+
+  expected.clear();
+  for (const char* f : {"deployment", "controllerrevision", "daemonset", "replicaset", "request", "statefulset"})
+    expected.push_back(std::string("trevik.io/api/apps/v1alpha1/") + f + ".proto");
+  EXPECT_EQ(PathsOf(*files_, "trevik.io/api/apps/v1alpha1"), expected);
+
+  EXPECT_EQ(PathsOf(*files_, "alert/v1alpha1"),
+            (std::vector<std::string>{"alert/v1alpha1/notify.proto", "alert/v1alpha1/type.proto",
+                                      "alert/v1alpha1/alert.proto", "alert/v1alpha1/silence.proto"}));
+
+  std::vector<std::string> multicloud;
+  for (const auto& f : *files_)
+    if (f.path.rfind("solvanta.io/", 0) == 0) multicloud.push_back(f.path);
+  const std::string s = "solvanta.io/api/";
+  EXPECT_EQ(multicloud, (std::vector<std::string>{
+                            s + "aggregation/v1alpha1/aggregation.proto", s + "types/core.proto",
+                            s + "types/objectmeta.proto", s + "types/page.proto", s + "types/types.proto",
+                            s + "cluster/v1alpha1/cluster.proto", s + "core/v1alpha1/configmap.proto",
+                            s + "core/v1alpha1/event.proto", s + "core/v1alpha1/namespace.proto",
+                            s + "core/v1alpha1/pod.proto", s + "core/v1alpha1/persistentvolumeclaim.proto",
+                            s + "core/v1alpha1/secret.proto", s + "core/v1alpha1/service.proto",
+                            s + "apps/v1alpha1/deployment.proto", s + "cloudshell/v1alpha1/cloudshell.proto",
+                            s + "lumarch/v1alpha1/prometheus.proto", s + "instance/v1alpha1/instance.proto",
+                            s + "apiextensions/v1/types.proto", s + "policy/v1alpha1/types.proto",
+                            s + "policy/v1alpha1/overridepolicy.proto",
+                            s + "policy/v1alpha1/popagrationpolicy.proto",
+                            s + "workspace/v1alpha1/workspace.proto", s + "v1alpha1/solvanta.proto"}));
+}
+
+// A file registers after every file it imports.
+TEST_F(OskelStart, ImportsRegisterFirst) {
+  std::set<std::string> registered;
+  for (const auto& f : *files_) {
+    for (const auto& dep : f.imports) {
+      if (dep == "google/api/empty.proto") continue;  // a placeholder import of the multicloud services file
+      EXPECT_TRUE(registered.count(dep)) << f.path << " before " << dep;
+    }
+    registered.insert(f.path);
+  }
+}
+
+// gdb stops at the route-table builder for each service; the service's full
+// name is read from the ServiceDescriptor (protobuf 3.21 keeps its names
+// array right after an 8-byte symbol header; the builder returns its table
+// through a hidden pointer, so the service is its second argument).
+TEST_F(OskelStart, BuildsTheRouteTableOfEveryServiceOfTheThreeApis) {
+  const std::string script = TempPath("gdb");
+  {
+    std::ofstream s(script);
+    s << "set pagination off\n"
+         "set confirm off\n"
+         "break oskel::gateway::RoutesFromService\n"
+         "commands\n"
+         "silent\n"
+         "printf \"route-table-service %s\\n\", *(char**)(*(char**)((char*)$rsi + 8) + 32)\n"
+         "continue\n"
+         "end\n"
+         "run\n";
+  }
+  const std::string out = TempPath("gdb-out");
+  ASSERT_EQ(RunProgram({"gdb", "-batch", "-nx", "-x", script, "--args", OSKEL_BINARY, "collector", "version"}, {}, out), 0);
+  std::vector<std::string> built;
+  for (const auto& line : Split(Slurp(out), '\n'))
+    if (line.rfind("route-table-service ", 0) == 0) built.push_back(line.substr(20));
+  std::remove(script.c_str());
+  std::remove(out.c_str());
+
+  std::vector<std::string> declared;
+  for (const auto& [file, package] : std::vector<std::pair<std::string, std::string>>{
+           {"trevik.io/api/v1alpha1/trevik.proto", "trevik.io.api.v1alpha1."},
+           {"lumarch/v1alpha1/lumarch.proto", "lumarch.io.api.lumarch.v1alpha1."},
+           {"solvanta.io/api/v1alpha1/solvanta.proto", "solvanta.io.api.v1alpha1."}}) {
+    auto it = std::find_if(files_->begin(), files_->end(), [&](const Registered& r) { return r.path == file; });
+    ASSERT_NE(it, files_->end()) << file;
+    for (const auto& service : it->services) declared.push_back(package + service);
+  }
+  std::vector<std::string> sorted_built = built, sorted_declared = declared;
+  std::sort(sorted_built.begin(), sorted_built.end());
+  std::sort(sorted_declared.begin(), sorted_declared.end());
+  EXPECT_EQ(declared.size(), 36u);
+  EXPECT_EQ(sorted_built, sorted_declared);
+}
+
+}  // namespace
