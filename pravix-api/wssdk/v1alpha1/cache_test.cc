@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include "test/support/eventually.h"
 
 namespace {
 
@@ -341,7 +342,7 @@ TEST(RefreshLoop, SignalsDuringARebuildCauseOneMoreRebuild) {
     hold = false;
   }
   cv.notify_all();
-  while (ws.resourceBuilds() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return ws.resourceBuilds() >= 3; }));
   stop->Close();
   loop.join();
   EXPECT_EQ(ws.resourceBuilds(), 3u);

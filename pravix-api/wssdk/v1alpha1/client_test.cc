@@ -7,6 +7,7 @@
 
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
+#include "test/support/eventually.h"
 
 namespace {
 
@@ -241,8 +242,8 @@ TEST_F(Started, PermissionChecks) {
 
 TEST_F(Started, ChangesReachTheCaches) {
   src->PutMembersRoles({"m", "2", {{"user", "newbie", {"Admin"}}}});
-  while (sdk->ListGlobalRolesForCurrentUser(CallAs("newbie")).first.empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(oskel::testing::Eventually(
+      [&] { return !sdk->ListGlobalRolesForCurrentUser(CallAs("newbie")).first.empty(); }));
   EXPECT_TRUE(sdk->ListGlobalRolesForCurrentUser(CallAs("root")).first.empty());
 }
 

@@ -18,6 +18,7 @@
 #include "test/fakes/sibling/lumarch_clients_fixture.h"
 #include "test/fakes/sibling/sibling_server.h"
 #include "test/fakes/sibling/trevik_cluster_fake.h"
+#include "test/support/eventually.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST_F(SiblingScripts, StoppingTheServerReleasesAHangingCall) {
     grpc::ClientContext ctx;
     status = alerts_->ListAlerts(&ctx, {}).status();
   });
-  while (alert_.script.ListAlerts.Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return alert_.script.ListAlerts.Waiting() != 0; }));
   lumarch_.Stop();
   caller.join();
   EXPECT_FALSE(status.ok());
@@ -78,7 +79,7 @@ TEST_F(SiblingScripts, ADelayBeyondTheDeadlineEndsTheCallAndFreesTheFake) {
   auto res = alerts_->CountAlert(&ctx, {});
   EXPECT_EQ(res.status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The fake's handler gives the call up rather than waiting out the delay.
-  while (alert_.script.CountAlert.Waiting() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return alert_.script.CountAlert.Waiting() == 0; }));
   EXPECT_EQ(alert_.script.CountAlert.Calls(), 1u);
 }
 
@@ -123,8 +124,8 @@ TEST_F(SiblingScripts, DelayAllHoldsEveryMethodOfTheService) {
   };
   std::thread count = callInBackground([&](grpc::ClientContext* ctx) { (void)alerts_->CountAlert(ctx, {}); });
   std::thread list = callInBackground([&](grpc::ClientContext* ctx) { (void)alerts_->ListAlerts(ctx, {}); });
-  while (alert_.script.CountAlert.Waiting() == 0 || alert_.script.ListAlerts.Waiting() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(oskel::testing::Eventually(
+      [&] { return alert_.script.CountAlert.Waiting() != 0 && alert_.script.ListAlerts.Waiting() != 0; }));
   alert_.Registry().ReleaseAll();
   count.join();
   list.join();
