@@ -30,13 +30,16 @@ struct LoopCalls::State {
 };
 
 LoopCalls::LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services, service::FooterTheme* theme,
-                     const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options)
-    : loops_(loops),
-      services_(std::move(services)),
-      theme_(theme),
-      auth_(auth),
-      others_(others),
-      options_(options) {}
+                     const rpc::UnaryServerInterceptor* auth, Options options)
+    : loops_(loops), services_(std::move(services)), theme_(theme), auth_(auth), options_(options) {}
+
+bool LoopCalls::Serves(const std::string& method) const {
+  return service::LoopOskel::Serves(method) || (theme_ && service::FooterTheme::Serves(method));
+}
+
+grpc::Status LoopCalls::Unimplemented(const std::string& method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method);
+}
 
 std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method,
                                                        std::unique_ptr<pb::Message> request,
@@ -56,6 +59,7 @@ std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method
 void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> request,
                      gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
                      std::shared_ptr<gateway::CancelSignal> cancel) {
+  if (!Serves(method)) return done(Unimplemented(method), nullptr);
   auto state = makeState(method, std::move(request), std::move(metadata), timeout, std::move(done), std::move(cancel));
   const int here = loops_.Current();
   if (here >= 0) return run(here, std::move(state));
@@ -66,6 +70,7 @@ void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> req
 void LoopCalls::CallOn(size_t affinity, const std::string& method, std::unique_ptr<pb::Message> request,
                        gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
                        std::shared_ptr<gateway::CancelSignal> cancel) {
+  if (!Serves(method)) return done(Unimplemented(method), nullptr);
   auto state = makeState(method, std::move(request), std::move(metadata), timeout, std::move(done), std::move(cancel));
   // A call that reads nothing finishes on the calling thread.
   if (service::LoopOskel::IsVersion(method)) return run(-1, std::move(state));
@@ -109,9 +114,7 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
     done(std::move(status), std::move(reply));
   };
   if (auto st = Ended(state->cancel.get(), state->deadline)) return finish(*st, nullptr);
-  // The other methods take the whole interceptor chain there.
   const bool theme = theme_ && service::FooterTheme::Serves(state->method);
-  if (!theme && !service::LoopOskel::Serves(state->method)) return callOthers(state);
 
   rpc::CallContext& ctx = state->ctx;
   ctx.SetMetadataPresent();
@@ -190,32 +193,6 @@ void LoopCalls::watchCancel(int loop, const std::shared_ptr<State>& state) {
       });
     });
   }
-}
-
-void LoopCalls::callOthers(std::shared_ptr<State> state) {
-  // The other methods run through the registered service on threads of
-  // their own, as bytes; the reply is parsed back into its message type.
-  std::string bytes;
-  state->request->SerializeToString(&bytes);
-  const pb::MethodDescriptor* m = rpc::FindMethod(state->method);
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (state->deadline) timeout = rpc::TimeLeft(*state->deadline, SysClock::now());
-  Done done = std::move(state->done);
-  others_.Call(
-      state->method, std::move(bytes), state->metadata, timeout,
-      [m, done = std::move(done)](grpc::Status status, std::string response, gateway::ServerMetadata) {
-        if (status.ok()) {
-          std::unique_ptr<pb::Message> reply;
-          if (m) reply.reset(pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
-          if (!reply || !reply->ParseFromString(response)) {
-            status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse response");
-          } else {
-            return done(status, std::make_shared<const rpc::Reply>(std::shared_ptr<const pb::Message>(std::move(reply))));
-          }
-        }
-        done(status, nullptr);
-      },
-      state->cancel);
 }
 
 }  // namespace oskel::server

@@ -1,13 +1,13 @@
 #pragma once
 // Answers calls on the server's event loops. A call is run on the loop of
 // the thread that makes it (a REST session's loop), or, from any other
-// thread, on the next loop in turn: the server's interceptors first (its
-// trace span, then authentication, with the call's metadata, deadline and
-// cancellation as over the port), then the method. The snapshot methods and
-// the version method are answered on the loop itself (service::LoopOskel),
-// the footer-theme method by a call to the theme service that holds no
-// thread while it waits (service::FooterTheme); any other method goes to
-// `others`, which runs it on threads of its own.
+// thread, on the next loop in turn: the server's trace span and
+// authentication first (with the call's metadata, deadline and cancellation
+// as over the port), then the method. The snapshot methods and the version
+// method are answered on the loop itself (service::LoopOskel), the
+// footer-theme method by a call to the theme service that holds no thread
+// while it waits (service::FooterTheme). Any other method is answered
+// UNIMPLEMENTED where it arrives, before it goes to a loop.
 
 #include <chrono>
 #include <memory>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "pkg/server/event_loops.h"
-#include "pkg/server/local_calls.h"
 #include "pkg/service/footer_theme.h"
 #include "pkg/service/loop_service.h"
 #include "platform/gateway/invoker.h"
@@ -38,7 +37,12 @@ class LoopCalls final : public gateway::MessageInvoker {
   // every call is refused). Everything
   // borrowed must outlive this object.
   LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services, service::FooterTheme* theme,
-            const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options);
+            const rpc::UnaryServerInterceptor* auth, Options options);
+
+  // Whether `method` (a full gRPC method name) is answered here; any other
+  // is answered Unimplemented(method).
+  bool Serves(const std::string& method) const;
+  static grpc::Status Unimplemented(const std::string& method);
 
   void Call(const std::string& method, std::unique_ptr<google::protobuf::Message> request,
             gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
@@ -56,7 +60,6 @@ class LoopCalls final : public gateway::MessageInvoker {
                                    gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout,
                                    Done done, std::shared_ptr<gateway::CancelSignal> cancel);
   void run(int loop, std::shared_ptr<State> state);
-  void callOthers(std::shared_ptr<State> state);
   // Once the caller goes away, the call's read (or outgoing call) is cancelled.
   void watchCancel(int loop, const std::shared_ptr<State>& state);
 
@@ -64,9 +67,7 @@ class LoopCalls final : public gateway::MessageInvoker {
   std::vector<service::LoopOskel*> services_;
   service::FooterTheme* theme_;
   const rpc::UnaryServerInterceptor* auth_;
-  gateway::UnaryInvoker& others_;
   Options options_;
 };
-
 
 }  // namespace oskel::server

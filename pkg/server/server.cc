@@ -16,50 +16,25 @@
 #include "pkg/config/db_options.h"
 #include "pkg/config/version.h"
 #include "pkg/db/loop_snapshots.h"
-#include "pkg/db/oskel_domain.h"
 #include "pkg/logger/logger.h"
 #include "pkg/server/grpc_calls.h"
-#include "pkg/server/local_calls.h"
 #include "pkg/server/loop_calls.h"
 #include "pkg/server/memory_bounds.h"
 #include "pkg/service/footer_theme.h"
 #include "pkg/service/loop_service.h"
-#include "pkg/service/oskel_service.h"
 #include "pkg/util/tracer.h"
 #include "platform/gateway/http_server.h"
 #include "platform/gateway/mux.h"
 #include "platform/jwt/jwt.h"
 #include "platform/jwt/verify_cache.h"
 #include "platform/net/splitter.h"
-#include "platform/otel/grpc_tracing.h"
 
 namespace oskel::server {
 namespace {
 
 namespace v1 = ::oskel::io::api::oskel::v1alpha1;
 
-// Runs the call under a server span made from the incoming trace context.
-rpc::MessageResult Traced(rpc::CallContext& ctx, const google::protobuf::Message& req,
-                          const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& next) {
-  if (!otel::TracingEnabled()) return next(ctx, req);
-  // Calls of the gateway inside the process carry their metadata in ctx.
-  std::multimap<grpc::string_ref, grpc::string_ref> local;
-  if (ctx.server() == nullptr) {
-    for (const auto& [k, v] : ctx.AllMetadata()) local.emplace(grpc::string_ref(k), grpc::string_ref(v));
-  }
-  auto span = otel::grpctrace::StartServerSpan(ctx.server() ? ctx.server()->client_metadata() : local,
-                                               info.full_method);
-  otel::Scope scope(span.context);
-  rpc::MessageResult r = next(ctx, req);
-  otel::grpctrace::EndServerSpan(*span.span, r.status());
-  return r;
-}
-
 }  // namespace
-
-rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth) {
-  return rpc::ChainUnaryInterceptors({Traced, std::move(auth)});
-}
 
 config::Result<void> oskelServer::Server() {
   BoundMallocArenas();
@@ -148,21 +123,9 @@ config::Result<void> oskelServer::Server() {
     std::_Exit(1);
   }
 
-  // The handlers, over stores of their own. The service dials the theme
-  // service; when that client cannot be built, the fatal level writes its
-  // line and ends the process itself, with status 1.
-  auto svc = service::NewOskelService(db::NewOskelDomain(), opt.Threshold, opt.ExternalSource.PravixServer);
-  if (!svc.ok()) logger::Fatalf("failed to create oskel service: %v", svc.status().error_message());
-  std::unique_ptr<service::OskelService> handlers = svc.TakeResponse();
+  // The authentication interceptor, filled in once the gRPC server is built
+  // (below); while it is empty no call is admitted.
   auto authSlot = std::make_shared<rpc::UnaryServerInterceptor>();
-  // The synchronous form of the service, with the whole interceptor chain,
-  // for any method the event loops do not answer.
-  auto registered = std::make_unique<rpc::DescribedService>(
-      v1::Oskel_serviceDesc, static_cast<v1::OskelServer*>(handlers.get()),
-      ServerInterceptors([authSlot](rpc::CallContext& c, const google::protobuf::Message& r,
-                                    const rpc::UnaryServerInfo& i, const rpc::UnaryHandler& n) {
-        return (*authSlot)(c, r, i, n);
-      }));
 
   // The event loops: one thread each, as many as the cores the process may
   // use. REST connections live on them, and the snapshot and version
@@ -193,17 +156,11 @@ config::Result<void> oskelServer::Server() {
   } stopLoops{loops};
 
   // The gateway: its calls are answered inside the process, through the
-  // same interceptors and with the same metadata as calls through the port,
-  // 20 MiB replies, the matched pattern as metadata. A method the loops do
-  // not answer (none of the service's today) would run through the
-  // registered service on a thread of its own.
-  LocalCalls::Options localOptions;
-  localOptions.threads = 1;
-  localOptions.max_reply_size = kMaxMessageSize;
-  auto local = std::make_shared<LocalCalls>(*registered, localOptions);
+  // same authentication and with the same metadata as calls through the
+  // port, 20 MiB replies, the matched pattern as metadata.
   LoopCalls::Options loopOptions;
   loopOptions.max_reply_size = kMaxMessageSize;
-  auto loopCalls = std::make_shared<LoopCalls>(loops, perLoop, &footerTheme, authSlot.get(), *local, loopOptions);
+  auto loopCalls = std::make_shared<LoopCalls>(loops, perLoop, &footerTheme, authSlot.get(), loopOptions);
   auto GatewayServerMux = std::make_shared<gateway::ServeMux>(gateway::MuxOptions{{gateway::PathPatternAnnotator()}});
   grpc::Status reg = v1::RegisterOskelHandlerClient(*GatewayServerMux, std::static_pointer_cast<gateway::MessageInvoker>(loopCalls));
   if (!reg.ok()) return config::Error{reg.error_message()};
@@ -275,7 +232,6 @@ config::Result<void> oskelServer::Server() {
   grpcServer->Shutdown();
   // Answers still on their way post to the loops; wait for them before
   // they stop.
-  local->Drain();
   httpOptions.tracker->WaitIdle();
   if (!stopped.empty()) return config::Error{stopped};
   return {};
