@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/jwt/bearer.h"
 #include "pravix-api/utils/identity.h"
 #include "pravix-api/wssdk/v1alpha1/kube_source.h"
 
@@ -20,14 +21,6 @@ const char* const kAdmittedRoles[] = {"Admin", "Trevik Owner"};
 
 rpc::MessageResult Fail(grpc::StatusCode code, std::string message) {
   return rpc::MessageResult::Err(grpc::Status(code, std::move(message)));
-}
-
-bool EqualFoldAscii(std::string_view a, const char* b) {
-  size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 std::string ClaimText(const nlohmann::json& c, const char* key) {
@@ -113,12 +106,12 @@ rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const
     const std::string* header = ctx.FirstMetadata("authorization");
     if (header == nullptr || header->empty())
       return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
-    const std::string_view value = *header;
-    size_t blank = value.find(' ');
-    if (blank == std::string_view::npos) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
-    if (!EqualFoldAscii(value.substr(0, blank), "bearer"))
-      return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
-    const std::string_view token = value.substr(blank + 1);
+    // Authentication's own rule of "Bearer <token>" (see platform/jwt/bearer.h).
+    const jwt::BearerToken bearer = jwt::ParseBearer(*header, jwt::kAuthenticationRule);
+    if (bearer.fault == jwt::BearerFault::kNoSeparator)
+      return Fail(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
+    if (!bearer) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
+    const std::string_view token = bearer.token;
 
     // As parseToken, without making the claims nobody reads on this path.
     std::string why;
