@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "api/oskel/v1alpha1/types.h"
 #include "test/support/eventually.h"
@@ -32,17 +33,15 @@ struct Seen {
 };
 
 // The calls on one loop over rows the test hands out; authentication
-// records what it sees and admits every call.
+// records what it sees and decides as the test says.
 class LoopCallsTest : public ::testing::Test {
  protected:
   LoopCallsTest() {
-    auth_ = [this](rpc::CallContext& ctx, const google::protobuf::Message& req, const rpc::UnaryServerInfo& info,
-                   const rpc::UnaryHandler& next) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({info.full_method, ctx.Metadata("authorization"), ctx.Deadline()});
-      }
-      return next(ctx, req);
+    admit_ = [this](rpc::CallContext& ctx, const std::string& method, rpc::Admitted admitted) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({method, ctx.Metadata("authorization"), ctx.Deadline()});
+      if (!later_) return admitted(refusal_);
+      deferred_.push_back(std::move(admitted));
     };
   }
   ~LoopCallsTest() override { loops_.Stop(); }
@@ -74,15 +73,18 @@ class LoopCallsTest : public ::testing::Test {
   config::ThresholdOpt threshold_{0.7f, 0.7f, 0.5f};
   service::SharedReplies shared_;
   service::LoopOskel oskel_{rows_, threshold_, shared_};
-  rpc::UnaryServerInterceptor auth_;
+  rpc::Admission admit_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  grpc::Status refusal_ = grpc::Status::OK;      // what an admission decides at once
+  bool later_ = false;                           // decide later, by hand
+  std::vector<rpc::Admitted> deferred_;
   LoopCalls::Options options_ = [] {
     LoopCalls::Options o;
     o.max_reply_size = 64;
     return o;
   }();
-  LoopCalls calls_{loops_, {&oskel_}, nullptr, &auth_, options_};
+  LoopCalls calls_{loops_, {&oskel_}, nullptr, &admit_, options_};
 };
 
 TEST_F(LoopCallsTest, RunsTheMethodWithTheCallsMetadataAndDeadline) {
@@ -156,6 +158,44 @@ TEST_F(LoopCallsTest, FailuresAsOverThePort) {
   EXPECT_EQ(WaitingForAlerts(), 0u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(seen_.size(), admitted);  // not even authenticated
+}
+
+// The call goes on once admitted, also when the decision comes later from
+// another thread (then on the call's loop); a refusal ends it with the
+// refusal, before anything is read.
+TEST_F(LoopCallsTest, AdmissionDecidesNowOrLater) {
+  {
+    std::lock_guard lock(mu_);
+    refusal_ = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "method not allowed");
+  }
+  Outcome o = Call("GetAlertSummary").get();
+  EXPECT_EQ(o.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(o.status.error_message(), "method not allowed");
+  EXPECT_EQ(WaitingForAlerts(), 0u);
+
+  {
+    std::lock_guard lock(mu_);
+    later_ = true;
+  }
+  auto admitted = Call("GetAlertSummary");
+  auto refused = Call("GetAlertSummary");
+  auto decisions = [this] {
+    std::lock_guard lock(mu_);
+    return deferred_.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return decisions() == 2; }));
+  EXPECT_EQ(WaitingForAlerts(), 0u);  // nothing runs before the decision
+  std::thread([this] {
+    std::lock_guard lock(mu_);
+    deferred_[0](grpc::Status::OK);
+    deferred_[1](grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer"));
+  }).join();
+  o = refused.get();
+  EXPECT_EQ(o.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  ASSERT_TRUE(Eventually([&] { return WaitingForAlerts() == 1; }));
+  OnLoop([this] { return rows_.Answer<model::AlertSummary>({1, "{}", "[]", {}}); });
+  o = admitted.get();
+  EXPECT_TRUE(o.status.ok()) << o.status.error_message();
 }
 
 // A method no loop serves is answered where it arrives: not authenticated,

@@ -13,7 +13,6 @@
 #include "pkg/config/options.h"
 #include "pkg/config/result.h"
 #include "platform/net/splitter.h"
-#include "platform/rpc/service.h"
 
 namespace oskel::server {
 
