@@ -178,7 +178,7 @@ void AddCollectorCommand(RootCommand& root) {
       logger::Errorw("failed to create new collector", "error", built.error());
       return config::Error{"failed to create new collector"};
     }
-    if (auto run = built.value()->Run(option->TickerInterval); !run) {
+    if (auto run = built.value()->Run(); !run) {
       return config::Error{"collector failed start: " + run.error()};
     }
     return {};

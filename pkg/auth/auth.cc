@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cctype>
 #include <string_view>
 #include <thread>
 
+#include "platform/jwt/bearer.h"
 #include "pravix-api/utils/identity.h"
 #include "pravix-api/wssdk/v1alpha1/kube_source.h"
 
@@ -17,18 +17,6 @@ namespace {
 std::atomic<std::shared_ptr<wssdk::Interface>> g_pravixSdk;
 
 const char* const kAdmittedRoles[] = {"Admin", "Trevik Owner"};
-
-rpc::MessageResult Fail(grpc::StatusCode code, std::string message) {
-  return rpc::MessageResult::Err(grpc::Status(code, std::move(message)));
-}
-
-bool EqualFoldAscii(std::string_view a, const char* b) {
-  size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string ClaimText(const nlohmann::json& c, const char* key) {
   auto it = c.find(key);
@@ -99,43 +87,51 @@ std::optional<JwtClaims> parseToken(const std::string& token, const jwt::Verifie
   return c;
 }
 
-rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const jwt::Verifier> key,
-                                            std::shared_ptr<wssdk::Interface> sdk) {
-  if (skipAuth)
-    return [](rpc::CallContext& ctx, const google::protobuf::Message& req, const rpc::UnaryServerInfo&,
-              const rpc::UnaryHandler& handler) { return handler(ctx, req); };
-  return [key, sdk](rpc::CallContext& ctx, const google::protobuf::Message& req, const rpc::UnaryServerInfo& info,
-                    const rpc::UnaryHandler& handler) -> rpc::MessageResult {
-    if (!ctx.HasMetadata()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "missing metadata");
-    // Recognised by the method the server dispatched, never by metadata.
-    if (info.full_method == kVersionMethod) return handler(ctx, req);
+namespace {
 
-    const std::string* header = ctx.FirstMetadata("authorization");
-    if (header == nullptr || header->empty())
-      return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
-    const std::string_view value = *header;
-    size_t blank = value.find(' ');
-    if (blank == std::string_view::npos) return Fail(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
-    if (!EqualFoldAscii(value.substr(0, blank), "bearer"))
-      return Fail(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
-    const std::string_view token = value.substr(blank + 1);
+// The status a call of `method` with `ctx` is admitted (OK) or refused with.
+grpc::Status Decide(rpc::CallContext& ctx, const std::string& method, const jwt::Verifier* key,
+                    const std::shared_ptr<wssdk::Interface>& sdk) {
+  if (!ctx.HasMetadata()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "missing metadata");
+  // Recognised by the method the server dispatched, never by metadata.
+  if (method == kVersionMethod) return grpc::Status::OK;
 
-    // As parseToken, without making the claims nobody reads on this path.
-    std::string why;
-    std::shared_ptr<const jwt::Verified> verified = VerifyToken(token, key.get(), &why);
-    if (!verified) return Fail(grpc::StatusCode::UNKNOWN, why);
-    // The SDK reads the caller from the same value: it takes this
-    // verification rather than hashing and looking the token up again.
-    utils::RememberVerifiedToken(ctx, {token, key.get(), verified});
+  const std::string* header = ctx.FirstMetadata("authorization");
+  if (header == nullptr || header->empty())
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
+  // Authentication's own rule of "Bearer <token>" (see platform/jwt/bearer.h).
+  const jwt::BearerToken bearer = jwt::ParseBearer(*header, jwt::kAuthenticationRule);
+  if (bearer.fault == jwt::BearerFault::kNoSeparator)
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Bad authorization string");
+  if (!bearer) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer");
+  const std::string_view token = bearer.token;
 
-    auto current = sdk ? sdk : PravixSdk();
-    std::string role;
-    utils::Err err;
-    if (!getPravixRole(ctx, current.get(), &role, &err))
-      return Fail(grpc::StatusCode::UNKNOWN, "failed to get pravix role for user " +
-                                                 ClaimText(verified->claims, "preferred_username") + ": " + err->Error());
-    if (role.empty()) return rpc::MessageResult::Err(PermissionDeniedError());
-    return handler(ctx, req);
+  // As parseToken, without making the claims nobody reads on this path.
+  std::string why;
+  std::shared_ptr<const jwt::Verified> verified = VerifyToken(token, key, &why);
+  if (!verified) return grpc::Status(grpc::StatusCode::UNKNOWN, why);
+  // The SDK reads the caller from the same value: it takes this
+  // verification rather than hashing and looking the token up again.
+  utils::RememberVerifiedToken(ctx, {token, key, verified});
+
+  auto current = sdk ? sdk : PravixSdk();
+  std::string role;
+  utils::Err err;
+  if (!getPravixRole(ctx, current.get(), &role, &err))
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "failed to get pravix role for user " +
+                                                       ClaimText(verified->claims, "preferred_username") + ": " +
+                                                       err->Error());
+  if (role.empty()) return PermissionDeniedError();
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+rpc::Admission AuthAdmission(bool skipAuth, std::shared_ptr<const jwt::Verifier> key,
+                             std::shared_ptr<wssdk::Interface> sdk) {
+  if (skipAuth) return [](rpc::CallContext&, const std::string&, rpc::Admitted admitted) { admitted(grpc::Status::OK); };
+  return [key, sdk](rpc::CallContext& ctx, const std::string& method, rpc::Admitted admitted) {
+    admitted(Decide(ctx, method, key.get(), sdk));
   };
 }
 
@@ -189,7 +185,7 @@ SetUpFailure SetUpServerAuth(bool skipAuth, const std::string& pravixServer, std
   *out = ServerAuth{};
   if (skipAuth) {
     SPDLOG_INFO("skip auth mode is on!!!");
-    out->interceptor = AuthInterceptor(true, nullptr);
+    out->admission = AuthAdmission(true, nullptr);
     return SetUpFailure::None;
   }
   if (!key) {
@@ -208,7 +204,7 @@ SetUpFailure SetUpServerAuth(bool skipAuth, const std::string& pravixServer, std
     return SetUpFailure::SdkNotBuilt;
   }
   out->sdk = sdk;
-  out->interceptor = AuthInterceptor(false, std::move(key));
+  out->admission = AuthAdmission(false, std::move(key));
   // The SDK lives for the process; its start runs beside the server.
   std::thread([sdk] { StartPravixSDKClient(sdk); }).detach();
   return SetUpFailure::None;

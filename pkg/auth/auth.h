@@ -1,9 +1,9 @@
 #pragma once
 
-// Request authentication of the Oskel server: one unary interceptor that
-// admits the version method to everybody and every other method only to a
-// caller with a verified bearer token whose global roles, as the workspace
-// SDK knows them, hold "Admin" or "Trevik Owner".
+// Request authentication of the Oskel server: one admission that admits the
+// version method to everybody and every other method only to a caller with
+// a verified bearer token whose global roles, as the workspace SDK knows
+// them, hold "Admin" or "Trevik Owner".
 
 #include <grpcpp/support/status.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/jwt/jwt.h"
-#include "platform/rpc/service.h"
+#include "platform/rpc/admission.h"
 #include "platform/kube/oskel_kube/config.h"
 #include "pravix-api/wssdk/v1alpha1/client.h"
 
@@ -44,11 +44,11 @@ const grpc::Status& PermissionDeniedError();
 std::shared_ptr<wssdk::Interface> PravixSdk();
 void PublishPravixSdk(std::shared_ptr<wssdk::Interface> sdk);
 
-// With `skipAuth` every call goes straight to its handler. Otherwise tokens
-// are verified with `key` (no key: no token verifies) and roles come from
-// `sdk`, or from the process-wide handle when `sdk` is null.
-rpc::UnaryServerInterceptor AuthInterceptor(bool skipAuth, std::shared_ptr<const jwt::Verifier> key,
-                                            std::shared_ptr<wssdk::Interface> sdk = nullptr);
+// With `skipAuth` every call is admitted. Otherwise tokens are verified
+// with `key` (no key: no token verifies) and roles come from `sdk`, or from
+// the process-wide handle when `sdk` is null. It decides before it returns.
+rpc::Admission AuthAdmission(bool skipAuth, std::shared_ptr<const jwt::Verifier> key,
+                             std::shared_ptr<wssdk::Interface> sdk = nullptr);
 
 // The token's user name once it verifies; otherwise the parser's error text
 // in `error`. The token itself never appears in an error.
@@ -75,7 +75,7 @@ void StartPravixSDKClient(const std::shared_ptr<wssdk::Interface>& sdk);
 
 // The server's authentication set-up, in start-up order.
 struct ServerAuth {
-  rpc::UnaryServerInterceptor interceptor;
+  rpc::Admission admission;
   std::shared_ptr<wssdk::Interface> sdk;  // null with skipAuth
 };
 enum class SetUpFailure {

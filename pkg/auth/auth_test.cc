@@ -1,14 +1,12 @@
 #include "pkg/auth/auth.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 
-#include "api/oskel/v1alpha1/service.h"
 #include "test/fakes/kube/fake_apiserver.h"
 #include "pravix-api/wssdk/v1alpha1/test_roles.h"
 #include "pravix-api/wssdk/v1alpha1/test_tokens.h"
@@ -17,54 +15,32 @@ namespace {
 
 namespace a = oskel::auth;
 namespace w = oskel::pravix::wssdk;
-namespace o = oskel::io::api::oskel::v1alpha1;
 using w::testing::SignedToken;
 using w::testing::UserToken;
 
 std::shared_ptr<const oskel::jwt::Verifier> Key() { return oskel::jwt::Verifier::FromSecret(w::testing::kTestSecret); }
 
-struct Overview final : o::UnimplementedOskelServer {
-  std::atomic<int> served{0};
-  oskel::rpc::Result<o::VersionInfo> GetVersion(oskel::rpc::CallContext&, const o::Empty&) override {
-    ++served;
-    return oskel::rpc::Result<o::VersionInfo>::Ok(std::make_unique<o::VersionInfo>());
-  }
-  oskel::rpc::Result<o::GetResourceSummaryResponse> GetResourceSummary(oskel::rpc::CallContext&,
-                                                                        const o::Empty&) override {
-    ++served;
-    return oskel::rpc::Result<o::GetResourceSummaryResponse>::Ok(std::make_unique<o::GetResourceSummaryResponse>());
-  }
-};
-
-// An Oskel server on loopback whose interceptor asks `sdk`.
-class Server {
+// The server's authentication as a call meets it: a call of
+// GetResourceSummary (or GetVersion) with the metadata gRPC hands over.
+class Gate {
  public:
-  Server(bool skipAuth, std::shared_ptr<w::Interface> sdk) {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    service_ = o::RegisterOskelServer(b, &impl, oskel::rpc::ChainUnaryInterceptors({a::AuthInterceptor(skipAuth, Key(), sdk)}));
-    server_ = b.BuildAndStart();
-    client_ = o::NewOskelClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
-  }
-  ~Server() { server_->Shutdown(); }
+  Gate(bool skipAuth, std::shared_ptr<w::Interface> sdk) : admit_(a::AuthAdmission(skipAuth, Key(), std::move(sdk))) {}
 
-  // Code and message of GetResourceSummary (or GetVersion) with metadata.
+  // Code and message of the decision.
   std::pair<grpc::StatusCode, std::string> Call(std::vector<std::pair<std::string, std::string>> md,
                                                 bool version = false) {
-    grpc::ClientContext ctx;
+    oskel::rpc::CallContext ctx;
+    ctx.SetMetadataPresent();
     for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
-    grpc::Status st = version ? client_->GetVersion(&ctx, o::Empty()).status()
-                              : client_->GetResourceSummary(&ctx, o::Empty()).status();
+    std::promise<grpc::Status> decided;
+    admit_(ctx, version ? a::kVersionMethod : "/oskel.io.api.oskel.v1alpha1.Oskel/GetResourceSummary",
+           [&decided](grpc::Status st) { decided.set_value(std::move(st)); });
+    grpc::Status st = decided.get_future().get();
     return {st.error_code(), st.error_message()};
   }
 
-  Overview impl;
-
  private:
-  int port_ = 0;
-  std::unique_ptr<oskel::rpc::DescribedService> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<o::OskelClient> client_;
+  oskel::rpc::Admission admit_;
 };
 
 void FillRoles(w::MemorySource& src) {
@@ -83,12 +59,12 @@ std::shared_ptr<w::Interface> NewSdk(std::shared_ptr<w::MemorySource> src) {
   return sdk;
 }
 
-TEST(AuthInterceptor, StatusTable) {
+TEST(AuthAdmission, StatusTable) {
   auto src = std::make_shared<w::MemorySource>();
   FillRoles(*src);
   auto sdk = NewSdk(src);
   ASSERT_EQ(sdk->Start(), nullptr);
-  Server srv(false, sdk);
+  Gate srv(false, sdk);
   const long long past =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 60;
   using C = grpc::StatusCode;
@@ -137,33 +113,29 @@ TEST(AuthInterceptor, StatusTable) {
   sdk->Stop();
 }
 
-TEST(AuthInterceptor, MissingMetadataAndSkipAuth) {
-  auto intercept = a::AuthInterceptor(false, Key(), nullptr);
+TEST(AuthAdmission, MissingMetadataAndSkipAuth) {
   oskel::rpc::CallContext bare;  // no incoming metadata at all
-  o::Empty req;
-  int called = 0;
-  oskel::rpc::UnaryHandler handler = [&](oskel::rpc::CallContext&, const google::protobuf::Message&) {
-    ++called;
-    return oskel::rpc::MessageResult::Ok(std::make_unique<o::Empty>());
+  auto decide = [&bare](const oskel::rpc::Admission& admit, const std::string& method) {
+    std::optional<grpc::Status> decided;
+    admit(bare, method, [&decided](grpc::Status st) { decided = std::move(st); });
+    EXPECT_TRUE(decided) << "decided later";
+    return decided.value_or(grpc::Status(grpc::StatusCode::INTERNAL, "undecided"));
   };
-  auto r = intercept(bare, req, {nullptr, a::kVersionMethod}, handler);
-  EXPECT_EQ(r.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(r.status().error_message(), "missing metadata");
-  EXPECT_EQ(called, 0);
-  auto skip = a::AuthInterceptor(true, nullptr, nullptr);
-  EXPECT_TRUE(skip(bare, req, {nullptr, "/oskel.io.api.oskel.v1alpha1.Oskel/GetResourceSummary"}, handler).ok());
-  EXPECT_EQ(called, 1);
+  grpc::Status r = decide(a::AuthAdmission(false, Key(), nullptr), a::kVersionMethod);
+  EXPECT_EQ(r.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(r.error_message(), "missing metadata");
+  EXPECT_TRUE(decide(a::AuthAdmission(true, nullptr, nullptr), "/oskel.io.api.oskel.v1alpha1.Oskel/GetResourceSummary").ok());
 
-  Server srv(true, nullptr);
+  Gate srv(true, nullptr);
   EXPECT_EQ(srv.Call({}).first, grpc::StatusCode::OK);
 }
 
-TEST(AuthInterceptor, SdkNotStartedOrStarting) {
+TEST(AuthAdmission, SdkNotStartedOrStarting) {
   auto src = std::make_shared<w::MemorySource>(false);
   FillRoles(*src);
   auto sdk = NewSdk(src);
   EXPECT_EQ(a::PravixSdk(), sdk);  // published for the server
-  Server srv(false, nullptr);      // reads the published handle
+  Gate srv(false, nullptr);      // reads the published handle
   const std::vector<std::pair<std::string, std::string>> root = {{"authorization", "Bearer " + UserToken("root")}};
   auto [code, msg] = srv.Call(root);
   EXPECT_EQ(code, grpc::StatusCode::UNKNOWN);
@@ -230,7 +202,7 @@ TEST(SetUpServerAuth, SkipNoKeyAndKubeconfig) {
   if (old) setenv("KUBECONFIG", saved.c_str(), 1); else unsetenv("KUBECONFIG");
 }
 
-TEST(AuthInterceptor, RolesFromTheKubernetesApiServer) {
+TEST(AuthAdmission, RolesFromTheKubernetesApiServer) {
   namespace fake = oskel::fakes::kube;
   fake::FakeApiServer kube;
   oskel::pravix::wssdk::testing::ServeGlobalRoles(kube, {{"root", {"viewer", "Trevik Owner", "Admin"}}, {"lower", {"admin"}}});
@@ -240,7 +212,7 @@ TEST(AuthInterceptor, RolesFromTheKubernetesApiServer) {
   auto sdk = a::NewPravixSDKClient(config, "127.0.0.1:1", Key(), &error);
   ASSERT_TRUE(sdk) << error;
   a::StartPravixSDKClient(sdk);
-  Server srv(false, nullptr);
+  Gate srv(false, nullptr);
   EXPECT_EQ(srv.Call({{"authorization", "Bearer " + UserToken("root")}}).first, grpc::StatusCode::OK);
   auto [code, msg] = srv.Call({{"authorization", "Bearer " + UserToken("lower")}});
   EXPECT_EQ(code, grpc::StatusCode::PERMISSION_DENIED);

@@ -222,10 +222,7 @@ void OskelCollector::WaitForCycles() {
   cyclesDone_.wait(l, [&] { return cyclesInFlight_ == 0; });
 }
 
-config::Result<void> OskelCollector::Run(int interval) {
-  if (!tickOverride_ && interval <= 0)
-    return config::Error{"tickerInterval must be a positive number of seconds, got " + std::to_string(interval)};
-
+config::Result<void> OskelCollector::Run() {
   util::TracerShutdown shutdown;
   if (opt.OpenTelemetry.Trace.Enabled) shutdown = util::InitTracer(opt.OpenTelemetry.Trace.Host, config::GetVersion().GitVersion);
 
@@ -244,7 +241,7 @@ config::Result<void> OskelCollector::Run(int interval) {
   Collect();
 
   using SteadyClock = std::chrono::steady_clock;
-  const std::chrono::milliseconds tick = tickOverride_ ? *tickOverride_ : std::chrono::milliseconds(std::chrono::seconds(interval));
+  const std::chrono::milliseconds tick = tickOverride_ ? *tickOverride_ : std::chrono::milliseconds(std::chrono::seconds(opt.TickerInterval));
   auto nextCollect = SteadyClock::now() + tick;
   auto nextClean = SteadyClock::now() + cleanPeriod_;
   constexpr auto kPoll = std::chrono::milliseconds(200);

@@ -4,7 +4,7 @@
 // figures and stores them as one new snapshot row per collection.
 //
 //   auto c = collector::NewOskelCollector(option);   // dials the six clients
-//   c.value()->Run(option.TickerInterval);           // never returns
+//   c.value()->Run();                                // never returns
 //
 // The collections and their conversions are plain members so they can be
 // driven one by one against fake sibling services.
@@ -119,7 +119,7 @@ class OskelCollector final : public Collector {
 
   // Runs the loop; returns only when the database cannot be connected or
   // migrated (with that error) or when Stop was called.
-  config::Result<void> Run(int interval) override;
+  config::Result<void> Run() override;
   // Ends a running loop after its current step (for tests; the program ends
   // by a signal).
   void Stop();

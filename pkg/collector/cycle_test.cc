@@ -125,7 +125,7 @@ TEST_P(Cycle, RunCollectsFirstThenServesTheCleanUpTick) {
   auto stale = domain_->AlertSummary(ctx())->Create({0, "{}", "[]", at(1700000000) - 12h - 1s});
   auto kept = domain_->Products(ctx())->Create({0, "null", at(1700000000) - 12h});
   ASSERT_TRUE(stale.error.Ok() && kept.error.Ok());
-  std::thread loop([&] { EXPECT_TRUE(collector_->Run(1).ok()); });
+  std::thread loop([&] { EXPECT_TRUE(collector_->Run().ok()); });
   for (int i = 0; i < 600 && domain_->AlertSummary(ctx())->GetLatest().error.Ok(); ++i) std::this_thread::sleep_for(50ms);
   collector_->Stop();
   loop.join();
@@ -140,15 +140,6 @@ TEST_P(Cycle, RunCollectsFirstThenServesTheCleanUpTick) {
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(Cycle);
-
-TEST(Run, RefusesANonPositiveInterval) {
-  OskelCollector c(config::OskelCollectorOption{}, nullptr, Clients{});
-  for (int interval : {0, -5}) {
-    auto r = c.Run(interval);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "tickerInterval must be a positive number of seconds, got " + std::to_string(interval));
-  }
-}
 
 }  // namespace
 }  // namespace oskel::collector

@@ -6,9 +6,6 @@
 namespace oskel::collector {
 
 config::Result<std::unique_ptr<Collector>> New(const config::OskelCollectorOption& option) {
-  if (option.TickerInterval <= 0)
-    return config::Error{"tickerInterval must be a positive number of seconds, got " +
-                         std::to_string(option.TickerInterval)};
   auto built = NewOskelCollector(option);
   if (!built) return config::Error{built.error()};
   return std::unique_ptr<Collector>(std::move(built.value()));

@@ -13,13 +13,14 @@ namespace oskel::collector {
 class Collector {
  public:
   virtual ~Collector() = default;
-  // Runs the first cycle, then one every `tickerInterval` seconds; returns
-  // only with the error that stopped it.
-  virtual config::Result<void> Run(int tickerInterval) = 0;
+  // Runs the first cycle, then one every tickerInterval seconds of its
+  // option; returns only with the error that stopped it.
+  virtual config::Result<void> Run() = 0;
 };
 
-// Checks the tick interval and dials the sibling services (the database is
-// connected by Run).
+// Dials the sibling services (the database is connected by Run). `option` is
+// as config::LoadCollectorOption accepted it (its tick interval is checked
+// there, once).
 config::Result<std::unique_ptr<Collector>> New(const config::OskelCollectorOption& option);
 
 }  // namespace oskel::collector

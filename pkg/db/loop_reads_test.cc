@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,40 @@ TEST(LoopReads, BoundsTheCallsWaitingAndTheReadsTimeout) {
   f.endRead();
   f.endRead();
   EXPECT_EQ(f.timeouts.back(), 0);
+}
+
+// Every answer comes from a read that began after the call arrived, over a
+// long mixed run of calls arriving, the loop turning and reads ending; and
+// reads are shared.
+TEST(LoopReads, EveryAnswerIsAReadBegunAfterTheCallArrived) {
+  Fixture f;
+  std::vector<int> begunAtJoin;
+  std::minstd_rand random(7);
+  for (int step = 0; step < 2000; ++step) {
+    switch (random() % 4) {
+      case 0:
+      case 1:
+        if (f.reads.Waiting() < 3) {
+          begunAtJoin.push_back(f.begun);
+          f.join();
+        }
+        break;
+      case 2: f.turn(); break;
+      case 3:
+        if (!f.open.empty()) f.endRead();
+        break;
+    }
+  }
+  while (!f.open.empty() || f.reads.Waiting() > 0) {
+    if (f.open.empty()) f.turn();
+    else f.endRead();
+  }
+  ASSERT_EQ(f.answers.size(), begunAtJoin.size());
+  for (size_t i = 0; i < f.answers.size(); ++i) {
+    ASSERT_EQ(f.answers[i].rfind("read ", 0), 0u) << i << ": " << f.answers[i];
+    EXPECT_GT(std::stoi(f.answers[i].substr(5)), begunAtJoin[i]) << "call " << i;
+  }
+  EXPECT_LT(f.begun, static_cast<int>(f.answers.size()));
 }
 
 }  // namespace

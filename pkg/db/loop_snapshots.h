@@ -22,11 +22,12 @@
 #include "pkg/client/db/error.h"
 #include "pkg/model/model.h"
 #include "pkg/db/loop_reads.h"
+#include "pkg/db/snapshot_source.h"
 #include "platform/otel/context.h"
 
 namespace oskel::db {
 
-class LoopSnapshots {
+class LoopSnapshots final : public SnapshotSourceOver<LoopSnapshots> {
  public:
   using Clock = std::chrono::steady_clock;
   template <class R>

@@ -88,6 +88,37 @@ TEST_P(LoopSnapshotsTest, ReadsTheNewestRowAndHandsOutTheSameRowWhileUnchanged) 
   EXPECT_EQ(*third.value, newer);
 }
 
+// The same ID with another time stamp is another row (a table emptied and
+// filled again): it is read whole, not taken for the row held.
+TEST_P(LoopSnapshotsTest, TheSameIdWithAnotherTimeStampIsReadWhole) {
+  LoopSnapshots::Row<model::AlertSummary> first, second;
+  int answered = 0;
+  auto join = [&](LoopSnapshots::Row<model::AlertSummary>& out) {
+    snapshots_->Latest<model::AlertSummary>(std::nullopt, [&](const auto& r) {
+      out = r;
+      ++answered;
+    });
+  };
+  const auto held = addAlert(R"({"critical":1})");
+  join(first);
+  runUntil([&] { return answered == 1; });
+  ASSERT_FALSE(first.error) << first.error.Text();
+  {
+    auto lease = db_->Acquire(ctx_);
+    ASSERT_FALSE(lease.error) << lease.error.Text();
+    const long long id = held.ID;
+    lease.value.Session() << "UPDATE alert_summaries SET update_at = '2024-01-02 03:04:05' WHERE id = :id",
+        soci::use(id);
+  }
+  join(second);
+  runUntil([&] { return answered == 2; });
+  ASSERT_FALSE(second.error) << second.error.Text();
+  EXPECT_NE(second.value.get(), first.value.get());
+  EXPECT_EQ(second.value->ID, held.ID);
+  EXPECT_NE(second.value->UpdateAt, first.value->UpdateAt);
+  EXPECT_EQ(second.value->Count, held.Count);
+}
+
 TEST_P(LoopSnapshotsTest, ALockedTableDelaysOnlyItsOwnReaders) {
   addAlert("{}");
   model::ProductList p;

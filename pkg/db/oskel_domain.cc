@@ -80,17 +80,6 @@ class SnapshotStore : public Base {
 
   Result<R> GetLatest() override { return fetchLatest(); }
 
-  Result<R> GetLatestIfNewer(std::int64_t knownID, model::Time knownAt, bool* unchanged) override {
-    *unchanged = false;
-    auto head = fetchHead();
-    if (head.error) return head;
-    // The same ID with another time stamp is another row (a table emptied
-    // and filled again): read it whole, like any newer row.
-    if (head.value.ID != knownID || head.value.UpdateAt != knownAt) return fetchLatest();
-    *unchanged = true;
-    return head;
-  }
-
   Error Delete(const std::string& id) override {
     if (!db_) return noHandle();
     long long number = 0;
@@ -157,28 +146,6 @@ class SnapshotStore : public Base {
       out.*(members[i].second) = inds[i] == soci::i_null ? std::string() : texts[i];
     }
     if constexpr (T::kHasInt) *T::Int(out) = numberInd == soci::i_null ? 0 : number;
-    if (!Database::ParseTimeText(at, out.UpdateAt)) {
-      return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
-    }
-    return {std::move(out), {}};
-  }
-
-  // The ID and time stamp of the newest row; the other fields stay empty.
-  Result<R> fetchHead() {
-    if (!db_) return {R{}, noHandle()};
-    const Kind kind = db_->GetKind();
-    const std::string sql = fmt::format("SELECT id, {} FROM {} ORDER BY id DESC LIMIT 1",
-                                        db_->TimeColumn(QuoteIdentifier(kind, "update_at")), QuoteIdentifier(kind, T::kName));
-    long long id = 0;
-    std::string at;
-    Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
-      s << sql, soci::into(id), soci::into(at);
-      rows = s.got_data() ? 1 : 0;
-      return s.got_data() ? Error() : NotFoundError();
-    });
-    if (err) return {R{}, err};
-    R out{};
-    out.ID = id;
     if (!Database::ParseTimeText(at, out.UpdateAt)) {
       return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
     }

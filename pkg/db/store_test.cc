@@ -90,37 +90,6 @@ TEST_P(StoreTest, RoundTripsEveryColumnByteExact) {
   EXPECT_TRUE(domain_->Usage(ctx_)->GetLatest().error.Ok());
 }
 
-// A reader that holds the newest row gets only its ID and time stamp back;
-// a newer row, or the same ID with another time stamp, comes whole.
-TEST_P(StoreTest, LatestIfNewerSkipsTheRowTheReaderHolds) {
-  auto store = domain_->ResourceSummary(ctx_);
-  bool unchanged = true;
-  EXPECT_EQ(store->GetLatestIfNewer(0, {}, &unchanged).error.Text(), "record not found");
-  model::ResourceSummary a{0, R"({"total":1})", 3, "{}", "{}", R"([{"name":"a"}])", at(1700000000, 5)};
-  a.ID = store->Create(a).value.ID;
-  auto first = store->GetLatestIfNewer(0, {}, &unchanged);
-  ASSERT_TRUE(first.error.Ok()) << first.error.Text();
-  EXPECT_FALSE(unchanged);
-  EXPECT_EQ(first.value, a);
-
-  auto same = store->GetLatestIfNewer(a.ID, a.UpdateAt, &unchanged);
-  ASSERT_TRUE(same.error.Ok()) << same.error.Text();
-  EXPECT_TRUE(unchanged);
-  EXPECT_EQ(same.value.ID, a.ID);
-  EXPECT_EQ(same.value.UpdateAt, a.UpdateAt);
-  EXPECT_EQ(same.value.ClusterList, "");
-
-  auto otherStamp = store->GetLatestIfNewer(a.ID, at(1700000000, 6), &unchanged);
-  EXPECT_FALSE(unchanged);
-  EXPECT_EQ(otherStamp.value, a);
-
-  model::ResourceSummary b{0, R"({"total":2})", 4, "{}", "{}", "null", at(1700000060)};
-  b.ID = store->Create(b).value.ID;
-  auto newer = store->GetLatestIfNewer(a.ID, a.UpdateAt, &unchanged);
-  EXPECT_FALSE(unchanged);
-  EXPECT_EQ(newer.value, b);
-}
-
 // The newest row is the highest ID, not the newest time stamp: an earlier
 // cycle that inserts last wins.
 TEST_P(StoreTest, LatestIsHighestIDNotNewestTime) {

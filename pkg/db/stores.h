@@ -21,11 +21,6 @@ using client::db::Result;
 //   Create(r)          inserts r as one new row; returns r with ID set
 //   DeleteOutdated(t)  deletes the rows whose update_at is earlier than t
 //   GetLatest()        the row with the highest ID; "record not found" when empty
-//   GetLatestIfNewer(id, at, &unchanged)
-//                      the same, except that when the newest row is the one
-//                      with that ID and time stamp (rows never change once
-//                      written) only its ID and time stamp are read and
-//                      `unchanged` is set
 //   Delete(id)         deletes the row with that ID (decimal text); an error
 //                      naming the record kind when no row matched
 template <class R>
@@ -35,7 +30,6 @@ class ISnapshotDb {
   virtual Result<R> Create(const R& record) = 0;
   virtual Error DeleteOutdated(model::Time before) = 0;
   virtual Result<R> GetLatest() = 0;
-  virtual Result<R> GetLatestIfNewer(std::int64_t knownID, model::Time knownAt, bool* unchanged) = 0;
   virtual Error Delete(const std::string& id) = 0;
 };
 

@@ -96,56 +96,26 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
   grpc::ByteBuffer* response_;  // gRPC's, alive until the call ends
 };
 
-// A call of any other method: read the request, invoke, write the reply and
-// finish.
+// A call of any other method (another service's, now that the sibling
+// schemas are linked, or a streaming one): answered UNIMPLEMENTED at once,
+// its request neither read nor decoded. A method of a linked schema is named
+// in the answer.
 class GenericReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  GenericReactor(grpc::GenericCallbackServerContext* ctx, LoopCalls& invoker, ConnectionStreams& streams)
-      : ctx_(ctx), invoker_(invoker), streams_(streams), stream_key_(streams.Began(ctx->peer())),
-        cancel_(std::make_shared<gateway::CancelSignal>()) {
-    type_ = RequestType(ctx_->method());
-    if (type_ == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-      return;
-    }
-    StartRead(&request_);
+  GenericReactor(grpc::GenericCallbackServerContext* ctx, ConnectionStreams& streams)
+      : streams_(streams), stream_key_(streams.Began(ctx->peer())) {
+    Finish(RequestType(ctx->method()) ? LoopCalls::Unimplemented(ctx->method())
+                                      : grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "the call ended before its request"));
-      return;
-    }
-    if (!Invoke(invoker_, *ctx_, std::hash<std::string>()(ctx_->peer()), ctx_->method(), type_, request_, cancel_,
-                [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); }))
-      Finish(rpc::DecodeError());
-  }
-
-  void OnWriteDone(bool) override {}
-  void OnCancel() override { cancel_->Cancel(); }
   void OnDone() override {
     streams_.Ended(stream_key_);
     delete this;
   }
 
  private:
-  void Answer(const grpc::Status& status, std::shared_ptr<const rpc::Reply> reply) {
-    if (!status.ok() || !reply) {
-      Finish(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply") : status);
-      return;
-    }
-    response_ = ReplyBytes(std::move(reply));
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  grpc::GenericCallbackServerContext* ctx_;
-  LoopCalls& invoker_;
   ConnectionStreams& streams_;
   const int stream_key_;
-  std::shared_ptr<gateway::CancelSignal> cancel_;
-  const pb::Descriptor* type_ = nullptr;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer response_;
 };
 
 }  // namespace
@@ -169,7 +139,7 @@ GrpcCalls::MethodService::MethodService(GrpcCalls& calls, const rpc::ServiceDesc
 GrpcCalls::GrpcCalls(LoopCalls& invoker, const rpc::ServiceDesc& served) : invoker_(invoker), methods_(*this, served) {}
 
 grpc::ServerGenericBidiReactor* GrpcCalls::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new GenericReactor(ctx, invoker_, streams_);
+  return new GenericReactor(ctx, streams_);
 }
 
 }  // namespace oskel::server

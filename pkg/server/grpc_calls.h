@@ -8,7 +8,8 @@
 // The service's own methods are registered one by one as unary callback
 // methods: gRPC hands such a call over with its request and ends it with one
 // batch, and the call's end runs where that batch completes. Any other
-// method reaches the generic service, which reads the request itself.
+// method reaches the generic service, which answers it UNIMPLEMENTED without
+// reading its request.
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/service_type.h>

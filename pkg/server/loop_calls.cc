@@ -10,11 +10,13 @@
 #include "platform/rpc/deadline.h"
 #include "platform/otel/tracer.h"
 
+#include <atomic>
+#include <thread>
+
 namespace oskel::server {
 
 namespace pb = google::protobuf;
 using SysClock = std::chrono::system_clock;
-
 
 struct LoopCalls::State {
   std::string method;
@@ -27,16 +29,22 @@ struct LoopCalls::State {
   std::shared_ptr<otel::Span> span;
   bool finished = false;
   std::function<void()> cancelRead;
+  // Set while the admission runs on the call's thread: a decision made
+  // inside it goes on at once, one made later is handed to the loop.
+  std::atomic<std::thread::id> deciding{};
 };
 
 LoopCalls::LoopCalls(EventLoops& loops, std::vector<service::LoopOskel*> services, service::FooterTheme* theme,
-                     const rpc::UnaryServerInterceptor* auth, gateway::UnaryInvoker& others, Options options)
-    : loops_(loops),
-      services_(std::move(services)),
-      theme_(theme),
-      auth_(auth),
-      others_(others),
-      options_(options) {}
+                     const rpc::Admission* admission, Options options)
+    : loops_(loops), services_(std::move(services)), theme_(theme), admission_(admission), options_(options) {}
+
+bool LoopCalls::Serves(const std::string& method) const {
+  return service::LoopOskel::Serves(method) || (theme_ && service::FooterTheme::Serves(method));
+}
+
+grpc::Status LoopCalls::Unimplemented(const std::string& method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method);
+}
 
 std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method,
                                                        std::unique_ptr<pb::Message> request,
@@ -56,6 +64,7 @@ std::shared_ptr<LoopCalls::State> LoopCalls::makeState(const std::string& method
 void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> request,
                      gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
                      std::shared_ptr<gateway::CancelSignal> cancel) {
+  if (!Serves(method)) return done(Unimplemented(method), nullptr);
   auto state = makeState(method, std::move(request), std::move(metadata), timeout, std::move(done), std::move(cancel));
   const int here = loops_.Current();
   if (here >= 0) return run(here, std::move(state));
@@ -66,6 +75,7 @@ void LoopCalls::Call(const std::string& method, std::unique_ptr<pb::Message> req
 void LoopCalls::CallOn(size_t affinity, const std::string& method, std::unique_ptr<pb::Message> request,
                        gateway::Metadata metadata, std::optional<std::chrono::nanoseconds> timeout, Done done,
                        std::shared_ptr<gateway::CancelSignal> cancel) {
+  if (!Serves(method)) return done(Unimplemented(method), nullptr);
   auto state = makeState(method, std::move(request), std::move(metadata), timeout, std::move(done), std::move(cancel));
   // A call that reads nothing finishes on the calling thread.
   if (service::LoopOskel::IsVersion(method)) return run(-1, std::move(state));
@@ -86,33 +96,7 @@ std::optional<grpc::Status> Ended(const gateway::CancelSignal* cancel, const std
 }  // namespace
 
 void LoopCalls::run(int loop, std::shared_ptr<State> state) {
-  auto finish = [this, state](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) {
-    if (state->finished) return;
-    state->finished = true;
-    if (auto st = Ended(state->cancel.get(), state->deadline)) {
-      status = *st;
-      reply.reset();
-    } else if (status.ok()) {
-      if (!reply || !reply->BytesOk()) {
-        status = grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling the response");
-        reply.reset();
-      } else if (reply->Bytes()->size() > options_.max_reply_size) {
-        status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              fmt::format("Sent message larger than max ({} vs. {})", reply->Bytes()->size(),
-                                          options_.max_reply_size));
-        reply.reset();
-      }
-    }
-    if (state->span) otel::grpctrace::EndServerSpan(*state->span, status);
-    Done done = std::move(state->done);
-    state->cancelRead = nullptr;
-    done(std::move(status), std::move(reply));
-  };
-  if (auto st = Ended(state->cancel.get(), state->deadline)) return finish(*st, nullptr);
-  // The other methods take the whole interceptor chain there.
-  const bool theme = theme_ && service::FooterTheme::Serves(state->method);
-  if (!theme && !service::LoopOskel::Serves(state->method)) return callOthers(state);
-
+  if (auto st = Ended(state->cancel.get(), state->deadline)) return finish(state, *st, nullptr);
   rpc::CallContext& ctx = state->ctx;
   ctx.SetMetadataPresent();
   // The call's context takes the metadata over: nothing else reads it.
@@ -120,64 +104,95 @@ void LoopCalls::run(int loop, std::shared_ptr<State> state) {
   state->metadata.clear();
   if (state->deadline) ctx.SetDeadline(*state->deadline);
   if (state->cancel) ctx.SetCancelCheck([cancel = state->cancel] { return cancel->cancelled(); });
+  // A refused call has its span too, ended with the refusal.
+  trace(*state);
+  admit(loop, state);
+}
 
-  // The call's server span, its parent from the incoming trace context.
-  if (otel::TracingEnabled()) {
-    std::multimap<grpc::string_ref, grpc::string_ref> md;
-    for (const auto& [k, v] : ctx.AllMetadata()) md.emplace(grpc::string_ref(k), grpc::string_ref(v));
-    state->span = otel::grpctrace::StartServerSpan(md, state->method).span;
+// The call's server span, its parent from the incoming trace context.
+void LoopCalls::trace(State& state) {
+  if (!otel::TracingEnabled()) return;
+  std::multimap<grpc::string_ref, grpc::string_ref> md;
+  for (const auto& [k, v] : state.ctx.AllMetadata()) md.emplace(grpc::string_ref(k), grpc::string_ref(v));
+  state.span = otel::grpctrace::StartServerSpan(md, state.method).span;
+}
+
+// Authentication decides; without it set up no call is admitted.
+void LoopCalls::admit(int loop, const std::shared_ptr<State>& state) {
+  if (!admission_ || !*admission_) {
+    return finish(state, grpc::Status(grpc::StatusCode::UNAVAILABLE, "authentication is not set up"), nullptr);
   }
+  state->deciding.store(std::this_thread::get_id());
+  (*admission_)(state->ctx, state->method, [this, loop, state](grpc::Status status) {
+    auto next = [this, loop, state, status = std::move(status)] {
+      if (!status.ok()) return finish(state, status, nullptr);
+      invoke(loop, state);
+    };
+    // Decided inside the admission, or for a call bound to no loop: on at
+    // once. Decided later on another thread: on the call's loop.
+    if (loop < 0 || state->deciding.load() == std::this_thread::get_id()) return next();
+    boost::asio::post(loops_.at(loop), std::move(next));
+  });
+  state->deciding.store(std::thread::id());
+}
 
-  // Authentication admits the call by calling on; without it set up no
-  // call is admitted.
-  if (!auth_ || !*auth_) {
-    return finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "authentication is not set up"), nullptr);
-  }
-  {
-    bool admitted = false;
-    rpc::UnaryServerInfo info{nullptr, state->method};
-    rpc::MessageResult r = (*auth_)(ctx, *state->request, info,
-                                    [&admitted](rpc::CallContext&, const pb::Message&) {
-                                      // The reply is made by the method, after this check.
-                                      admitted = true;
-                                      return rpc::MessageResult::Ok(nullptr);
-                                    });
-    if (!admitted) return finish(r.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "call not admitted") : r.status(), nullptr);
-  }
+void LoopCalls::invoke(int loop, const std::shared_ptr<State>& state) {
+  auto finishing = [this, state](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) {
+    finish(state, std::move(status), std::move(reply));
+  };
+  if (loop < 0) return finishing(grpc::Status::OK, service::LoopOskel::Version());
 
-  if (loop < 0) return finish(grpc::Status::OK, service::LoopOskel::Version());
-
-  if (theme) {
+  // What the method starts (the reads, the call to the theme service) are
+  // children of the call's span.
+  std::optional<otel::Scope> traced;
+  if (state->span) traced.emplace(otel::Context().WithSpan(state->span));
+  if (theme_ && service::FooterTheme::Serves(state->method)) {
     // The theme service answers on one of gRPC's threads; the call ends on
-    // its loop. Its client span is a child of the call's span.
+    // its loop.
     boost::asio::io_context& io = loops_.at(loop);
-    std::optional<otel::Scope> traced;
-    if (state->span) traced.emplace(otel::Context().WithSpan(state->span));
-    state->cancelRead = theme_->Call(state->deadline, [&io, finish](grpc::Status status,
-                                                                    std::unique_ptr<service::FooterTheme::Reply> r) {
+    state->cancelRead = theme_->Call(state->deadline, [&io, finishing](grpc::Status status,
+                                                                       std::unique_ptr<service::FooterTheme::Reply> r) {
       std::shared_ptr<const rpc::Reply> reply;
       if (r) reply = std::make_shared<const rpc::Reply>(std::shared_ptr<const pb::Message>(std::move(r)));
-      boost::asio::post(io, [finish, status = std::move(status), reply = std::move(reply)]() mutable {
-        finish(std::move(status), std::move(reply));
+      boost::asio::post(io, [finishing, status = std::move(status), reply = std::move(reply)]() mutable {
+        finishing(std::move(status), std::move(reply));
       });
     });
-    watchCancel(loop, state);
-    return;
+  } else {
+    std::optional<std::chrono::steady_clock::time_point> steadyDeadline;
+    if (state->deadline) {
+      steadyDeadline = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(*state->deadline - SysClock::now());
+    }
+    state->cancelRead = services_[static_cast<size_t>(loop)]->Invoke(state->method, state->ctx, *state->request,
+                                                                       steadyDeadline, finishing);
   }
-
-  std::optional<std::chrono::steady_clock::time_point> steadyDeadline;
-  if (state->deadline) {
-    steadyDeadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(*state->deadline - SysClock::now());
-  }
-  {
-    // The reads the method starts are children of the call's span.
-    std::optional<otel::Scope> traced;
-    if (state->span) traced.emplace(otel::Context().WithSpan(state->span));
-    state->cancelRead = services_[static_cast<size_t>(loop)]->Invoke(state->method, ctx, *state->request,
-                                                                       steadyDeadline, finish);
-  }
+  traced.reset();
   watchCancel(loop, state);
+}
+
+void LoopCalls::finish(const std::shared_ptr<State>& state, grpc::Status status,
+                       std::shared_ptr<const rpc::Reply> reply) {
+  if (state->finished) return;
+  state->finished = true;
+  if (auto st = Ended(state->cancel.get(), state->deadline)) {
+    status = *st;
+    reply.reset();
+  } else if (status.ok()) {
+    if (!reply || !reply->BytesOk()) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling the response");
+      reply.reset();
+    } else if (reply->Bytes()->size() > options_.max_reply_size) {
+      status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            fmt::format("Sent message larger than max ({} vs. {})", reply->Bytes()->size(),
+                                        options_.max_reply_size));
+      reply.reset();
+    }
+  }
+  if (state->span) otel::grpctrace::EndServerSpan(*state->span, status);
+  Done done = std::move(state->done);
+  state->cancelRead = nullptr;
+  done(std::move(status), std::move(reply));
 }
 
 void LoopCalls::watchCancel(int loop, const std::shared_ptr<State>& state) {
@@ -190,32 +205,6 @@ void LoopCalls::watchCancel(int loop, const std::shared_ptr<State>& state) {
       });
     });
   }
-}
-
-void LoopCalls::callOthers(std::shared_ptr<State> state) {
-  // The other methods run through the registered service on threads of
-  // their own, as bytes; the reply is parsed back into its message type.
-  std::string bytes;
-  state->request->SerializeToString(&bytes);
-  const pb::MethodDescriptor* m = rpc::FindMethod(state->method);
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (state->deadline) timeout = rpc::TimeLeft(*state->deadline, SysClock::now());
-  Done done = std::move(state->done);
-  others_.Call(
-      state->method, std::move(bytes), state->metadata, timeout,
-      [m, done = std::move(done)](grpc::Status status, std::string response, gateway::ServerMetadata) {
-        if (status.ok()) {
-          std::unique_ptr<pb::Message> reply;
-          if (m) reply.reset(pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
-          if (!reply || !reply->ParseFromString(response)) {
-            status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse response");
-          } else {
-            return done(status, std::make_shared<const rpc::Reply>(std::shared_ptr<const pb::Message>(std::move(reply))));
-          }
-        }
-        done(status, nullptr);
-      },
-      state->cancel);
 }
 
 }  // namespace oskel::server

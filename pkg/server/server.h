@@ -1,9 +1,10 @@
 #pragma once
 
 // The server: the Oskel API on one TCP port, gRPC for HTTP/2 connections and
-// its REST mapping for HTTP/1 ones. The REST side is a gateway that calls the
-// gRPC side through the same port, so both paths pass the same interceptor
-// chain and handlers.
+// its REST mapping for HTTP/1 ones. Both faces hand their calls to the same
+// invoker on the event loops (LoopCalls), so both pass the same
+// authentication, trace span and methods; the REST gateway's calls never
+// leave the process.
 
 #include <memory>
 #include <mutex>
@@ -12,7 +13,6 @@
 #include "pkg/config/options.h"
 #include "pkg/config/result.h"
 #include "platform/net/splitter.h"
-#include "platform/rpc/service.h"
 
 namespace oskel::server {
 
@@ -42,9 +42,5 @@ class oskelServer {
 // What the `server` command starts: serves until the process ends; returns
 // only with the error that stopped it.
 config::Result<void> Run(const config::OskelServerOption& option);
-
-// The server's unary interceptor chain: the call's trace span, then the
-// authentication of `skipAuth` (admit every call).
-rpc::UnaryServerInterceptor ServerInterceptors(rpc::UnaryServerInterceptor auth);
 
 }  // namespace oskel::server

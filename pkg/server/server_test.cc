@@ -145,6 +145,29 @@ TEST_P(ServerTest, StartsBeforeTheTablesExist) {
   EXPECT_EQ(usage.status, 200);
 }
 
+// A method of another service linked into the program, and one of no schema
+// at all, are answered UNIMPLEMENTED over gRPC.
+TEST_P(ServerTest, MethodsOfOtherServicesAreUnimplemented) {
+  StartServer();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  struct Case {
+    std::string method;
+    std::string message;
+  };
+  const std::string linked = "/v1alpha1.theme.Theme/GetFooterThemeConfig";
+  for (const Case& c : {Case{linked, "unknown method " + linked}, Case{"/no.Such/Method", ""}}) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::ByteBuffer empty, reply;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, c.method, grpc::StubOptions(), &empty, &reply, [&done](grpc::Status st) { done.set_value(st); });
+    grpc::Status st = done.get_future().get();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method << ": " << st.error_message();
+    EXPECT_EQ(st.error_message(), c.message) << c.method;
+  }
+}
+
 // Deadlines beyond what PostgreSQL's statement timeout holds (597 hours),
 // beyond what 64-bit nanoseconds hold (2562048 hours), and the largest gRPC
 // allows: the reads are bounded by what each database accepts, or not at all.
@@ -319,9 +342,12 @@ TEST_P(ServerTest, FooterThemeCallsWaitOnTheirServiceTogether) {
   theme.set_name("dark");
   theme.set_css("footer{color:#111}");
   footer.Reply(theme);
-  auto rest = HttpGet(port_, route);
+  // The caller's credentials are not passed on to the theme service.
+  auto rest = HttpGet(port_, route, "Authorization: Bearer secret\r\n");
   EXPECT_EQ(rest.status, 200);
   EXPECT_EQ(nlohmann::json::parse(rest.body).value("css", ""), "footer{color:#111}") << rest.body;
+  ASSERT_FALSE(footer.Metadata().empty());
+  for (const auto& md : footer.Metadata()) EXPECT_EQ(md.count("authorization"), 0u);
   auto client = v1::NewOskelClient(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   {

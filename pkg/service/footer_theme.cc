@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pkg/service/oskel_service.h"
+#include "pkg/service/replies.h"
 
 namespace oskel::service {
 

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-#include "pkg/service/oskel_service.h"
+#include "pkg/service/replies.h"
 
 namespace oskel::service {
 namespace {
@@ -33,7 +33,7 @@ void SharedReplies::Keep(int form, std::int64_t id, model::Time at, std::shared_
   kept_[form] = {id, at, std::move(reply)};
 }
 
-LoopOskel::LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold, SharedReplies& shared)
+LoopOskel::LoopOskel(db::SnapshotSource& snapshots, const config::ThresholdOpt& threshold, SharedReplies& shared)
     : snapshots_(snapshots), threshold_(threshold), shared_(shared) {}
 
 std::shared_ptr<const rpc::Reply> LoopOskel::Version() {
@@ -60,7 +60,7 @@ std::function<void()> LoopOskel::fromRow(std::optional<Clock::time_point> deadli
                                          Build build, std::function<grpc::Status(const client::db::Error&)> failed,
                                          Done done) {
   auto ticket = snapshots_.Latest<R>(deadline, [this, form, &kept, build = std::move(build),
-                                                failed = std::move(failed), done](const db::LoopSnapshots::Row<R>& row) {
+                                                failed = std::move(failed), done](const db::SnapshotSource::Row<R>& row) {
     if (row.error) return done(failed(row.error), nullptr);
     // The same row object: the reply built from it still answers.
     if (kept.reply && kept.row == row.value) return done(grpc::Status::OK, kept.reply);

@@ -1,7 +1,7 @@
 #pragma once
 // The Oskel methods that read the snapshot tables, and the version method,
 // answered on one event loop without blocking it. Each call joins its
-// table's next shared read (see db::LoopSnapshots); the reply of a stored row
+// table's next shared read (see db::SnapshotSource); the reply of a stored row
 // is built once on this loop and then handed out, with its wire bytes and
 // JSON body, as one shared immutable rpc::Reply. Decode failures are never
 // kept, so "data corrupted" and its log lines come on every call.
@@ -22,7 +22,7 @@
 
 #include "api/oskel/v1alpha1/types.h"
 #include "pkg/config/options.h"
-#include "pkg/db/loop_snapshots.h"
+#include "pkg/db/snapshot_source.h"
 #include "platform/rpc/context.h"
 #include "platform/rpc/reply.h"
 
@@ -52,7 +52,7 @@ class LoopOskel {
   using Done = std::function<void(grpc::Status, std::shared_ptr<const rpc::Reply>)>;
   using Clock = std::chrono::steady_clock;
 
-  LoopOskel(db::LoopSnapshots& snapshots, const config::ThresholdOpt& threshold, SharedReplies& shared);
+  LoopOskel(db::SnapshotSource& snapshots, const config::ThresholdOpt& threshold, SharedReplies& shared);
 
   // The version method's reply, the same for every call of the process
   // (safe on any thread).
@@ -81,7 +81,7 @@ class LoopOskel {
   std::function<void()> fromRow(std::optional<Clock::time_point> deadline, int form, Kept<R>& kept, Build build,
                                 std::function<grpc::Status(const client::db::Error&)> failed, Done done);
 
-  db::LoopSnapshots& snapshots_;
+  db::SnapshotSource& snapshots_;
   const config::ThresholdOpt& threshold_;
   SharedReplies& shared_;
   Kept<model::ResourceSummary> summary_;

@@ -3,55 +3,11 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/jwt/bearer.h"
+
 namespace oskel::pravix::utils {
 
 namespace {
-
-bool IsBlank(unsigned char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }  // " \t\n\v\f\r"
-
-// The end of the field starting at `i` (the first blank or the end), with
-// the field's dots added to *dots. Read 16 bytes at a time without a branch
-// per byte, which the compiler turns into vector compares: the field is the
-// token, hundreds of bytes on every call.
-size_t FieldEnd(std::string_view text, size_t i, size_t* dots) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (; i + 16 <= n; i += 16) {
-    unsigned char blank = 0, d = 0;
-    for (size_t j = 0; j < 16; ++j) {
-      blank |= IsBlank(p[i + j]);
-      d += p[i + j] == '.';
-    }
-    if (blank) break;
-    *dots += d;
-  }
-  for (; i < n && !IsBlank(p[i]); ++i) *dots += p[i] == '.';
-  return i;
-}
-
-// The token of "Bearer <token>", the value's white-space separated fields
-// being exactly those two, with the dots of the token counted on the way: a
-// single pass over a header that is read on every call. Empty when the
-// value is anything else.
-std::string_view BearerToken(std::string_view text, size_t* dots) {
-  size_t i = 0;
-  const size_t n = text.size();
-  auto skipBlanks = [&] {
-    while (i < n && IsBlank(text[i])) ++i;
-  };
-  skipBlanks();
-  size_t begin = i;
-  while (i < n && !IsBlank(text[i])) ++i;
-  const std::string_view scheme = text.substr(begin, i - begin);
-  skipBlanks();
-  begin = i;
-  *dots = 0;
-  i = FieldEnd(text, i, dots);
-  const std::string_view token = text.substr(begin, i - begin);
-  skipBlanks();
-  if (i != n || scheme != "Bearer") return {};
-  return token;
-}
 
 // Why a token that did not verify is refused: a payload that does not decode
 // reports the decoder's own error, anything else is a bad token.
@@ -75,9 +31,10 @@ Err Refusal(std::string_view token) {
 // only to name why a token is refused.
 Err VerifiedClaims(std::string_view authorization, const jwt::Verifier& key,
                    std::shared_ptr<const jwt::Verified>* out, const VerifiedToken* known = nullptr) {
-  size_t dots = 0;
-  const std::string_view token = BearerToken(authorization, &dots);
-  if (token.empty() || dots != 2) return BadToken;
+  // The SDK's own rule of "Bearer <token>" (see platform/jwt/bearer.h).
+  const jwt::BearerToken bearer = jwt::ParseBearer(authorization, jwt::kIdentityRule);
+  if (!bearer || bearer.token.empty() || bearer.dots != 2) return BadToken;
+  const std::string_view token = bearer.token;
 
   // The very bytes the call's interceptor verified with this key.
   if (known && known->verified && known->key == &key && known->token.data() == token.data() &&

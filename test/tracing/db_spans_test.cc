@@ -118,7 +118,7 @@ class DbSpans : public oskel::testing::DatabaseTest {
     r.collector = std::make_unique<collector::OskelCollector>(
         opt, std::shared_ptr<const db::OskelDomain>(db::NewOskelDomain()), fakes_.Dial());
     auto* raw = r.collector.get();
-    r.done = std::async(std::launch::async, [raw] { return raw->Run(3600); });
+    r.done = std::async(std::launch::async, [raw] { return raw->Run(); });
     return r;
   }
   void StopCollector(RunningCollector& r) {

@@ -52,10 +52,6 @@ rpc::Result<::v1alpha1::quorlent::QuorlentsClient> NewPravixProductsClient(const
   return Build<::v1alpha1::quorlent::QuorlentsClient>(address, 0, ::v1alpha1::quorlent::NewQuorlentsClient);
 }
 
-rpc::Result<::v1alpha1::theme::ThemeClient> NewPravixThemeClient(const std::string& address) {
-  return Build<::v1alpha1::theme::ThemeClient>(address, 0, ::v1alpha1::theme::NewThemeClient);
-}
-
 rpc::Result<::v1alpha1::theme::Theme::Stub> NewPravixThemeStub(const std::string& address) {
   return Build<::v1alpha1::theme::Theme::Stub>(
       address, 0, [](std::shared_ptr<grpc::Channel> channel) { return ::v1alpha1::theme::Theme::NewStub(channel); });

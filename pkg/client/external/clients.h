@@ -12,7 +12,6 @@
 #include "lumarch-api/lumarch/v1alpha1/metric_client.h"
 #include "platform/rpc/result.h"
 #include "pravix-api/protogen/v1alpha1/quorlent/quorlents_client.h"
-#include "pravix-api/protogen/v1alpha1/theme/theme_client.h"
 #include "trevik-api/v1alpha1/apiextensions_client.h"
 #include "trevik-api/v1alpha1/cluster_client.h"
 #include "trevik-api/v1alpha1/core_client.h"
@@ -29,7 +28,6 @@ rpc::Result<::trevik::io::api::v1alpha1::ApiextensionsClient> NewApiextensionsCl
 rpc::Result<::lumarch::io::api::lumarch::v1alpha1::AlertClient> NewAlertClient(const std::string& address);
 rpc::Result<::lumarch::io::api::lumarch::v1alpha1::MetricClient> NewMetricClient(const std::string& address);
 rpc::Result<::v1alpha1::quorlent::QuorlentsClient> NewPravixProductsClient(const std::string& address);
-rpc::Result<::v1alpha1::theme::ThemeClient> NewPravixThemeClient(const std::string& address);
 // The theme service's generated stub, for calls on gRPC's callback API.
 rpc::Result<::v1alpha1::theme::Theme::Stub> NewPravixThemeStub(const std::string& address);
 

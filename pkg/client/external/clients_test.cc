@@ -23,12 +23,12 @@ TEST(SiblingClients, BuildingAgainstServicesThatAreDownSucceeds) {
   auto alert = ext::NewAlertClient(down);
   auto metric = ext::NewMetricClient(down);
   auto products = ext::NewPravixProductsClient(down);
-  auto theme = ext::NewPravixThemeClient(down);
+  auto theme = ext::NewPravixThemeStub(down);
   for (bool ok : {cluster.ok(), core.ok(), crd.ok(), alert.ok(), metric.ok(), products.ok(), theme.ok()}) EXPECT_TRUE(ok);
   grpc::ClientContext c;
-  auto r = theme->GetFooterThemeConfig(Deadline(c, 2000), ::v1alpha1::theme::GetFooterThemeConfigRequest());
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ::v1alpha1::theme::GetFooterThemeConfigResponse reply;
+  grpc::Status st = theme->GetFooterThemeConfig(Deadline(c, 2000), ::v1alpha1::theme::GetFooterThemeConfigRequest(), &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST(SiblingClients, ThemeClientReachesTheService) {
@@ -37,13 +37,14 @@ TEST(SiblingClients, ThemeClientReachesTheService) {
   reply.set_css("footer{}");
   fake.theme.script.GetFooterThemeConfig.Reply(reply);
   fake.Start();
-  auto theme = ext::NewPravixThemeClient(fake.Address());
+  auto theme = ext::NewPravixThemeStub(fake.Address());
   ASSERT_TRUE(theme.ok());
   grpc::ClientContext c;
   c.set_wait_for_ready(true);
-  auto r = theme->GetFooterThemeConfig(Deadline(c, 10000), ::v1alpha1::theme::GetFooterThemeConfigRequest());
-  ASSERT_TRUE(r.ok()) << r.status().error_message();
-  EXPECT_EQ(r->css(), "footer{}");
+  ::v1alpha1::theme::GetFooterThemeConfigResponse got;
+  grpc::Status st = theme->GetFooterThemeConfig(Deadline(c, 10000), ::v1alpha1::theme::GetFooterThemeConfigRequest(), &got);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(got.css(), "footer{}");
 }
 
 }  // namespace

@@ -1,22 +1,16 @@
-#include "pkg/service/oskel_service.h"
-
-#include <grpcpp/server_context.h>
+#include "pkg/service/replies.h"
 
 #include <map>
-#include <mutex>
 
-#include "pkg/client/external/clients.h"
+#include <nlohmann/json.hpp>
+
 #include "pkg/config/version.h"
 #include "pkg/logger/logger.h"
 #include "platform/proto/plain_json.h"
-#include "platform/rpc/deadline.h"
 #include "platform/text/text.h"
 
 namespace oskel::service {
 namespace {
-
-using client::db::Context;
-using client::db::Error;
 
 constexpr const char* kDataCorrupted = "data corrupted";
 
@@ -28,41 +22,6 @@ rpc::Result<T> Fail(const std::string& text) {
 template <typename T>
 rpc::Result<T> Ok(std::unique_ptr<T> v) {
   return rpc::Result<T>::Ok(std::move(v));
-}
-
-template <typename T>
-rpc::Result<T> Shared(std::shared_ptr<const T> v) {
-  return rpc::Result<T>::Shared(std::move(v));
-}
-
-// Store calls are bound to the call: its deadline and its cancellation.
-// Asking gRPC whether a synchronous call was cancelled polls the call's
-// completion queue, which costs more than a snapshot read; the store asks
-// before every step, so gRPC is asked at most once every 10 ms, the first
-// time 10 ms after the call reached the handler.
-Context DbContext(const rpc::CallContext& ctx) {
-  using Steady = std::chrono::steady_clock;
-  static constexpr auto kCancelPoll = std::chrono::milliseconds(10);
-  struct Poll {
-    std::mutex mu;
-    Steady::time_point next;
-    bool cancelled = false;
-  };
-  auto poll = std::make_shared<Poll>();
-  poll->next = Steady::now() + kCancelPoll;
-  const rpc::CallContext* call = &ctx;  // the store calls end before the handler returns
-  auto cancelled = [call, poll] {
-    std::lock_guard lock(poll->mu);
-    if (!poll->cancelled && Steady::now() >= poll->next) {
-      poll->cancelled = call->Cancelled();
-      poll->next = Steady::now() + kCancelPoll;
-    }
-    return poll->cancelled;
-  };
-  auto deadline = ctx.Deadline();
-  if (!deadline) return Context::WithCancel(cancelled);
-  auto left = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
-  return Context::WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(left), cancelled);
 }
 
 struct ProductInfo {
@@ -142,8 +101,6 @@ v1::ListProductsResponse FoldProducts(const std::vector<int32_t>& stored, bool e
   }
   return out;
 }
-
-// ---- Replies built from stored rows ----
 
 std::unique_ptr<v1::VersionInfo> VersionReply() {
   const auto v = config::GetVersion();
@@ -301,106 +258,6 @@ std::unique_ptr<v1::GetResourceUsageResponse> UsageThresholds(const config::Thre
   out->add_thresholds(threshold.UsageSubHealthyThreshold);
   out->add_thresholds(threshold.UsageHealthyThreshold);
   return out;
-}
-
-// ---- The synchronous handlers ----
-
-OskelService::OskelService(std::unique_ptr<db::OskelDomain> d, const config::ThresholdOpt& t,
-                           std::unique_ptr<::v1alpha1::theme::ThemeClient> theme)
-    : domain(std::move(d)), threshold(t), PravixThemeClient(std::move(theme)) {}
-
-rpc::Result<OskelService> NewOskelService(std::unique_ptr<db::OskelDomain> domain, const config::ThresholdOpt& threshold,
-                                          const std::string& pravix_server) {
-  auto theme = external::NewPravixThemeClient(pravix_server);
-  if (!theme.ok()) return Fail<OskelService>("failed to create pravix record filing client: " + theme.status().error_message());
-  return rpc::Result<OskelService>::Ok(
-      std::make_unique<OskelService>(std::move(domain), threshold, std::move(theme).TakeResponse()));
-}
-
-rpc::Result<v1::VersionInfo> OskelService::GetVersion(rpc::CallContext&, const v1::Empty&) {
-  return Ok(VersionReply());
-}
-
-rpc::Result<v1::ListProductsResponse> OskelService::ListProducts(rpc::CallContext& ctx, const v1::Empty&) {
-  const bool english = getRequestLanguage(ctx);
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->Products(dbctx);
-  const auto read = productReads.Get(
-      dbctx, [&] { return store->GetLatest(); },
-      [&](const client::db::Result<model::ProductList>& r) { return Shareable(r, dbctx); },
-      [&] { return client::db::Result<model::ProductList>{{}, ContextEnded(dbctx)}; });
-  const auto& row = *read;
-  if (row.error) return Fail<v1::ListProductsResponse>(row.error.Text());
-  return ProductsReply(row.value, english);
-}
-
-rpc::Result<v1::GetResourceSummaryResponse> OskelService::GetResourceSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->ResourceSummary(dbctx);
-  const auto fresh = ReadThrough(summaryMemo, dbctx, *store);
-  const auto& row = fresh->row;
-  if (row.error) return Fail<v1::GetResourceSummaryResponse>(row.error.Text());
-  if (fresh->known) return Shared(fresh->known);
-  auto out = SummaryReply(row.value, threshold);
-  if (out.ok()) summaryMemo.Remember(row.value.ID, row.value.UpdateAt, *out.response());
-  return out;
-}
-
-rpc::Result<v1::GetPodSummaryResponse> OskelService::GetPodSummary(rpc::CallContext& ctx,
-                                                                   const v1::GetPodSummaryRequest& req) {
-  const int view = req.type();
-  if (view < 0 || view > 2) return Fail<v1::GetPodSummaryResponse>("unsupported view");
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->PodSummary(dbctx);
-  const auto fresh = ReadThrough(podMemo[view], dbctx, *store);
-  const auto& row = fresh->row;
-  static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
-  if (row.error)
-    return Fail<v1::GetPodSummaryResponse>(std::string("failed to get pod summary through ") + kViewNames[view] +
-                                           " view: " + row.error.Text());
-  if (fresh->known) return Shared(fresh->known);
-  auto out = PodReply(row.value, view);
-  if (out.ok()) podMemo[view].Remember(row.value.ID, row.value.UpdateAt, *out.response());
-  return out;
-}
-
-rpc::Result<v1::GetAlertSummaryResponse> OskelService::GetAlertSummary(rpc::CallContext& ctx, const v1::Empty&) {
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->AlertSummary(dbctx);
-  const auto fresh = ReadThrough(alertMemo, dbctx, *store);
-  const auto& row = fresh->row;
-  if (row.error) return Fail<v1::GetAlertSummaryResponse>(row.error.Text());
-  if (fresh->known) return Shared(fresh->known);
-  auto out = AlertReply(row.value);
-  if (out.ok()) alertMemo.Remember(row.value.ID, row.value.UpdateAt, *out.response());
-  return out;
-}
-
-rpc::Result<v1::GetResourceUsageResponse> OskelService::GetResourceUsage(rpc::CallContext& ctx,
-                                                                         const v1::GetResourceUsageRequest&) {
-  const auto dbctx = DbContext(ctx);
-  auto store = domain->Usage(dbctx);
-  const auto fresh = ReadThrough(usageMemo, dbctx, *store);
-  const auto& row = fresh->row;
-  if (row.error) {
-    if (row.error.Text() == client::db::kRecordNotFound) return Ok(UsageThresholds(threshold));
-    return Fail<v1::GetResourceUsageResponse>(row.error.Text());
-  }
-  if (fresh->known) return Shared(fresh->known);
-  bool complete = false;
-  auto out = UsageReply(row.value, threshold, &complete);
-  if (out.ok() && complete) usageMemo.Remember(row.value.ID, row.value.UpdateAt, *out.response());
-  return out;
-}
-
-rpc::Result<v1::GetFooterThemeConfigResponse> OskelService::GetFooterThemeConfig(rpc::CallContext& ctx,
-                                                                                 const v1::Empty&) {
-  // A context of our own: the caller's credentials are not passed on.
-  grpc::ClientContext cc;
-  if (auto deadline = ctx.Deadline()) cc.set_deadline(*deadline);
-  auto r = PravixThemeClient->GetFooterThemeConfig(&cc, ::v1alpha1::theme::GetFooterThemeConfigRequest());
-  if (!r.ok()) return rpc::Result<v1::GetFooterThemeConfigResponse>::Err(r.status());
-  return Ok(FooterThemeReply(*r.response()));
 }
 
 std::unique_ptr<v1::GetFooterThemeConfigResponse> FooterThemeReply(
