@@ -159,7 +159,8 @@ TEST_P(ServerTest, MethodsOfOtherServicesAreUnimplemented) {
   for (const Case& c : {Case{linked, "unknown method " + linked}, Case{"/no.Such/Method", ""}}) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    grpc::ByteBuffer empty, reply;
+    grpc::Slice no_bytes("");
+    grpc::ByteBuffer empty(&no_bytes, 1), reply;
     std::promise<grpc::Status> done;
     stub.UnaryCall(&ctx, c.method, grpc::StubOptions(), &empty, &reply, [&done](grpc::Status st) { done.set_value(st); });
     grpc::Status st = done.get_future().get();
