@@ -30,6 +30,7 @@
 #include "platform/gateway/mux.h"
 #include "platform/jwt/jwt.h"
 #include "platform/jwt/verify_cache.h"
+#include "platform/net/h2_guard.h"
 #include "platform/net/splitter.h"
 #include "platform/otel/grpc_tracing.h"
 
@@ -240,9 +241,14 @@ config::Result<void> oskelServer::Server() {
 
   // Only now is the port served: HTTP/2 connections go to the gRPC server,
   // HTTP/1 ones to the gateway, which routes every path under "/". The
-  // splitter serves on this thread until it is stopped.
+  // splitter serves on this thread until it is stopped. Each HTTP/2
+  // connection reaches gRPC through a relay on an event loop, taken in turn,
+  // which holds it to the bounds gRPC's transport does not keep.
   grpc::Server* g = grpcServer.get();
-  connSplitter->OnHttp2([g](int fd, const boost::asio::ip::tcp::endpoint&) { grpc::AddInsecureChannelFromFd(g, fd); });
+  connSplitter->OnHttp2([g, &loops, limits = Http2ConnectionLimits()](int fd, const boost::asio::ip::tcp::endpoint& peer) {
+    int relayed = net::GuardHttp2(loops.at(loops.NextIndex()), fd, peer, limits);
+    if (relayed >= 0) grpc::AddInsecureChannelFromFd(g, relayed);
+  });
   std::shared_ptr<const gateway::HttpHandler> router = GatewayServerMux;
   // Each HTTP/1 connection lives on one event loop, taken in turn; its calls
   // are answered on that loop.

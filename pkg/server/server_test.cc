@@ -769,6 +769,88 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
   EXPECT_EQ(ok, kMaxStreamsPerConnection + 200);
 }
 
+// Connections whose frames would make the server hold more and more, before
+// any authentication: each is ended (a GOAWAY, or the socket closed) once it
+// passes its bound, and the server keeps serving. Unbounded, a CONTINUATION
+// flood is buffered whole, reset streams queue work without end, and calls of
+// a client that never acknowledges SETTINGS are not held to the stream limit.
+TEST_P(ServerTest, Http2AttacksEndTheConnection) {
+  ConnectMigrated();
+  StartServer();
+  const std::string version = "/oskel.io.api.oskel.v1alpha1.Oskel/GetVersion";
+  const std::string ack = H2Frame(kH2Settings, 1 /* ACK */, 0, "");
+  // Literal fields without indexing, about 16 KiB a frame.
+  std::string padding;
+  while (padding.size() < 16000) padding += std::string("\0\x05x-pad\x64", 8) + std::string(100, 'p');
+  // A call's HEADERS frame alone, without its DATA.
+  auto headersOf = [&](uint32_t stream) {
+    std::string call = GrpcCallFrames(stream, version, "");
+    const size_t len = (static_cast<unsigned char>(call[0]) << 16) | (static_cast<unsigned char>(call[1]) << 8) |
+                       static_cast<unsigned char>(call[2]);
+    return call.substr(0, 9 + len);
+  };
+  std::string headerStart = headersOf(1);
+  headerStart[4] = 0;  // without END_HEADERS
+  struct Case {
+    const char* name;
+    std::string attack;
+  };
+  std::vector<Case> cases;
+  {
+    std::string flood = headerStart;
+    while (flood.size() < (8u << 20)) flood += H2Frame(9 /* CONTINUATION */, 0, 1, padding);
+    cases.push_back({"CONTINUATION flood", flood});
+  }
+  {
+    std::string resets = ack;
+    for (uint32_t i = 0; i < 20000; ++i) {
+      resets += headersOf(1 + 2 * i);
+      resets += H2Frame(3 /* RST_STREAM */, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));  // CANCEL
+    }
+    cases.push_back({"rapid reset", resets});
+  }
+  {
+    std::string calls;
+    for (uint32_t i = 0; i < 6000; ++i) calls += GrpcCallFrames(1 + 2 * i, version, "");
+    cases.push_back({"calls without acknowledging SETTINGS", calls});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    tcp::socket s = SilentHttp2Connection(io, port_);
+    s.non_blocking(true);
+    // All of it, as fast as the server reads it, reading nothing back.
+    size_t sent = 0;
+    boost::system::error_code ec;
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (sent < c.attack.size() && !ec && std::chrono::steady_clock::now() < stop) {
+      pollfd writable{s.native_handle(), POLLOUT, 0};
+      if (::poll(&writable, 1, 100) <= 0) continue;
+      sent += s.write_some(boost::asio::buffer(c.attack.data() + sent, c.attack.size() - sent), ec);
+    }
+    // Then the end of the connection, after a GOAWAY if it could be sent.
+    bool ended = static_cast<bool>(ec), goaway = false;
+    std::string in;
+    while (!ended && std::chrono::steady_clock::now() < stop + std::chrono::seconds(10)) {
+      pollfd readable{s.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char buf[65536];
+      size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      in.append(buf, n);
+      ended = static_cast<bool>(ec);
+    }
+    goaway = in.find(std::string("\0\0\x08\x07\0\0\0\0\0", 9)) != std::string::npos;
+    EXPECT_TRUE(ended) << "sent " << sent << " of " << c.attack.size() << " bytes";
+    RecordProperty(std::string(c.name) + " goaway", goaway ? "yes" : "no");
+    // A fresh connection is served.
+    auto client = v1::NewOskelClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(client->GetVersion(&ctx, {}).status().ok());
+  }
+}
+
 OSKEL_INSTANTIATE_FOR_BACKENDS(ServerTest);
 
 }  // namespace
