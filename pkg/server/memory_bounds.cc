@@ -18,6 +18,15 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
 }
 
+net::Http2Limits Http2ConnectionLimits() {
+  net::Http2Limits l;
+  l.max_header_block = 64 * 1024;
+  l.max_resets_burst = 2 * kMaxStreamsPerConnection;
+  l.max_resets_per_second = kMaxStreamsPerConnection;
+  l.max_streams_before_ack = 2 * kMaxStreamsPerConnection;
+  return l;
+}
+
 void BoundMallocArenas() {
   int cores = 0;
   cpu_set_t set;

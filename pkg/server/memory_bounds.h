@@ -6,6 +6,8 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "platform/net/h2_guard.h"
+
 #include <condition_variable>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +33,16 @@ inline constexpr int kMaxStreamsPerConnection = 1000;
 //   does for SETTINGS acknowledgements).
 // - at most kMaxStreamsPerConnection streams at once.
 void BoundHttp2Connections(grpc::ServerBuilder& builder);
+
+// What the relay in front of the gRPC transport allows each HTTP/2
+// connection, where the transport's own settings bound nothing:
+// - a header block of at most 64 KiB, frame headers included (gRPC answers
+//   metadata over 8 KiB with an error, so no call it serves comes near);
+// - 2,000 streams reset at once, then 1,000 a second: a client with every
+//   call it may have open cancelled, twice over, stays within;
+// - 2,000 streams opened before the client acknowledges the server's
+//   SETTINGS, the same bound as the calls a connection may hold.
+net::Http2Limits Http2ConnectionLimits();
 
 // Bounds malloc's arenas to kArenasPerCore per core the process may use
 // (glibc's own bound is eight per core of the machine, and each arena keeps

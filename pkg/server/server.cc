@@ -27,6 +27,7 @@
 #include "platform/gateway/mux.h"
 #include "platform/jwt/jwt.h"
 #include "platform/jwt/verify_cache.h"
+#include "platform/net/h2_guard.h"
 #include "platform/net/splitter.h"
 
 namespace oskel::server {
@@ -172,8 +173,12 @@ config::Result<void> SetUpAuthentication(const config::OskelServerOption& opt, s
 // event loop, taken in turn; its calls are answered on that loop.
 void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, EventLoops& loops,
                       std::shared_ptr<const gateway::HttpHandler> router, const gateway::HttpServeOptions& httpOptions) {
-  splitter.OnHttp2([grpcServer](int fd, const boost::asio::ip::tcp::endpoint&) {
-    grpc::AddInsecureChannelFromFd(grpcServer, fd);
+  // Each HTTP/2 connection reaches gRPC through a relay on an event loop,
+  // taken in turn, which holds it to the bounds gRPC's transport does not
+  // keep.
+  splitter.OnHttp2([grpcServer, &loops, limits = Http2ConnectionLimits()](int fd, const boost::asio::ip::tcp::endpoint& peer) {
+    int relayed = net::GuardHttp2(loops.at(loops.NextIndex()), fd, peer, limits);
+    if (relayed >= 0) grpc::AddInsecureChannelFromFd(grpcServer, relayed);
   });
   splitter.OnHttp1([router, &loops, httpOptions](boost::asio::ip::tcp::socket s) {
     boost::system::error_code ec;

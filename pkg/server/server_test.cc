@@ -796,6 +796,139 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
   EXPECT_EQ(ok, kMaxStreamsPerConnection + 200);
 }
 
+// Connections whose frames would make the server hold more and more, before
+// any authentication: each is ended (a GOAWAY, or the socket closed) once it
+// passes its bound, and the server keeps serving. Unbounded, a CONTINUATION
+// flood is buffered whole; and a client that sends its streams in batches the
+// server keeps up with (a PING after each and its answer awaited, or every
+// call's answer) is never held to the per-connection call bound: reset
+// streams queue work without end,
+// and calls of a client that never acknowledges SETTINGS are not held to the
+// stream limit.
+TEST_P(ServerTest, Http2AttacksEndTheConnection) {
+  ConnectMigrated();
+  StartServer();
+  const std::string version = "/oskel.io.api.oskel.v1alpha1.Oskel/GetVersion";
+  // A call's HEADERS frame alone, without its DATA.
+  auto headersOf = [&](uint32_t stream) {
+    std::string call = GrpcCallFrames(stream, version, "");
+    const size_t len = (static_cast<unsigned char>(call[0]) << 16) | (static_cast<unsigned char>(call[1]) << 8) |
+                       static_cast<unsigned char>(call[2]);
+    return call.substr(0, 9 + len);
+  };
+  enum Pace { kNone, kPing, kAnswers };
+  struct Case {
+    const char* name;
+    std::vector<std::string> batches;
+    Pace pace;
+  };
+  std::vector<Case> cases;
+  {
+    // Literal fields without indexing, about 16 KiB a frame, 8 MiB in all.
+    std::string padding;
+    while (padding.size() < 16000) padding += std::string("\0\x05x-pad\x64", 8) + std::string(100, 'p');
+    std::string flood = headersOf(1);
+    flood[4] = 0;  // without END_HEADERS
+    while (flood.size() < (8u << 20)) flood += H2Frame(9 /* CONTINUATION */, 0, 1, padding);
+    cases.push_back({"CONTINUATION flood", {flood}, kNone});
+  }
+  constexpr uint32_t kBatch = 500, kBatches = 40;
+  {
+    Case c{"rapid reset", {H2Frame(kH2Settings, 1 /* ACK */, 0, "")}, kPing};
+    for (uint32_t b = 0; b < kBatches; ++b) {
+      std::string batch;
+      for (uint32_t i = b * kBatch; i < (b + 1) * kBatch; ++i)
+        batch += headersOf(1 + 2 * i) + H2Frame(3 /* RST_STREAM */, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));
+      c.batches.push_back(batch);
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"calls without acknowledging SETTINGS", {}, kAnswers};
+    for (uint32_t b = 0; b < kBatches; ++b) {
+      std::string batch;
+      for (uint32_t i = b * kBatch; i < (b + 1) * kBatch; ++i) batch += GrpcCallFrames(1 + 2 * i, version, "");
+      c.batches.push_back(batch);
+    }
+    cases.push_back(c);
+  }
+  const std::string ping = H2Frame(kH2Ping, 0, 0, "batchend");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    // The connection's receive window opened wide, so answers never wait for it.
+    boost::asio::write(s, boost::asio::buffer(kH2Preface + H2Frame(kH2Settings, 0, 0, "") +
+                                              H2Frame(8 /* WINDOW_UPDATE */, 0, 0, std::string("\x7f\0\0\0", 4))));
+    s.non_blocking(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false, goaway = false, pong = false;
+    size_t answered = 0;
+    std::string in;
+    // Reads what has come, frame by frame; false once the connection ended.
+    auto readSome = [&] {
+      char buf[65536];
+      boost::system::error_code ec;
+      const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec == boost::asio::error::would_block) return true;
+      if (ec) return !(ended = true);
+      in.append(buf, n);
+      while (in.size() >= 9) {
+        const size_t len = (static_cast<unsigned char>(in[0]) << 16) | (static_cast<unsigned char>(in[1]) << 8) |
+                           static_cast<unsigned char>(in[2]);
+        if (in.size() < 9 + len) break;
+        if (in[3] == 7) goaway = true;
+        if (in[3] == kH2Ping && (in[4] & 1)) pong = true;
+        if (in[3] == kH2Headers && (in[4] & 1)) ++answered;  // END_STREAM
+        in.erase(0, 9 + len);
+      }
+      return true;
+    };
+    // Writes all of `data`, reading meanwhile; false once the connection ended.
+    auto writeAll = [&](const std::string& data) {
+      for (size_t sent = 0; sent < data.size();) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd p{s.native_handle(), POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if ((p.revents & POLLIN) && !readSome()) return false;
+        if (!(p.revents & POLLOUT)) continue;
+        boost::system::error_code ec;
+        sent += s.write_some(boost::asio::buffer(data.data() + sent, data.size() - sent), ec);
+        if (ec && ec != boost::asio::error::would_block) return !(ended = true);
+      }
+      return true;
+    };
+    size_t batches = 0;
+    for (const auto& batch : c.batches) {
+      if (!writeAll(c.pace == kPing ? batch + ping : batch)) break;
+      ++batches;
+      pong = false;
+      auto caughtUp = [&] {
+        return c.pace == kNone || (c.pace == kPing && pong) || (c.pace == kAnswers && answered == batches * kBatch);
+      };
+      while (!caughtUp() && !ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) readSome();
+      }
+      if (ended) break;
+    }
+    // Then the end of the connection, after a GOAWAY if it could be sent.
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) readSome();
+    }
+    EXPECT_TRUE(ended) << batches << " of " << c.batches.size() << " batches sent";
+    RecordProperty(std::string(c.name) + " goaway", goaway ? "yes" : "no");
+    // A fresh connection is served.
+    auto client = v1::NewOskelClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(client->GetVersion(&ctx, {}).status().ok());
+  }
+}
+
 OSKEL_INSTANTIATE_FOR_BACKENDS(ServerTest);
 
 }  // namespace
