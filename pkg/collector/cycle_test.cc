@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "pkg/client/db/connect.h"
-#include "pkg/client/db/dsn.h"
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
 #include "pkg/logger/logger.h"
@@ -249,15 +248,8 @@ TEST_P(Cycle, AnIntervalOfDecadesStillStoresEveryRow) {
 TEST_P(Cycle, ASilentDatabaseEndsTheCycleWithErrorLines) {
   auto target = scratch_->Options();
   oskel::testing::SilentProxy proxy(target.Host, target.Port);
-  auto options = target;
   // New sessions through the silent proxy give up after two seconds.
-  if (GetParam().name == "postgres") {
-    options.DSN = client::db::BuildPostgresDSN("127.0.0.1", target.User, target.Password, target.Database, proxy.Port()) +
-                  " connect_timeout=2";
-  } else {
-    options.DSN = target.User + ":" + target.Password + "@tcp(127.0.0.1:" + std::to_string(proxy.Port()) + ")/" +
-                  target.Database + "?timeout=2s";
-  }
+  auto options = oskel::testing::ThroughPort(GetParam(), target, proxy.Port(), 2);
   auto err = client::db::ConnectDB(options, ".", false);
   ASSERT_TRUE(err.Ok()) << err.Text();
   collector_->SetCallTimeout(1s);

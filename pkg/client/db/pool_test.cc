@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "pkg/client/db/connect.h"
-#include "pkg/client/db/dsn.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
 #include "test/support/silent_proxy.h"
@@ -130,14 +129,7 @@ TEST_P(PoolTest, ConnectingToASilentServerGivesUp) {
   Options target = scratch_->Options();
   oskel::testing::SilentProxy proxy(target.Host, target.Port);
   proxy.GoSilent();
-  Options o = target;
-  if (isPg()) {
-    o.DSN = BuildPostgresDSN("127.0.0.1", target.User, target.Password, target.Database, proxy.Port()) +
-            " connect_timeout=2";
-  } else {
-    o.DSN = target.User + ":" + target.Password + "@tcp(127.0.0.1:" + std::to_string(proxy.Port()) + ")/" +
-            target.Database + "?timeout=2s";
-  }
+  Options o = oskel::testing::ThroughPort(GetParam(), target, proxy.Port(), 2);
   Result<std::shared_ptr<Database>> opened;
   std::atomic<bool> done{false};
   std::thread open([&] {
