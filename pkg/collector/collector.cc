@@ -15,6 +15,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/util/tracer.h"
 #include "platform/otel/tracer.h"
+#include "platform/rpc/deadline.h"
 
 namespace oskel::collector {
 
@@ -65,7 +66,9 @@ OskelCollector::OskelCollector(config::OskelCollectorOption option, std::shared_
 
 std::unique_ptr<grpc::ClientContext> OskelCollector::callContext() const {
   auto cc = std::make_unique<grpc::ClientContext>();
-  cc->set_deadline(std::chrono::system_clock::now() + callTimeout_);
+  // A deadline past what the clock holds (an interval of decades) is none.
+  if (auto deadline = rpc::DeadlineAfter<std::chrono::system_clock>(rpc::SaturatingNanos(callTimeout_)))
+    cc->set_deadline(*deadline);
   return cc;
 }
 

@@ -1,16 +1,23 @@
 // One cycle and the clean-up against real databases: rows of one cycle share
-// their stamp, a failing sibling service costs only its own rows, and the
-// clean-up keeps a row stamped exactly at the cut-off.
+// their stamp, a failing sibling service costs only its own rows, the
+// clean-up keeps a row stamped exactly at the cut-off, a cycle after the
+// database ended its sessions stores every row once, and a database that
+// goes silent ends a cycle with errors.
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
+#include <atomic>
 #include <thread>
 
 #include "pkg/client/db/connect.h"
 #include "pkg/collector/test_fixture.h"
 #include "pkg/db/oskel_domain.h"
+#include "pkg/logger/logger.h"
 #include "test/support/databases.h"
+#include "test/support/eventually.h"
 #include "test/support/free_port.h"
+#include "test/support/silent_proxy.h"
 
 namespace oskel::collector {
 namespace {
@@ -54,6 +61,78 @@ class Cycle : public oskel::testing::DatabaseTest {
   }
 
   db::Context ctx() const { return db::Context::Background(); }
+
+  // A handle of the test's own on the server's test database (not the
+  // scratch one), to look at and end the scratch database's sessions.
+  std::shared_ptr<client::db::Database> admin() {
+    client::db::Options o;
+    if (!oskel::testing::BackendOptions(GetParam(), o)) return nullptr;
+    auto [db, err] = client::db::OpenDB(o);
+    EXPECT_TRUE(err.Ok()) << err.Text();
+    return db;
+  }
+
+  // The server's ids of the sessions on the scratch database.
+  std::vector<long long> sessions(client::db::Database& admin) {
+    const std::string sql = GetParam().name == "postgres"
+                                ? "SELECT pid::bigint FROM pg_stat_activity WHERE datname = :db"
+                                : "SELECT CAST(id AS SIGNED) FROM information_schema.processlist WHERE db = :db";
+    std::string name = scratch_->Options().Database;
+    std::vector<long long> ids;
+    auto err = admin.Run(ctx(), sql, [&](soci::session& s, long long& rows) {
+      soci::rowset<soci::row> rs = (s.prepare << sql, soci::use(name));
+      for (const auto& r : rs) ids.push_back(r.get<long long>(0));
+      rows = static_cast<long long>(ids.size());
+      return client::db::Error();
+    });
+    EXPECT_TRUE(err.Ok()) << err.Text();
+    return ids;
+  }
+
+  // Ends every session on the scratch database from the server's side, as a
+  // restart or an administrator does, and waits until the server has let
+  // them go.
+  void killSessions() {
+    auto a = admin();
+    ASSERT_TRUE(a);
+    const auto ids = sessions(*a);
+    ASSERT_FALSE(ids.empty());
+    for (long long id : ids) {
+      const std::string sql =
+          GetParam().name == "postgres" ? "SELECT pg_terminate_backend(:id)::int" : "KILL CONNECTION :id";
+      auto err = a->Run(ctx(), sql, [&](soci::session& s, long long&) {
+        if (GetParam().name == "postgres") {
+          int pid = static_cast<int>(id), ended = 0;
+          s << sql, soci::use(pid), soci::into(ended);
+        } else {
+          s << sql, soci::use(id);
+        }
+        return client::db::Error();
+      });
+      ASSERT_TRUE(err.Ok()) << err.Text();
+    }
+    ASSERT_TRUE(oskel::testing::Eventually([&] { return sessions(*a).empty(); }));
+  }
+
+  // Rows in each of the five tables, read on a handle of its own.
+  std::vector<long long> rowCounts() {
+    auto options = scratch_->Options();
+    auto [db, err] = client::db::OpenDB(options);
+    EXPECT_TRUE(err.Ok()) << err.Text();
+    std::vector<long long> out;
+    if (!db) return out;
+    for (const char* table : {"resource_summaries", "pod_summaries", "alert_summaries", "product_lists", "usages"}) {
+      const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+      long long n = -1;
+      auto e = db->Run(ctx(), sql, [&](soci::session& s, long long&) {
+        s << sql, soci::into(n);
+        return client::db::Error();
+      });
+      EXPECT_TRUE(e.Ok()) << e.Text();
+      out.push_back(n);
+    }
+    return out;
+  }
 
   testing::SiblingFakes fakes_;
   std::shared_ptr<const db::OskelDomain> domain_;
@@ -137,6 +216,68 @@ TEST_P(Cycle, RunCollectsFirstThenServesTheCleanUpTick) {
   EXPECT_EQ(usage.value.UpdateAt, at(1700000000));
   EXPECT_GT(domain_->Products(ctx())->GetLatest().value.ID, kept.value.ID);
   EXPECT_TRUE(domain_->Products(ctx())->Delete(std::to_string(kept.value.ID)).Ok());
+}
+
+// The database ended the pooled sessions between two cycles (a restart, an
+// administrator's kill): the next cycle writes its five rows, each once.
+TEST_P(Cycle, ACycleAfterTheSessionsWereKilledStoresEveryRowOnce) {
+  collector_->Collect();
+  ASSERT_EQ(rowCounts(), (std::vector<long long>{1, 1, 1, 1, 1}));
+  killSessions();
+  collector_->Collect();
+  EXPECT_EQ(rowCounts(), (std::vector<long long>{2, 2, 2, 2, 2}));
+  killSessions();
+  collector_->cleanOutdatedData(at(1700000000) + 1s);
+  EXPECT_EQ(rowCounts(), (std::vector<long long>{0, 0, 0, 0, 0}));
+}
+
+// An interval of decades: the calls' deadline lies past what the clocks hold,
+// which is no deadline, not one already past.
+TEST_P(Cycle, AnIntervalOfDecadesStillStoresEveryRow) {
+  config::OskelCollectorOption option;
+  option.TickerInterval = 1900000000;
+  collector_ = std::make_unique<OskelCollector>(option, domain_, fakes_.Dial());
+  collector_->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
+  collector_->Collect();
+  EXPECT_EQ(rowCounts(), (std::vector<long long>{1, 1, 1, 1, 1}));
+}
+
+// The database goes silent (no byte, no end) under an open pool: each insert
+// of the cycle ends with an error line once its deadline and the grace have
+// passed, and the cycle ends.
+TEST_P(Cycle, ASilentDatabaseEndsTheCycleWithErrorLines) {
+  auto target = scratch_->Options();
+  oskel::testing::SilentProxy proxy(target.Host, target.Port);
+  // New sessions through the silent proxy give up after two seconds.
+  auto options = oskel::testing::ThroughPort(GetParam(), target, proxy.Port(), 2);
+  auto err = client::db::ConnectDB(options, ".", false);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  collector_->SetCallTimeout(1s);
+  collector_->Collect();
+  ASSERT_EQ(rowCounts(), (std::vector<long long>{1, 1, 1, 1, 1}));
+
+  proxy.GoSilent();
+  logger::Install(logger::New("info"));
+  ::testing::internal::CaptureStdout();
+  std::atomic<bool> done{false};
+  std::thread cycle([&] {
+    collector_->Collect();
+    done = true;
+  });
+  const bool ended = oskel::testing::Eventually([&] { return done.load(); }, 60s);
+  if (!ended) proxy.Resume();  // lets a hung cycle end, so the test can report it
+  cycle.join();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended) << "the cycle waited on the silent database";
+  for (const char* line : {"failed to insert new resource data to db", "failed to insert new pod summary data to db",
+                           "failed to insert new alert summary data to db", "failed to insert new product data to db",
+                           "failed to insert new usage data to db"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(log.find("no answer from the database"), std::string::npos) << log;
+  EXPECT_EQ(log.find(target.Password), std::string::npos);
+  proxy.Resume();
+  // Nothing of the silent cycle was stored.
+  EXPECT_EQ(rowCounts(), (std::vector<long long>{1, 1, 1, 1, 1}));
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(Cycle);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "pkg/client/db/connect.h"
+#include "pkg/client/db/dsn.h"
 
 namespace oskel::testing {
 
@@ -61,6 +62,20 @@ bool BackendOptions(const Backend& backend, client::db::Options& out) {
   out.Password = env(backend.prefix + "_PASSWORD");
   out.Database = env(backend.prefix + "_DATABASE");
   return true;
+}
+
+client::db::Options ThroughPort(const Backend& backend, const client::db::Options& options, int port,
+                                int connectSeconds) {
+  client::db::Options out = options;
+  const std::string timeout = std::to_string(connectSeconds);
+  if (backend.name == "postgres") {
+    out.DSN = client::db::BuildPostgresDSN("127.0.0.1", options.User, options.Password, options.Database, port) +
+              " connect_timeout=" + timeout;
+  } else {
+    out.DSN = options.User + ":" + options.Password + "@tcp(127.0.0.1:" + std::to_string(port) + ")/" +
+              options.Database + "?timeout=" + timeout + "s";
+  }
+  return out;
 }
 
 std::string MissingBackendMessage(const Backend& backend) {

@@ -48,6 +48,11 @@ class ScratchDatabase {
   bool ok_ = false;
 };
 
+// `options` pointed at 127.0.0.1:`port` instead (a proxy in front of the
+// server), as a connection string with a connect timeout of `connectSeconds`.
+client::db::Options ThroughPort(const Backend& backend, const client::db::Options& options, int port,
+                                int connectSeconds);
+
 // Runs one statement on the server's test database as the test user.
 bool AdminExec(const Backend& backend, const std::string& sql, std::string& error);
 

@@ -6,6 +6,7 @@
 
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/migrate.h"
+#include "pkg/client/db/socket_bounds.h"
 
 namespace oskel::client::db {
 
@@ -81,6 +82,9 @@ Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
     }
     options.Database = cfg.DBName;
     options.Host = cfg.Addr;
+    // No connect waits for ever: the connection string's timeout, else the
+    // default bound.
+    if (cfg.Timeout.count() <= 0) cfg.Timeout = settings.sockets.Connect;
     settings.kind = Kind::kMySQL;
     settings.connectString = SociMySQLConnectString(cfg);
     settings.multiStatements = cfg.MultiStatements;
@@ -96,6 +100,9 @@ Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
     }
     options.Database = cfg.DBName;
     options.Host = cfg.Host;
+    // Connect timeout, keepalive and user timeout where the connection
+    // string sets none (the event loops' connections take the same conninfo).
+    AddMissingSocketKeywords(cfg.Conninfo, settings.sockets);
     settings.kind = Kind::kPostgres;
     settings.connectString = LibpqConninfo(cfg);
     settings.runtimeParams = cfg.RuntimeParams;

@@ -24,9 +24,11 @@ class Context {
     c.cancelled_ = std::move(cancelled);
     return c;
   }
-  // A timeout too long for the clock is no deadline.
-  static Context WithTimeout(Clock::duration timeout, std::function<bool()> cancelled = {}) {
-    auto deadline = rpc::DeadlineAfter<Clock>(timeout);
+  // A timeout too long for the clock is no deadline (in any unit: the
+  // conversion to the clock's saturates rather than wraps).
+  template <class Rep, class Period>
+  static Context WithTimeout(std::chrono::duration<Rep, Period> timeout, std::function<bool()> cancelled = {}) {
+    auto deadline = rpc::DeadlineAfter<Clock>(rpc::SaturatingNanos(timeout));
     if (!deadline) return WithCancel(std::move(cancelled));
     return WithDeadline(*deadline, std::move(cancelled));
   }

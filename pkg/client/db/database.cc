@@ -6,9 +6,17 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +34,126 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReturnWait = std::chrono::milliseconds(2);
 
 const char* KindName(Kind kind) { return kind == Kind::kMySQL ? "mysql" : "postgres"; }
+
+namespace {
+
+int socketOf(Kind kind, soci::session& s) {
+  if (kind == Kind::kPostgres) {
+    auto* conn = static_cast<soci::postgresql_session_backend*>(s.get_backend())->conn_;
+    return conn ? PQsocket(conn) : -1;
+  }
+  auto* conn = static_cast<soci::mysql_session_backend*>(s.get_backend())->conn_;
+  return conn ? static_cast<int>(mysql_get_socket(conn)) : -1;
+}
+
+// Between statements the server has nothing to say: bytes or an end on the
+// socket of a session at rest mean the server closed it (a restart, a killed
+// session), most often with a parting error message.
+bool quietSocketClosed(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// What a statement does, told by its first word: SELECT reads; INSERT,
+// UPDATE and DELETE change rows, and may run in a transaction of their own;
+// anything else (DDL, CREATE DATABASE, KILL, SET, ...) may not.
+enum class StatementKind { kRead, kRowWrite, kOther };
+
+StatementKind kindOf(const std::string& sql) {
+  const size_t i = sql.find_first_not_of(" \t\r\n(");
+  if (i == std::string::npos) return StatementKind::kOther;
+  size_t end = i;
+  while (end < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
+  const std::string word = sql.substr(i, end - i);
+  auto is = [&](const char* w) { return strcasecmp(word.c_str(), w) == 0; };
+  if (is("SELECT")) return StatementKind::kRead;
+  if (is("INSERT") || is("UPDATE") || is("DELETE")) return StatementKind::kRowWrite;
+  return StatementKind::kOther;
+}
+
+std::string silenceText(std::chrono::milliseconds waited) {
+  return fmt::format("no answer from the database in {:.1f}s: the connection was closed", waited.count() / 1000.0);
+}
+
+Clock::time_point saturatingAdd(Clock::time_point t, std::chrono::milliseconds d) {
+  const auto room = Clock::time_point::max() - t;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= d) return Clock::time_point::max();
+  return t + d;
+}
+
+}  // namespace
+
+// Shuts down the socket of a statement that outlived its bound, so that the
+// client library's blocking wait on it ends (with "server closed the
+// connection"). Only shutdown: the descriptor stays the session's, which
+// closes it when it is discarded.
+class Database::Watchdog {
+ public:
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::uint64_t Arm(int fd, Clock::time_point until) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    const std::uint64_t id = next_++;
+    armed_.emplace(id, Entry{fd, until, false});
+    if (until < waitingUntil_) cv_.notify_one();
+    return id;
+  }
+
+  // True when the bound had passed and the socket was shut down.
+  bool Disarm(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = armed_.find(id);
+    const bool fired = it != armed_.end() && it->second.fired;
+    if (it != armed_.end()) armed_.erase(it);
+    return fired;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Clock::time_point until;
+    bool fired;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      const auto now = Clock::now();
+      waitingUntil_ = Clock::time_point::max();
+      for (auto& [id, e] : armed_) {
+        if (e.fired || e.until == Clock::time_point::max()) continue;
+        if (e.until <= now) {
+          ::shutdown(e.fd, SHUT_RDWR);
+          e.fired = true;
+        } else {
+          waitingUntil_ = std::min(waitingUntil_, e.until);
+        }
+      }
+      if (waitingUntil_ == Clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, waitingUntil_);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Entry> armed_;
+  std::uint64_t next_ = 1;
+  Clock::time_point waitingUntil_ = Clock::time_point::min();
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // ---- Lease ----
 
@@ -60,8 +188,8 @@ void Lease::release() {
 
 // ---- Database ----
 
-Database::Database(SessionSettings settings, PoolLimits limits, StatementLogSettings log)
-    : settings_(std::move(settings)), limits_(limits), log_(log) {
+Database::Database(SessionSettings settings, PoolLimits limits, StatementLogSettings log, AnswerBounds answers)
+    : settings_(std::move(settings)), limits_(limits), log_(log), answers_(answers), watchdog_(std::make_unique<Watchdog>()) {
   target_.system = settings_.kind == Kind::kMySQL ? "mysql" : "postgresql";
   if (limits_.MaxOpen < 1) limits_.MaxOpen = 1;
   if (limits_.MaxIdle < 0) limits_.MaxIdle = 0;
@@ -70,8 +198,8 @@ Database::Database(SessionSettings settings, PoolLimits limits, StatementLogSett
 Database::~Database() = default;
 
 Result<std::shared_ptr<Database>> Database::Open(SessionSettings settings, PoolLimits limits,
-                                                 StatementLogSettings log) {
-  std::shared_ptr<Database> db(new Database(std::move(settings), limits, log));
+                                                 StatementLogSettings log, AnswerBounds answers) {
+  std::shared_ptr<Database> db(new Database(std::move(settings), limits, log, answers));
   auto [session, err] = db->connect();
   if (err) return {nullptr, err};
   {
@@ -104,11 +232,21 @@ std::string Database::Mask(std::string text) const {
 }
 
 Result<std::unique_ptr<soci::session>> Database::connect() {
+  // The first statements of a session are bounded like its connect.
+  std::optional<std::uint64_t> armed;
+  auto disarm = [&] {
+    const bool fired = armed && watchdog_->Disarm(*armed);
+    armed.reset();
+    return fired;
+  };
   try {
     std::unique_ptr<soci::session> s;
+    const auto until = saturatingAdd(Clock::now(), settings_.sockets.Connect);
     if (settings_.kind == Kind::kMySQL) {
       s = std::make_unique<soci::session>(soci::mysql, settings_.connectString);
       auto* backend = static_cast<soci::mysql_session_backend*>(s->get_backend());
+      ApplySocketBounds(static_cast<int>(mysql_get_socket(backend->conn_)), settings_.sockets);
+      armed = watchdog_->Arm(static_cast<int>(mysql_get_socket(backend->conn_)), until);
       // Several statements in one text only for migration files, and only
       // when the connection string asks for it.
       mysql_set_server_option(backend->conn_, MYSQL_OPTION_MULTI_STATEMENTS_OFF);
@@ -118,6 +256,7 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
       mariadb_ = version.find("MariaDB") != std::string::npos;
     } else {
       s = std::make_unique<soci::session>(soci::postgresql, settings_.connectString);
+      armed = watchdog_->Arm(socketOf(Kind::kPostgres, *s), until);
       // Server notices ("already exists, skipping") are not errors: keep them off stderr.
       PQsetNoticeProcessor(static_cast<soci::postgresql_session_backend*>(s->get_backend())->conn_,
                            [](void*, const char*) {}, nullptr);
@@ -126,28 +265,40 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
         *s << "SELECT set_config(:name, :value, false)", soci::use(k), soci::use(v), soci::into(out);
       }
     }
+    if (disarm()) return {nullptr, Error(silenceText(settings_.sockets.Connect), ErrorKind::kConnect)};
     return {std::move(s), {}};
   } catch (const soci::soci_error& e) {
+    if (disarm()) return {nullptr, Error(silenceText(settings_.sockets.Connect), ErrorKind::kConnect)};
     return {nullptr, Error(Mask(e.get_error_message()), ErrorKind::kConnect)};
   } catch (const std::exception& e) {
+    if (disarm()) return {nullptr, Error(silenceText(settings_.sockets.Connect), ErrorKind::kConnect)};
     return {nullptr, Error(Mask(e.what()), ErrorKind::kConnect)};
   }
 }
 
-Result<Lease> Database::Acquire(const Context& ctx) {
+Result<Lease> Database::Acquire(const Context& ctx) { return acquire(ctx, false); }
+
+Result<Lease> Database::acquire(const Context& ctx, bool fresh) {
   std::unique_lock<std::mutex> lock(mu_);
   std::optional<Clock::time_point> openAfter;
+  // Closes a session taken from the idle list (the lock is released meanwhile).
+  auto drop = [&](Idle idle) {
+    --open_;
+    lock.unlock();
+    idle.session.reset();
+    lock.lock();
+  };
   while (true) {
     if (ctx.Cancelled()) return {Lease(), Error("context canceled", ErrorKind::kContext)};
     if (ctx.Expired()) return {Lease(), Error("context deadline exceeded", ErrorKind::kContext)};
-    while (!idle_.empty()) {
+    while (!fresh && !idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      if (Clock::now() - idle.created >= limits_.MaxLifetime) {
-        --open_;
-        lock.unlock();
-        idle.session.reset();
-        lock.lock();
+      // Too old, or closed by the server while it rested: not lent, so no
+      // statement is ever sent on it.
+      if (Clock::now() - idle.created >= limits_.MaxLifetime ||
+          quietSocketClosed(socketOf(settings_.kind, *idle.session))) {
+        drop(std::move(idle));
         continue;
       }
       Lease lease;
@@ -157,11 +308,18 @@ Result<Lease> Database::Acquire(const Context& ctx) {
       lease.timeoutMs_ = idle.timeoutMs;
       return {std::move(lease), {}};
     }
+    if (fresh && open_ >= limits_.MaxOpen && !idle_.empty()) {
+      // Room for the new session: an idle one goes.
+      Idle idle = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+      drop(std::move(idle));
+      continue;
+    }
     if (open_ < limits_.MaxOpen) {
       // Past the idle limit a new connection is closed again when it comes
       // back, so under a burst every call would pay for a connect: wait a
       // moment for a connection in use to come back first.
-      if (limits_.MaxIdle > 0 && open_ >= limits_.MaxIdle) {
+      if (!fresh && limits_.MaxIdle > 0 && open_ >= limits_.MaxIdle) {
         const auto now = Clock::now();
         if (!openAfter) openAfter = now + kReturnWait;
         if (now < *openAfter) {
@@ -222,64 +380,123 @@ int Database::IdleConnections() const {
 
 Error Database::Run(const Context& ctx, const std::string& sql, const Body& body) {
   StatementSpan span(target_, sql);
-  auto start = Clock::now();
-  auto [lease, err] = Acquire(ctx);
-  if (err) {
-    logStatement(sql, Clock::now() - start, 0, err);
-    span.End(err, 0);
-    return err;
-  }
-  return runOn(ctx, lease, sql, body, span);
-}
-
-Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body) {
-  StatementSpan span(target_, sql);
-  return runOn(ctx, lease, sql, body, span);
-}
-
-Error Database::runOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body,
-                      StatementSpan& span) {
-  auto start = Clock::now();
+  const auto start = Clock::now();
+  // When a second try is safe: a read changes nothing, and a row write runs
+  // in a transaction of its own, which the server rolls back when the
+  // session ends before its COMMIT arrived. A COMMIT that was sent may have
+  // been applied though its answer was lost: that write is never tried
+  // again, whatever the error, so no row is stored twice. Other statements
+  // (DDL, which commits by itself on MySQL; CREATE DATABASE, which may not
+  // run in a transaction) run as they stand and are not tried again.
+  const StatementKind what = kindOf(sql);
   long long rows = -1;
   Error result;
-  if (ctx.Cancelled()) {
-    result = Error("context canceled", ErrorKind::kContext);
-  } else if (ctx.Expired()) {
-    result = Error("context deadline exceeded", ErrorKind::kContext);
-  } else {
-    bool failed = false;
-    const long long timeoutMs =
-        ctx.Deadline() ? ClampStatementTimeoutMs(dialect(), TimeoutFor(*ctx.Deadline() - Clock::now())) : 0;
-    try {
-      // The session keeps its timeout between calls; it changes only when
-      // this call needs another one.
-      if (timeoutMs != lease.timeoutMs_) {
-        lease.timeoutMs_ = -1;  // unknown until the change succeeds
-        setStatementTimeout(lease.Session(), timeoutMs);
-        lease.timeoutMs_ = timeoutMs;
-      }
-      result = body(lease.Session(), rows);
-    } catch (const soci::soci_error& e) {
-      result = Error(Mask(e.get_error_message()));
-      failed = true;
-    } catch (const std::exception& e) {
-      result = Error(Mask(e.what()));
-      failed = true;
+  for (int round = 0; round < 2; ++round) {
+    auto [lease, err] = acquire(ctx, round > 0);
+    if (err) {
+      // A retry that cannot begin keeps the first failure unless the server
+      // cannot be reached at all.
+      if (round == 0 || !err.Is(ErrorKind::kContext)) result = err;
+      if (round == 0) rows = 0;
+      break;
     }
-    // A session whose timeout is unknown is not reused.
-    if (lease.timeoutMs_ < 0) lease.Discard();
-    if (failed) {
-      bool alive = false;
-      try {
-        alive = lease.Session().is_connected();
-      } catch (...) {
-      }
-      if (!alive) lease.Discard();
-    }
+    Attempt a = attempt(ctx, lease, body, what == StatementKind::kRowWrite, rows);
+    result = a.error;
+    const bool safe = what == StatementKind::kRead || (what == StatementKind::kRowWrite && a.withoutEffect);
+    if (!a.error || !a.broken || !safe || ctx.Cancelled() || ctx.Expired()) break;
   }
   logStatement(sql, Clock::now() - start, rows, result);
   span.End(result, rows);
   return result;
+}
+
+Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body) {
+  StatementSpan span(target_, sql);
+  const auto start = Clock::now();
+  long long rows = -1;
+  Error result = attempt(ctx, lease, body, false, rows).error;
+  logStatement(sql, Clock::now() - start, rows, result);
+  span.End(result, rows);
+  return result;
+}
+
+Database::Attempt Database::attempt(const Context& ctx, Lease& lease, const Body& body, bool transaction,
+                                    long long& rows) {
+  Attempt out;
+  rows = -1;
+  if (ctx.Cancelled()) {
+    out.error = Error("context canceled", ErrorKind::kContext);
+    return out;
+  }
+  if (ctx.Expired()) {
+    out.error = Error("context deadline exceeded", ErrorKind::kContext);
+    return out;
+  }
+  soci::session& s = lease.Session();
+  const auto now = Clock::now();
+  const long long timeoutMs =
+      ctx.Deadline() ? ClampStatementTimeoutMs(dialect(), TimeoutFor(*ctx.Deadline() - now)) : 0;
+  // The bound past which the statement is taken for unanswered.
+  const auto bound = ctx.Deadline() ? saturatingAdd(*ctx.Deadline(), answers_.Grace) : saturatingAdd(now, answers_.Undeadlined);
+  const auto ticket = watchdog_->Arm(socketOf(settings_.kind, s), bound);
+  bool committing = false;
+  bool threw = false;
+  try {
+    // The session keeps its timeout between calls; it changes only when
+    // this call needs another one.
+    if (timeoutMs != lease.timeoutMs_) {
+      lease.timeoutMs_ = -1;  // unknown until the change succeeds
+      setStatementTimeout(s, timeoutMs);
+      lease.timeoutMs_ = timeoutMs;
+    }
+    if (transaction) s.begin();
+    out.error = body(s, rows);
+    if (transaction) {
+      committing = true;
+      s.commit();
+    }
+  } catch (const std::exception& e) {
+    threw = true;
+    const auto* se = dynamic_cast<const soci::soci_error*>(&e);
+    out.error = Error(Mask(se ? se->get_error_message() : e.what()));
+    out.broken = broken(s, e);
+    if (transaction && !out.broken && !committing) {
+      try {
+        s.rollback();
+      } catch (...) {
+        out.broken = true;
+      }
+    }
+    out.withoutEffect = !transaction || !committing;
+  }
+  if (watchdog_->Disarm(ticket)) {
+    // Shut down under the statement: the session is gone either way; a
+    // statement that completed first keeps its outcome.
+    out.broken = true;
+    if (threw) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
+      out.error = Error(silenceText(waited));
+    }
+  }
+  // A session whose timeout is unknown is not reused, nor one that broke.
+  if (lease.timeoutMs_ < 0 || out.broken) lease.Discard();
+  return out;
+}
+
+bool Database::broken(soci::session& s, const std::exception& failure) const {
+  if (settings_.kind == Kind::kPostgres) {
+    auto* conn = static_cast<soci::postgresql_session_backend*>(s.get_backend())->conn_;
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return true;
+  } else if (const auto* e = dynamic_cast<const soci::mysql_soci_error*>(&failure)) {
+    // The client library's own errors (server gone, connection lost, ...)
+    // and the server's word that the session ends: killed (MariaDB 1927),
+    // shutting down (1053), closed after inactivity (MySQL 4031).
+    const unsigned n = e->err_num_;
+    if ((n >= 2000 && n < 3000) || n == 1927 || n == 1053 || n == 4031) return true;
+    return false;
+  }
+  // Anything else: the connection is gone when its socket says so.
+  return quietSocketClosed(socketOf(settings_.kind, s));
 }
 
 TimeoutDialect Database::dialect() const {

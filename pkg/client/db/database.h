@@ -15,6 +15,7 @@
 #include "pkg/client/db/context.h"
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/error.h"
+#include "pkg/client/db/socket_bounds.h"
 #include "pkg/client/db/statement_span.h"
 #include "pkg/client/db/statement_timeout.h"
 #include "pkg/model/model.h"
@@ -52,6 +53,16 @@ struct SessionSettings {
   bool multiStatements = false;  // mysql: the connection string allows several statements
   std::vector<std::string> secrets;  // masked in every message
   MySQLConfig mysql;                 // mysql: the parsed connection string
+  SocketBounds sockets;              // mysql: set on each session's socket (postgres: in the conninfo)
+};
+
+// How long a pooled statement may go unanswered before its connection is
+// closed under it: past its deadline by `Grace` (the server's own statement
+// timeout ends a statement of a server that answers first), or `Undeadlined`
+// for a statement without a deadline.
+struct AnswerBounds {
+  std::chrono::milliseconds Grace{2000};
+  std::chrono::milliseconds Undeadlined{std::chrono::minutes(10)};
 };
 
 struct AsyncTarget;
@@ -87,7 +98,7 @@ class Database : public std::enable_shared_from_this<Database> {
  public:
   // Opens the pool and makes the first contact (one session, kept idle).
   static Result<std::shared_ptr<Database>> Open(SessionSettings settings, PoolLimits limits,
-                                                StatementLogSettings log);
+                                                StatementLogSettings log, AnswerBounds answers = {});
   ~Database();
 
   Kind GetKind() const { return settings_.kind; }
@@ -115,10 +126,21 @@ class Database : public std::enable_shared_from_this<Database> {
   // returns an error for outcomes such as "record not found"; exceptions
   // of the client library become errors. `sql` is the statement text with
   // its placeholders, which is what the log shows.
+  //
+  // An INSERT, UPDATE or DELETE (by the first word of `sql`) runs in a
+  // transaction of its own. When the session breaks under the statement (the
+  // server restarted, the session was killed, no answer came within the
+  // AnswerBounds) it runs once more on a new session, provided it surely took
+  // no effect: it is a SELECT, or a row write whose transaction had not been
+  // sent its COMMIT. A write whose session broke while committing is not
+  // tried again: it may have been stored, and a second try would store it
+  // twice. Other statements are not tried again either. An idle session the
+  // server closed meanwhile is never lent.
   using Body = std::function<Error(soci::session&, long long& rows)>;
   Error Run(const Context& ctx, const std::string& sql, const Body& body);
 
-  // The same on a session the caller already holds.
+  // The same on a session the caller already holds: no transaction of its
+  // own and no second attempt (the caller's session is the one that broke).
   Error RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body);
 
   // Where the event loops' non-blocking connections go: the same server and
@@ -146,12 +168,26 @@ class Database : public std::enable_shared_from_this<Database> {
     std::chrono::steady_clock::time_point created;
     long long timeoutMs = 0;
   };
+  // One try of a statement: its outcome, whether the session broke, and
+  // whether the statement surely took no effect.
+  struct Attempt {
+    Error error;
+    bool broken = false;
+    bool withoutEffect = false;
+  };
+  class Watchdog;
   friend class Lease;
-  Database(SessionSettings settings, PoolLimits limits, StatementLogSettings log);
+  Database(SessionSettings settings, PoolLimits limits, StatementLogSettings log, AnswerBounds answers);
   Result<std::unique_ptr<soci::session>> connect();
+  // Lends a session; `fresh` skips the idle ones (a retry after a broken
+  // session: the others may have broken alike).
+  Result<Lease> acquire(const Context& ctx, bool fresh);
   void giveBack(std::unique_ptr<soci::session> session, std::chrono::steady_clock::time_point created,
                 long long timeoutMs, bool discard);
-  Error runOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body, StatementSpan& span);
+  Attempt attempt(const Context& ctx, Lease& lease, const Body& body, bool transaction, long long& rows);
+  // Whether a session's connection is gone after a failure, told by the
+  // client library's state (no round trip).
+  bool broken(soci::session& s, const std::exception& failure) const;
   void logStatement(const std::string& sql, std::chrono::steady_clock::duration elapsed, long long rows,
                     const Error& err) const;
 
@@ -167,7 +203,9 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<bool> mariadb_{false};  // mysql kind: the server is MariaDB (max_statement_time)
   PoolLimits limits_;
   StatementLogSettings log_;
+  AnswerBounds answers_;
   StatementTarget target_;
+  std::unique_ptr<Watchdog> watchdog_;
 
   mutable std::mutex mu_;
   std::condition_variable freed_;
