@@ -251,15 +251,20 @@ TEST(LumarchServices, MethodsAndHttpRules) {
   EXPECT_EQ(paths.size(), 70u);
 }
 
+// The route of `service`.`method`, or nullptr.
+const gw::Route* FindRoute(std::string_view service, std::string_view method) {
+  return lv1::Routes().Find("/lumarch.io.api.lumarch.v1alpha1." + std::string(service) + "/" + std::string(method));
+}
+
 TEST(LumarchRoutes, PatternsAreTheCompiledPaths) {
-  const auto& routes = lv1::LumarchRoutes();
+  const auto& routes = lv1::Routes().routes();
   ASSERT_EQ(routes.size(), kTable.size());
   int captures = 0, longest = 0, shortest = 0;
   for (size_t i = 0; i < routes.size(); ++i) {
     const auto& want = kTable[i];
     const auto& r = routes[i];
     SCOPED_TRACE(std::string(want.service) + "/" + want.method);
-    EXPECT_EQ(&r, lv1::LumarchRoute(want.service, want.method));
+    EXPECT_EQ(&r, FindRoute(want.service, want.method));
     EXPECT_EQ(r.grpc_method, std::string("/lumarch.io.api.lumarch.v1alpha1.") + want.service + "/" + want.method);
     EXPECT_EQ(r.http_method, want.verb);
     EXPECT_EQ(r.path_template, kPrefix + want.path);
@@ -282,14 +287,14 @@ TEST(LumarchRoutes, PatternsAreTheCompiledPaths) {
   EXPECT_EQ(captures, 79);
   EXPECT_EQ(longest, 7);
   EXPECT_EQ(shortest, 7);
-  EXPECT_EQ(lv1::LumarchRoute("Resource", "NoSuchMethod"), nullptr);
-  EXPECT_EQ(lv1::LumarchRoute("Resourc", "eGetNode"), nullptr);
+  EXPECT_EQ(FindRoute("Resource", "NoSuchMethod"), nullptr);
+  EXPECT_EQ(FindRoute("Resourc", "eGetNode"), nullptr);
   // Methods that share a path share a pattern; the verb tells them apart.
-  EXPECT_EQ(lv1::LumarchRoute("Metric", "QueryMetric")->pattern, lv1::LumarchRoute("Metric", "BatchQueryMetric")->pattern);
+  EXPECT_EQ(FindRoute("Metric", "QueryMetric")->pattern, FindRoute("Metric", "BatchQueryMetric")->pattern);
 }
 
 TEST(LumarchRoutes, QueryFiltersHoldThePathVariablesBySchemaName) {
-  const auto& routes = lv1::LumarchRoutes();
+  const auto& routes = lv1::Routes().routes();
   ASSERT_EQ(routes.size(), kTable.size());
   int filters = 0, empty = 0, one = 0;
   for (size_t i = 0; i < routes.size(); ++i) {
@@ -323,30 +328,30 @@ TEST(LumarchRoutes, QueryFiltersHoldThePathVariablesBySchemaName) {
   EXPECT_EQ(empty, 18);
   EXPECT_EQ(one, 13);
 
-  const auto& pods = *lv1::LumarchRoute("Resource", "ListPodContainers")->query_filter;
+  const auto& pods = *FindRoute("Resource", "ListPodContainers")->query_filter;
   EXPECT_EQ(pods.encoding(), (std::map<std::string, int>{{"cluster", 0}, {"namespace", 1}, {"name", 2}}));
   EXPECT_EQ(pods.base(), (std::vector<int>{1, 1, 2, 3, 0, 0, 0}));
   EXPECT_EQ(pods.check(), (std::vector<int>{0, 1, 1, 1, 2, 3, 4}));
 
   // Schema names alone: no JSON name joins a filter.
   for (const char* m : {"ListServiceNames", "GetServices"})
-    EXPECT_EQ(lv1::LumarchRoute("Tracing", m)->query_filter->encoding(),
+    EXPECT_EQ(FindRoute("Tracing", m)->query_filter->encoding(),
               (std::map<std::string, int>{{"cluster_name", 0}}));
-  EXPECT_EQ(lv1::LumarchRoute("Tracing", "FindJaegerTrace")->query_filter->encoding(),
+  EXPECT_EQ(FindRoute("Tracing", "FindJaegerTrace")->query_filter->encoding(),
             (std::map<std::string, int>{{"trace_id", 0}}));
 
-  const auto& receiver = *lv1::LumarchRoute("Alert", "GetReceiver")->query_filter;
+  const auto& receiver = *FindRoute("Alert", "GetReceiver")->query_filter;
   EXPECT_TRUE(receiver.Excludes("name"));
   EXPECT_FALSE(receiver.Excludes("type"));
-  const auto& rules = *lv1::LumarchRoute("Alert", "ListGroupRules")->query_filter;
+  const auto& rules = *FindRoute("Alert", "ListGroupRules")->query_filter;
   EXPECT_TRUE(rules.Excludes("id"));
   EXPECT_TRUE(rules.Excludes("id.x"));
   EXPECT_FALSE(rules.Excludes("name"));
-  EXPECT_FALSE(lv1::LumarchRoute("Alert", "ListGroups")->query_filter->Excludes("name"));
+  EXPECT_FALSE(FindRoute("Alert", "ListGroups")->query_filter->Excludes("name"));
 }
 
 TEST(LumarchRoutes, TheBinderTakesThePathOverTheQuery) {
-  const auto* route = lv1::LumarchRoute("Alert", "GetReceiver");
+  const auto* route = FindRoute("Alert", "GetReceiver");
   ASSERT_NE(route, nullptr);
   gw::PathParams params;
   const std::vector<std::string_view> segments = {"apis", "lumarch.io", "v1alpha1", "alert", "receivers", "r1"};

@@ -21,7 +21,7 @@ bool IsFormPost(const HttpRequest& request) {
   size_t semi = ct.find(';');
   std::string_view media = ct.substr(0, semi);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return EqualsIgnoreCase(media, "application/x-www-form-urlencoded");
+  return text::EqualsIgnoreCase(media, "application/x-www-form-urlencoded");
 }
 
 grpc::Status BindRequest(const Route& route, const PathParams& params,

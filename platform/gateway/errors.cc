@@ -90,7 +90,7 @@ std::string ErrorBody(const grpc::Status& status) {
 }
 
 bool RequestAcceptsTrailers(const HttpRequest& request) {
-  return ToLower(request.Header("TE")).find("trailers") != std::string::npos;
+  return text::ToLower(request.Header("TE")).find("trailers") != std::string::npos;
 }
 
 void AddServerMetadata(const HttpRequest& request, const ServerMetadata& md,

@@ -67,7 +67,4 @@ class HttpHandler {
   virtual void ServeHttp(HttpRequest request, Responder respond) const = 0;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-std::string ToLower(std::string_view s);
-
 }  // namespace oskel::gateway

@@ -1,6 +1,7 @@
 #include "platform/gateway/metadata.h"
 
 #include "platform/rpc/deadline.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -18,33 +19,14 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-int B64(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 // Standard or URL alphabet, padded or not.
 bool DecodeBinHeader(std::string_view in, std::string* out) {
-  out->clear();
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = B64(c);
-    if (v < 0) return false;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return bits < 6;
+  return text::DecodeBase64(
+      in, {.alphabet = text::Base64Rules::Alphabet::kEither, .padding = text::Base64Rules::Padding::kAny}, out);
 }
+
+using text::EqualsIgnoreCase;
+using text::ToLower;
 
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);

@@ -14,15 +14,6 @@
 namespace oskel::jwt {
 namespace {
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -169,23 +160,15 @@ class PublicKeyVerifier final : public Verifier {
 }  // namespace
 
 std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
+  // The URL alphabet without padding; unused trailing bits must be zero, so
+  // each text has one decoding.
   std::string out;
-  out.reserve(in.size() * 3 / 4);
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = B64Value(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  // Unused trailing bits must be zero, so each text has one decoding.
-  if (bits > 0 && (buf & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (!text::DecodeBase64(in,
+                          {.alphabet = text::Base64Rules::Alphabet::kUrl,
+                           .padding = text::Base64Rules::Padding::kRefused,
+                           .canonical = true},
+                          &out))
+    return std::nullopt;
   return out;
 }
 

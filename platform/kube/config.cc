@@ -62,7 +62,11 @@ std::optional<YAML::Node> FindNamed(const YAML::Node& list, const std::string& n
 
 Error DecodeData(const std::string& b64, const char* what, std::string* out) {
   if (b64.empty()) return {};
-  if (!Base64Decode(b64, out)) return Error::New(std::string("kubeconfig: ") + what + " is not valid base64");
+  // Standard alphabet; the data may wrap its lines and pad freely.
+  std::string decoded;
+  if (!text::DecodeBase64(b64, {.padding = text::Base64Rules::Padding::kAny, .skip_line_breaks = true}, &decoded))
+    return Error::New(std::string("kubeconfig: ") + what + " is not valid base64");
+  *out = std::move(decoded);
   return {};
 }
 
@@ -222,36 +226,6 @@ Error LoadDefaultConfig(Config* out, const std::string& accountDir) {
     if (fs::exists(p)) return LoadKubeconfigFile(p, out);
   }
   return Error::New("invalid configuration: no configuration has been provided (" + inClusterErr.Message() + ")");
-}
-
-bool Base64Decode(const std::string& in, std::string* out) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = i;
-    return t;
-  }();
-  std::string s;
-  for (char ch : in)
-    if (ch != '\n' && ch != '\r' && ch != ' ') s += ch;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  if (s.size() % 4 == 1) return false;
-  std::string res;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char ch : s) {
-    int v = table[ch];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      res += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  *out = std::move(res);
-  return true;
 }
 
 }  // namespace oskel::kube

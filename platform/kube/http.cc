@@ -13,12 +13,8 @@ namespace {
 
 std::once_flag gCurlInit;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
+// Line ends and blanks off the end, blanks off the front.
+std::string Trim(std::string_view s) { return std::string(text::TrimLeft(text::TrimRight(s, "\r\n \t"))); }
 
 struct Transfer {
   HttpResponse* resp;

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/text/text.h"
+
 namespace oskel::kube {
 
 namespace {
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(text::Trim(s)); }
 std::vector<std::string> SplitTop(const std::string& s) {
   std::vector<std::string> out;
   int depth = 0;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <set>
 
+#include "platform/text/text.h"
+
 namespace oskel::otel {
 namespace {
 
@@ -10,11 +12,7 @@ constexpr std::string_view kTraceParent = "traceparent";
 constexpr std::string_view kTraceState = "tracestate";
 constexpr std::string_view kBaggage = "baggage";
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimOws(std::string_view s) { return text::Trim(s, text::kBlanks); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;

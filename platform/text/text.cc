@@ -150,25 +150,43 @@ std::string Base64Url(std::string_view in) {
 
 namespace {
 
-int B64Value(char c, bool url) {
+int B64Value(char c, Base64Rules::Alphabet alphabet) {
+  using A = Base64Rules::Alphabet;
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
+  const bool standard = alphabet != A::kUrl, url = alphabet != A::kStandard;
+  if ((standard && c == '+') || (url && c == '-')) return 62;
+  if ((standard && c == '/') || (url && c == '_')) return 63;
   return -1;
 }
 
-bool Decode(std::string_view in, bool url, std::string* out) {
+}  // namespace
+
+bool DecodeBase64(std::string_view in, const Base64Rules& rules, std::string* out) {
+  std::string kept;
+  if (rules.skip_line_breaks) {
+    for (char c : in)
+      if (c != '\n' && c != '\r' && c != ' ') kept += c;
+    in = kept;
+  }
   out->clear();
   size_t n = in.size();
   while (n > 0 && in[n - 1] == '=') --n;
-  if (in.size() - n > 2) return false;
-  if (in.size() != n && in.size() % 4 != 0) return false;
+  const size_t padding = in.size() - n;
+  switch (rules.padding) {
+    case Base64Rules::Padding::kGroups:
+      if (padding > 2 || (padding > 0 && in.size() % 4 != 0)) return false;
+      break;
+    case Base64Rules::Padding::kAny: break;
+    case Base64Rules::Padding::kRefused:
+      if (padding > 0) return false;
+      break;
+  }
   unsigned buf = 0;
   int bits = 0;
   for (size_t i = 0; i < n; ++i) {
-    int v = B64Value(in[i], url);
+    int v = B64Value(in[i], rules.alphabet);
     if (v < 0) return false;
     buf = (buf << 6) | static_cast<unsigned>(v);
     bits += 6;
@@ -177,14 +195,42 @@ bool Decode(std::string_view in, bool url, std::string* out) {
       out->push_back(static_cast<char>((buf >> bits) & 0xFF));
     }
   }
-  return bits < 6;
+  if (bits >= 6) return false;  // a last group of one character
+  return !rules.canonical || bits == 0 || (buf & ((1u << bits) - 1)) == 0;
 }
 
-}  // namespace
+bool DecodeBase64(std::string_view in, std::string* out) { return DecodeBase64(in, Base64Rules{}, out); }
 
-bool DecodeBase64(std::string_view in, std::string* out) { return Decode(in, false, out); }
+bool DecodeBase64Url(std::string_view in, std::string* out) {
+  return DecodeBase64(in, Base64Rules{.alphabet = Base64Rules::Alphabet::kUrl}, out);
+}
 
-bool DecodeBase64Url(std::string_view in, std::string* out) { return Decode(in, true, out); }
+char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  return true;
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  return b == std::string_view::npos ? std::string_view() : s.substr(b);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view chars) {
+  const size_t e = s.find_last_not_of(chars);
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+std::string_view Trim(std::string_view s, std::string_view chars) { return TrimLeft(TrimRight(s, chars), chars); }
 
 std::string PercentDecode(std::string_view s) {
   std::string out;

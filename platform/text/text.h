@@ -1,6 +1,7 @@
 #pragma once
 
-// Small text encodings and file reading shared by the platform layers.
+// Small text encodings, ASCII case, trimming and file reading shared by
+// the platform layers.
 
 #include <string>
 #include <string_view>
@@ -34,6 +35,50 @@ std::string Base64Url(std::string_view bytes);
 // single character.
 bool DecodeBase64(std::string_view in, std::string* out);
 bool DecodeBase64Url(std::string_view in, std::string* out);
+
+// How a base64 text may be written. The defaults are the standard alphabet
+// with optional padding (DecodeBase64); other readers relax or tighten one
+// rule each, for the text they read.
+struct Base64Rules {
+  enum class Alphabet {
+    kStandard,  // '+' and '/'
+    kUrl,       // '-' and '_'
+    kEither,    // both pairs, even mixed in one text
+  };
+  enum class Padding {
+    kGroups,   // optional; when present, at most two '=' and whole 4-character groups
+    kAny,      // any number of trailing '=', groups not checked
+    kRefused,  // none: '=' is not a character of the text
+  };
+  Alphabet alphabet = Alphabet::kStandard;
+  Padding padding = Padding::kGroups;
+  // Line breaks and spaces anywhere are skipped ("\n", "\r", " ").
+  bool skip_line_breaks = false;
+  // The unused low bits of the last character must be zero, so that each
+  // text has exactly one decoding.
+  bool canonical = false;
+};
+
+// Decodes `in` under `rules` into *out. False on a character outside the
+// alphabet, padding the rules refuse, a last group of a single character,
+// or (canonical) unused bits that are set; *out is then unspecified.
+bool DecodeBase64(std::string_view in, const Base64Rules& rules, std::string* out);
+
+// ASCII case: 'A'..'Z' fold to 'a'..'z', every other byte stays as it is
+// (the C locale's std::tolower, without the locale).
+char ToLower(char c);
+std::string ToLower(std::string_view s);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Blanks: the optional white space of HTTP and W3C headers.
+inline constexpr std::string_view kBlanks = " \t";
+// White space: std::isspace in the C locale.
+inline constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+// `s` without the leading / trailing / leading and trailing bytes of `chars`.
+std::string_view TrimLeft(std::string_view s, std::string_view chars = kBlanks);
+std::string_view TrimRight(std::string_view s, std::string_view chars = kBlanks);
+std::string_view Trim(std::string_view s, std::string_view chars = kBlanks);
 
 // Decodes %XX escapes; a '%' not followed by two hex digits is kept as it is.
 std::string PercentDecode(std::string_view s);

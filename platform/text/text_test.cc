@@ -87,6 +87,94 @@ TEST(Base64, PaddingAndAlphabetRules) {
   }
 }
 
+// The relaxed and tightened forms other readers use: metadata headers take
+// either alphabet and any padding; tokens refuse padding and set low bits;
+// kubeconfig data may wrap its lines.
+TEST(Base64, RulesRelaxOrTightenOneThingEach) {
+  using A = Base64Rules::Alphabet;
+  using P = Base64Rules::Padding;
+  const Base64Rules either{.alphabet = A::kEither, .padding = P::kAny};
+  const Base64Rules token{.alphabet = A::kUrl, .padding = P::kRefused, .canonical = true};
+  const Base64Rules wrapped{.padding = P::kAny, .skip_line_breaks = true};
+  struct Case {
+    const char* name;
+    const Base64Rules& rules;
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"either", either, "+/8", true, "\xfb\xff"},
+      {"either", either, "-_8", true, "\xfb\xff"},
+      {"either", either, "+_8=", true, "\xfb\xff"},  // mixed alphabets
+      {"either", either, "Zg===", true, "f"},        // any number of '='
+      {"either", either, "Zm8==", true, "fo"},
+      {"either", either, "Z", false, ""},
+      {"either", either, "Zm 8", false, ""},
+      {"token", token, "-_8", true, "\xfb\xff"},
+      {"token", token, "Zm8", true, "fo"},
+      {"token", token, "Zm8=", false, ""},  // no padding
+      {"token", token, "Zm9", false, ""},   // unused bits set: a second spelling of "fo"
+      {"token", token, "Zh", false, ""},
+      {"token", token, "Zg", true, "f"},
+      {"token", token, "+/8", false, ""},
+      {"token", token, "Z", false, ""},
+      {"wrapped", wrapped, "Zm9v\nYmFy\r\n", true, "foobar"},
+      {"wrapped", wrapped, " Zm8 =\n", true, "fo"},
+      {"wrapped", wrapped, "Zm8===", true, "fo"},
+      {"wrapped", wrapped, "Zm9", true, "fo"},  // unused bits are not checked
+      {"wrapped", wrapped, "-_8", false, ""},
+      {"wrapped", wrapped, "Zm\t8", false, ""},
+      {"wrapped", wrapped, "Z\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(DecodeBase64(c.in, c.rules, &out), c.ok) << c.name << " " << Quote(c.in);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.name << " " << Quote(c.in);
+    }
+  }
+}
+
+TEST(Case, AsciiLettersFoldOtherBytesStay) {
+  EXPECT_EQ(ToLower("Content-Type: X-AbC"), "content-type: x-abc");
+  EXPECT_EQ(ToLower(std::string("\xc4\x80@[`{Z", 7)), std::string("\xc4\x80@[`{z", 7));
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Authorization", "authorization", true},
+      {"BEARER", "bearer", true},
+      {"", "", true},
+      {"bearer", "bearer ", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
+      {"[", "{", false},
+      {"\xc4", "\xe4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+TEST(Trim, BlanksByDefaultOrTheGivenBytes) {
+  struct Case {
+    std::string in;
+    std::string_view chars;
+    std::string left, right, both;
+  } cases[] = {
+      {" \ta b\t ", kBlanks, "a b\t ", " \ta b", "a b"},
+      {"\r\n x \r\n", kBlanks, "\r\n x \r\n", "\r\n x \r\n", "\r\n x \r\n"},
+      {"\r\n x \v\f", kWhitespace, "x \v\f", "\r\n x", "x"},
+      {"  ", kBlanks, "", "", ""},
+      {"", kBlanks, "", "", ""},
+      {"x", kBlanks, "x", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimLeft(c.in, c.chars), c.left) << Quote(c.in);
+    EXPECT_EQ(TrimRight(c.in, c.chars), c.right) << Quote(c.in);
+    EXPECT_EQ(Trim(c.in, c.chars), c.both) << Quote(c.in);
+  }
+  EXPECT_EQ(Trim(" a "), "a");
+}
+
 TEST(Join, SeparatesOnlyBetweenParts) {
   EXPECT_EQ(Join({}, ", "), "");
   EXPECT_EQ(Join({"a"}, ", "), "a");

@@ -16,8 +16,24 @@
 namespace {
 
 namespace gw = oskel::gateway;
-using solvanta::api::FindRoute;
-using solvanta::api::QualifiedMethod;
+
+constexpr char kPackage[] = "solvanta.io.api.v1alpha1";
+
+// "Service.Method" of a route ("/solvanta.io.api.v1alpha1.Apps/GetDeployment"
+// gives "Apps.GetDeployment"); method names repeat across services.
+std::string QualifiedMethod(const gw::Route& route) {
+  const std::string& m = route.grpc_method;
+  const size_t slash = m.rfind('/');
+  const size_t dot = m.rfind('.', slash);
+  if (slash == std::string::npos || dot == std::string::npos) return m;
+  return m.substr(dot + 1, slash - dot - 1) + "." + m.substr(slash + 1);
+}
+
+// The full gRPC method name of "Service.Method".
+std::string FullMethod(const std::string& qualified) {
+  const size_t dot = qualified.find('.');
+  return "/" + std::string(kPackage) + "." + qualified.substr(0, dot) + "/" + qualified.substr(dot + 1);
+}
 
 // Ops of a built pattern as flat (code, operand) pairs.
 std::vector<int> Flat(const gw::Pattern& p) {
@@ -30,16 +46,16 @@ std::vector<int> Flat(const gw::Pattern& p) {
 }
 
 const gw::Route& Route(const std::string& method) {
-  const gw::Route* r = FindRoute(method);
+  const gw::Route* r = solvanta::api::Routes().Find(FullMethod(method));
   if (r == nullptr) {
     ADD_FAILURE() << "no route for " << method;
-    r = &solvanta::api::Routes().front();
+    r = &solvanta::api::Routes().routes().front();
   }
   return *r;
 }
 
 TEST(Routes, OneRouteAMethodInDeclarationOrder) {
-  const auto& routes = solvanta::api::Routes();
+  const auto& routes = solvanta::api::Routes().routes();
   ASSERT_EQ(routes.size(), 90u);
   EXPECT_EQ(QualifiedMethod(routes.front()), "Policy.ListInstancePropagationPolicies");
   EXPECT_EQ(QualifiedMethod(routes[14]), "Cluster.ListClusters");
@@ -48,7 +64,10 @@ TEST(Routes, OneRouteAMethodInDeclarationOrder) {
   std::set<std::string> names;
   for (const auto& r : routes) names.insert(QualifiedMethod(r));
   EXPECT_EQ(names.size(), 90u);
-  EXPECT_EQ(solvanta::api::ServiceNames().size(), 9u);
+  for (const auto& r : routes) EXPECT_EQ(solvanta::api::Routes().Find(r.grpc_method), &r);
+  std::set<std::string> services;
+  for (const auto& r : routes) services.insert(r.grpc_method.substr(0, r.grpc_method.rfind('/')));
+  EXPECT_EQ(services.size(), 9u);
 
   int with_body = 0;
   for (const auto& r : routes) {
@@ -199,18 +218,21 @@ TEST(Filters, TheTwentyEightInOrderWithTheirEncodingsAndArrays) {
       {2, {{1, 1, 2, 0, 0}, {0, 1, 1, 2, 3}}},
       {3, {{1, 1, 2, 3, 0, 0, 0}, {0, 1, 1, 1, 2, 3, 4}}},
   };
-  const auto& filters = solvanta::api::Filters();
-  ASSERT_EQ(filters.size(), ExpectedFilters().size());
-  for (size_t i = 0; i < filters.size(); ++i) {
+  std::vector<const gw::Route*> filtered;
+  for (const auto& r : solvanta::api::Routes())
+    if (r.query_filter) filtered.push_back(&r);
+  ASSERT_EQ(filtered.size(), ExpectedFilters().size());
+  for (size_t i = 0; i < filtered.size(); ++i) {
     const auto& [method, vars] = ExpectedFilters()[i];
     SCOPED_TRACE(method);
-    EXPECT_EQ(filters[i].method, method);
+    EXPECT_EQ(QualifiedMethod(*filtered[i]), method);
+    EXPECT_EQ(filtered[i], &Route(method));
+    const gw::QueryFilter& filter = *filtered[i]->query_filter;
     std::map<std::string, int> encoding;
     for (size_t c = 0; c < vars.size(); ++c) encoding[vars[c]] = static_cast<int>(c);
-    EXPECT_EQ(filters[i].filter->encoding(), encoding);
-    EXPECT_EQ(filters[i].filter->base(), shapes.at(vars.size()).first);
-    EXPECT_EQ(filters[i].filter->check(), shapes.at(vars.size()).second);
-    EXPECT_EQ(filters[i].filter, &*Route(method).query_filter);
+    EXPECT_EQ(filter.encoding(), encoding);
+    EXPECT_EQ(filter.base(), shapes.at(vars.size()).first);
+    EXPECT_EQ(filter.check(), shapes.at(vars.size()).second);
   }
 }
 

@@ -56,9 +56,14 @@ bool Complete() {
 #define REQUIRE_COMPLETE_TABLE() \
   if (!Complete()) GTEST_SKIP() << "the services file is not complete yet"
 
+// The rule binding of `service`.`method`, or nullptr.
+const gw::Route* Find(std::string_view service, std::string_view method) {
+  return svc::Routes().Find("/trevik.io.api.v1alpha1." + std::string(service) + "/" + std::string(method));
+}
+
 // The matched variables, or nullopt when the route does not match.
-std::optional<gw::PathParams> Match(const char* pattern_name, std::string_view path) {
-  const gw::Route* route = svc::FindRoute(pattern_name);
+std::optional<gw::PathParams> Match(std::string_view service, std::string_view method, std::string_view path) {
+  const gw::Route* route = Find(service, method);
   if (route == nullptr) return std::nullopt;
   std::string verb;
   const auto segments = Split(path, &verb);
@@ -71,7 +76,8 @@ TEST(TrevikRoutes, OneNamedRoutePerBindingInFileOrder) {
   const auto& rows = ServicesTable();
   int previous = -1;
   std::set<std::string> names;
-  for (const auto& [name, route] : svc::RouteTable()) {
+  for (const auto& route : svc::Routes()) {
+    const std::string name = svc::PatternName(route);
     SCOPED_TRACE(name);
     const std::string method = route.grpc_method.substr(route.grpc_method.rfind('/') + 1);
     const std::string service = route.grpc_method.substr(24, route.grpc_method.rfind('/') - 24);
@@ -83,30 +89,37 @@ TEST(TrevikRoutes, OneNamedRoutePerBindingInFileOrder) {
     const auto& row = rows[static_cast<size_t>(at)];
     EXPECT_EQ(name, svc::PatternName(row.service, row.method, 0));
     EXPECT_TRUE(names.insert(name).second);
-    EXPECT_EQ(svc::FindRoute(name), &route);
+    EXPECT_EQ(svc::Routes().Find(route.grpc_method), &route);
+    EXPECT_EQ(svc::Routes().BindingOf(route), 0);  // no method has additional bindings
     EXPECT_EQ(route.http_method, row.verb);
     EXPECT_EQ(route.path_template, row.path);
     EXPECT_EQ(route.body_field, row.body);
     EXPECT_EQ(route.request_type, row.request);
     EXPECT_EQ(route.response_type, row.response);
   }
-  EXPECT_EQ(svc::FindRoute("pattern_Cluster_GetClusterAdminKubeConfig_0"), nullptr);
-  EXPECT_EQ(svc::FindRoute("pattern_Cluster_ListClusters_1"), nullptr);
+  EXPECT_EQ(Find("Cluster", "GetClusterAdminKubeConfig"), nullptr);
+  ASSERT_NE(Find("Cluster", "ListClusters"), nullptr);
+  EXPECT_EQ(svc::PatternName("Cluster", "ListClusters", 1), "pattern_Cluster_ListClusters_1");
+  EXPECT_EQ(svc::PatternName(*Find("Cluster", "ListClusters")), "pattern_Cluster_ListClusters_0");
 
   REQUIRE_COMPLETE_TABLE();
-  EXPECT_EQ(svc::RouteTable().size(), 312u);
+  EXPECT_EQ(svc::Routes().size(), 312u);
   // The service's first letter goes upper case in the name; nothing else changes.
-  EXPECT_NE(svc::FindRoute("pattern_Lumarch_GetPodContainerLog_0"), nullptr);
-  EXPECT_EQ(svc::FindRoute("pattern_lumarch_GetPodContainerLog_0"), nullptr);
-  EXPECT_NE(svc::FindRoute("pattern_RBAC_ListUsers_0"), nullptr);
-  EXPECT_NE(svc::FindRoute("pattern_Apps_PauseDeployment_0"), nullptr);
-  EXPECT_EQ(svc::FindRoute("pattern_StreamService_ClusterUpdateStream_0"), nullptr);
+  ASSERT_NE(Find("lumarch", "GetPodContainerLog"), nullptr);
+  EXPECT_EQ(Find("Lumarch", "GetPodContainerLog"), nullptr);
+  EXPECT_EQ(svc::PatternName(*Find("lumarch", "GetPodContainerLog")), "pattern_Lumarch_GetPodContainerLog_0");
+  ASSERT_NE(Find("RBAC", "ListUsers"), nullptr);
+  EXPECT_EQ(svc::PatternName(*Find("RBAC", "ListUsers")), "pattern_RBAC_ListUsers_0");
+  ASSERT_NE(Find("Apps", "PauseDeployment"), nullptr);
+  EXPECT_EQ(svc::PatternName(*Find("Apps", "PauseDeployment")), "pattern_Apps_PauseDeployment_0");
+  EXPECT_EQ(Find("StreamService", "ClusterUpdateStream"), nullptr);
 }
 
 // Each pattern is what the compiler makes of its template: op codes, pool
 // in order of first appearance, verb.
 TEST(TrevikRoutes, PatternsAreTheCompiledTemplates) {
-  for (const auto& [name, route] : svc::RouteTable()) {
+  for (const auto& route : svc::Routes()) {
+    const std::string name = svc::PatternName(route);
     SCOPED_TRACE(name);
     std::string error;
     auto compiled = gw::CompileTemplate(route.path_template, &error);
@@ -116,13 +129,13 @@ TEST(TrevikRoutes, PatternsAreTheCompiledTemplates) {
     EXPECT_EQ(route.pattern, *pattern);
   }
   // One pool entry for each distinct text, in order of first appearance.
-  const gw::Route* node = svc::FindRoute("pattern_Core_PutNodeLabels_0");
+  const gw::Route* node = Find("Core", "PutNodeLabels");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->pattern.pool(), (std::vector<std::string>{"apis", "trevik.io", "v1alpha1", "clusters",
                                                             "cluster", "nodes", "node", "labels"}));
   EXPECT_EQ(node->pattern.vars(), (std::vector<std::string>{"cluster", "node"}));
   EXPECT_EQ(node->pattern.verb(), "");
-  const gw::Route* bind = svc::FindRoute("pattern_Core_BatchBindNodeToNamespace_0");
+  const gw::Route* bind = Find("Core", "BatchBindNodeToNamespace");
   ASSERT_NE(bind, nullptr);
   EXPECT_EQ(bind->pattern.verb(), "batchBindNamespace");
 }
@@ -134,7 +147,7 @@ TEST(TrevikRoutes, Census) {
   std::map<std::string, std::set<std::string>> verb_methods;  // custom verb -> HTTP methods
   std::set<std::string> templates, literals;
   int variables = 0, with_verb = 0, cluster_scoped = 0, namespaced = 0;
-  for (const auto& [name, route] : svc::RouteTable()) {
+  for (const auto& route : svc::Routes()) {
     ++verbs[route.http_method];
     templates.insert(route.path_template);
     const auto& vars = route.pattern.vars();
@@ -194,7 +207,8 @@ TEST(TrevikRoutes, QueryFilters) {
   for (const auto& row : ServicesTable()) want[svc::PatternName(row.service, row.method, 0)] = row.filter;
   std::map<size_t, int> by_size;
   int filters = 0, bodiless_without = 0;
-  for (const auto& [name, route] : svc::RouteTable()) {
+  for (const auto& route : svc::Routes()) {
+    const std::string name = svc::PatternName(route);
     SCOPED_TRACE(name);
     EXPECT_EQ(route.query_filter.has_value(), want.at(name));
     if (!route.query_filter) {
@@ -211,18 +225,18 @@ TEST(TrevikRoutes, QueryFilters) {
   EXPECT_EQ(bodiless_without, 113);
   EXPECT_EQ(by_size, (std::map<size_t, int>{{0, 19}, {1, 35}, {2, 27}, {3, 11}, {4, 2}, {5, 1}}));
   // Its request has a field beyond the path: GetNode has a filter, GetNodeJSON none.
-  EXPECT_TRUE(svc::FindRoute("pattern_Core_GetNode_0")->query_filter);
-  EXPECT_FALSE(svc::FindRoute("pattern_Core_GetNodeJSON_0")->query_filter);
+  EXPECT_TRUE(Find("Core", "GetNode")->query_filter);
+  EXPECT_FALSE(Find("Core", "GetNodeJSON")->query_filter);
   // Every field of a bodiless POST comes from the path: no filter.
-  EXPECT_FALSE(svc::FindRoute("pattern_Apps_PauseDeployment_0")->query_filter);
+  EXPECT_FALSE(Find("Apps", "PauseDeployment")->query_filter);
 }
 
 // The query fills the free fields and never overrides the path.
 TEST(TrevikRoutes, QueryBindsOnlyFreeFields) {
-  const gw::Route* route = svc::FindRoute("pattern_Core_GetNode_0");
+  const gw::Route* route = Find("Core", "GetNode");
   ASSERT_NE(route, nullptr);
   const std::string path = std::string(kPrefix) + "/clusters/c1/nodes/n1";
-  auto params = Match("pattern_Core_GetNode_0", path);
+  auto params = Match("Core", "GetNode", path);
   ASSERT_TRUE(params);
   gw::HttpRequest request;
   request.method = "GET";
@@ -239,52 +253,52 @@ TEST(TrevikRoutes, VerbsAndOverlaps) {
   const std::string c = std::string(kPrefix) + "/clusters/c1";
   // The log route: singular literals, and one pool entry for the literal
   // "namespace" and the variable {namespace}.
-  const gw::Route* log = svc::FindRoute("pattern_Lumarch_GetPodContainerLog_0");
+  const gw::Route* log = Find("lumarch", "GetPodContainerLog");
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->pattern.pool(),
             (std::vector<std::string>{"apis", "trevik.io", "v1alpha1", "clusters", "cluster",
                                       "namespace", "pod", "name", "log"}));
-  EXPECT_TRUE(Match("pattern_Lumarch_GetPodContainerLog_0", c + "/namespace/ns/pod/p/log"));
-  EXPECT_FALSE(Match("pattern_Lumarch_GetPodContainerLog_0", c + "/namespaces/ns/pods/p/log"));
+  EXPECT_TRUE(Match("lumarch", "GetPodContainerLog", c + "/namespace/ns/pod/p/log"));
+  EXPECT_FALSE(Match("lumarch", "GetPodContainerLog", c + "/namespaces/ns/pods/p/log"));
 
   // The verb is not part of the variable it follows.
-  auto pause = Match("pattern_EtcdBackupRestore_PauseEtcdBackupStrategy_0",
+  auto pause = Match("EtcdBackupRestore", "PauseEtcdBackupStrategy",
                      c + "/etcdbackuprestore/strategies/daily:pause");
   ASSERT_TRUE(pause);
   EXPECT_EQ(pause->at("name"), "daily");
-  EXPECT_FALSE(Match("pattern_EtcdBackupRestore_PauseEtcdBackupStrategy_0",
+  EXPECT_FALSE(Match("EtcdBackupRestore", "PauseEtcdBackupStrategy",
                      c + "/etcdbackuprestore/strategies/daily:resume"));
   // Quota computing is a GET on the collection with ":compute".
-  const gw::Route* compute = svc::FindRoute("pattern_Core_ComputeResourceQuota_0");
+  const gw::Route* compute = Find("Core", "ComputeResourceQuota");
   ASSERT_NE(compute, nullptr);
   EXPECT_EQ(compute->http_method, "GET");
-  EXPECT_TRUE(Match("pattern_Core_ComputeResourceQuota_0", c + "/namespaces/ns/resourcequotas:compute"));
+  EXPECT_TRUE(Match("Core", "ComputeResourceQuota", c + "/namespaces/ns/resourcequotas:compute"));
   // Unbinding a namespace is a DELETE with a verb, beside the namespace's own DELETE.
-  EXPECT_EQ(svc::FindRoute("pattern_Workspace_UnbindResourceFromWorkspace_0")->http_method, "DELETE");
-  EXPECT_TRUE(Match("pattern_Workspace_UnbindResourceFromWorkspace_0", c + "/namespaces/ns:unbind"));
-  EXPECT_FALSE(Match("pattern_Workspace_UnbindResourceFromWorkspace_0", c + "/namespaces/ns"));
+  EXPECT_EQ(Find("Workspace", "UnbindResourceFromWorkspace")->http_method, "DELETE");
+  EXPECT_TRUE(Match("Workspace", "UnbindResourceFromWorkspace", c + "/namespaces/ns:unbind"));
+  EXPECT_FALSE(Match("Workspace", "UnbindResourceFromWorkspace", c + "/namespaces/ns"));
 
   // Both members of an overlapping pair match; the table ranks neither.
   const std::string rs = c + "/namespaces/ns/replicasets/r1/json";
-  auto by_kind = Match("pattern_Apps_GetWorkloadJSON_0", rs);
+  auto by_kind = Match("Apps", "GetWorkloadJSON", rs);
   ASSERT_TRUE(by_kind);
   EXPECT_EQ(by_kind->at("kind"), "replicasets");
   EXPECT_EQ(by_kind->at("name"), "r1");
-  EXPECT_TRUE(Match("pattern_Apps_GetReplicaSetJSON_0", rs));
+  EXPECT_TRUE(Match("Apps", "GetReplicaSetJSON", rs));
   const std::string gvr = c + "/gvr/g/v1/namespaces/x/json";
-  auto cluster_cr = Match("pattern_Apiextensions_GetClusterCustomResourceJSON_0", gvr);
+  auto cluster_cr = Match("Apiextensions", "GetClusterCustomResourceJSON", gvr);
   ASSERT_TRUE(cluster_cr);
   EXPECT_EQ(cluster_cr->at("resource"), "namespaces");
   EXPECT_EQ(cluster_cr->at("name"), "x");
-  auto namespaced_cr = Match("pattern_Apiextensions_ListCustomResources_0", gvr);
+  auto namespaced_cr = Match("Apiextensions", "ListCustomResources", gvr);
   ASSERT_TRUE(namespaced_cr);
   EXPECT_EQ(namespaced_cr->at("namespace"), "x");
   EXPECT_EQ(namespaced_cr->at("resource"), "json");
 
   // The Batch names run against their routes: each pattern follows its binding.
-  EXPECT_EQ(svc::FindRoute("pattern_Batch_ListCronJobs_0")->path_template,
+  EXPECT_EQ(Find("Batch", "ListCronJobs")->path_template,
             std::string(kPrefix) + "/clusters/{cluster}/cronjobs");
-  EXPECT_EQ(svc::FindRoute("pattern_Batch_ListClusterCronJobs_0")->path_template,
+  EXPECT_EQ(Find("Batch", "ListClusterCronJobs")->path_template,
             std::string(kPrefix) + "/clusters/{cluster}/namespaces/{namespace}/cronjobs");
 }
 

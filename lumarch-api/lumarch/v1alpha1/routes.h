@@ -7,15 +7,10 @@
 // start) and read-only afterwards. A query filter lists the path variables
 // under their schema names alone. Nothing in the system serves the table.
 
-#include <string_view>
-#include <vector>
-
-#include "platform/gateway/route.h"
+#include "platform/gateway/route_table.h"
 
 namespace lumarch::io::api::lumarch::v1alpha1 {
 
-const std::vector<::oskel::gateway::Route>& LumarchRoutes();
-// The route of one method ("Resource", "GetNode"), or nullptr.
-const ::oskel::gateway::Route* LumarchRoute(std::string_view service, std::string_view method);
+const ::oskel::gateway::RouteTable& Routes();
 
 }  // namespace lumarch::io::api::lumarch::v1alpha1

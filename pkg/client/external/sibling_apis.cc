@@ -7,9 +7,9 @@
 namespace oskel::external {
 
 void LoadSiblingApis() {
-  ::trevik::io::api::v1alpha1::FindRoute("");
-  ::lumarch::io::api::lumarch::v1alpha1::LumarchRoutes();
-  ::solvanta::api::Filters();
+  ::trevik::io::api::v1alpha1::Routes();
+  ::lumarch::io::api::lumarch::v1alpha1::Routes();
+  ::solvanta::api::Routes();
 }
 
 }  // namespace oskel::external

@@ -64,7 +64,4 @@ Error InClusterConfig(Config* out, const std::string& accountDir = kServiceAccou
 // empty, the in-cluster settings, then $HOME/.kube/config.
 Error LoadDefaultConfig(Config* out, const std::string& accountDir = kServiceAccountDir);
 
-// Strict base64 decoding (standard alphabet, padding optional).
-bool Base64Decode(const std::string& in, std::string* out);
-
 }  // namespace oskel::kube

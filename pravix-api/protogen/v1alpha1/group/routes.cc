@@ -1,27 +1,18 @@
 #include "pravix-api/protogen/v1alpha1/group/routes.h"
 
-#include "platform/gateway/http_rule.h"
 #include "v1alpha1/group.pb.h"
 
 namespace v1alpha1::group {
 
-// A query filter lists each bound field under its schema and its JSON name.
-const std::vector<::oskel::gateway::Route>& GroupRoutes() {
-  static const std::vector<::oskel::gateway::Route> routes = ::oskel::gateway::RoutesFromService(
-      *::v1alpha1::group::ListGroupsRequest::descriptor()->file()->FindServiceByName("Group"),
-      {.filter_json_names = true});
-  return routes;
-}
-
-const ::oskel::gateway::Route* GroupRoute(std::string_view method) {
-  for (const auto& r : GroupRoutes())
-    if (::oskel::gateway::MethodName(r) == method) return &r;
-  return nullptr;
+const ::oskel::gateway::RouteTable& Routes() {
+  static const ::oskel::gateway::RouteTable table = ::oskel::gateway::BuildRouteTable(
+      *::v1alpha1::group::ListGroupsRequest::descriptor()->file(), {.filter_json_names = true});
+  return table;
 }
 
 namespace {
 // Built at load, so a template that does not compile stops the process at start.
-[[maybe_unused]] const auto& kBuiltAtStart = GroupRoutes();
+[[maybe_unused]] const auto& kBuiltAtStart = Routes();
 }  // namespace
 
 }  // namespace v1alpha1::group

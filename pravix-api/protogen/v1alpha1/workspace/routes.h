@@ -2,17 +2,13 @@
 
 // REST route table of v1alpha1.workspace.Workspace: one route a method, in the
 // service's order, built from the schema's HttpRules when the library loads
-// and read-only afterwards. Nothing in the system serves it.
+// and read-only afterwards. A query filter lists each bound field under its
+// schema and its JSON name. Nothing in the system serves it.
 
-#include <string_view>
-#include <vector>
-
-#include "platform/gateway/route.h"
+#include "platform/gateway/route_table.h"
 
 namespace v1alpha1::workspace {
 
-const std::vector<::oskel::gateway::Route>& WorkspaceRoutes();
-// The route of one method by name, or nullptr.
-const ::oskel::gateway::Route* WorkspaceRoute(std::string_view method);
+const ::oskel::gateway::RouteTable& Routes();
 
 }  // namespace v1alpha1::workspace

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pravix-api/protogen/v1alpha1/route_test_util.h"
@@ -18,6 +19,11 @@ using pravix::routes::testing::Bind;
 using pravix::routes::testing::CheckRouteTable;
 using pravix::routes::testing::OpPairs;
 using pravix::routes::testing::RouteRow;
+
+// The route of one method of the service, or nullptr.
+const oskel::gateway::Route* ByMethod(std::string_view method) {
+  return ws::Routes().Find("/v1alpha1.workspace.Workspace/" + std::string(method));
+}
 
 const std::vector<RouteRow> kTable = {
     {"ListWorkspaces", "GET", "workspaces", "", true},
@@ -57,7 +63,7 @@ const std::vector<RouteRow> kTable = {
 };
 
 TEST(WorkspaceRoutes, TableMatchesTheService) {
-  const auto& routes = ws::WorkspaceRoutes();
+  const auto& routes = ws::Routes().routes();
   ASSERT_EQ(routes.size(), kTable.size());
   EXPECT_EQ(CheckRouteTable(routes, "/v1alpha1.workspace.Workspace/", kTable), 11);
 }
@@ -68,7 +74,7 @@ TEST(WorkspaceRoutes, ThreeShapes) {
   const Ops var = {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {1, 0}, {4, 1}, {5, 4}};
   Ops var_lit = var;
   var_lit.emplace_back(2, 5);
-  const auto& routes = ws::WorkspaceRoutes();
+  const auto& routes = ws::Routes().routes();
   for (int n : {1, 9, 13, 14, 15, 23, 24, 26, 27, 28, 29}) {
     const auto& p = routes[n - 1].pattern;
     EXPECT_EQ(OpPairs(p), lit4) << n;
@@ -89,7 +95,7 @@ TEST(WorkspaceRoutes, ThreeShapes) {
 }
 
 TEST(WorkspaceRoutes, FiltersNamePathVariablesUnderBothNames) {
-  const auto& routes = ws::WorkspaceRoutes();
+  const auto& routes = ws::Routes().routes();
   const std::map<std::string, int> ws_enc = {{"workspace_id", 0}, {"workspaceId", 1}};
   const std::map<std::string, int> folder_enc = {{"folder_id", 0}, {"folderId", 1}};
   const std::vector<int> base = {1, 1, 2, 0, 0}, check = {0, 1, 1, 2, 3};
@@ -113,7 +119,7 @@ TEST(WorkspaceRoutes, FiltersNamePathVariablesUnderBothNames) {
 
 TEST(WorkspaceRoutes, OnePathSeveralVerbs) {
   std::map<std::string, std::vector<std::string>> by_path;
-  for (const auto& r : ws::WorkspaceRoutes()) by_path[r.path_template].push_back(r.http_method);
+  for (const auto& r : ws::Routes().routes()) by_path[r.path_template].push_back(r.http_method);
   EXPECT_EQ(by_path["/apis/pravix.io/v1alpha1/workspaces"], (std::vector<std::string>{"GET", "POST"}));
   EXPECT_EQ(by_path["/apis/pravix.io/v1alpha1/folders"], (std::vector<std::string>{"GET", "POST"}));
   EXPECT_EQ(by_path["/apis/pravix.io/v1alpha1/workspaces/{workspace_id}"], (std::vector<std::string>{"GET", "DELETE"}));
@@ -124,7 +130,7 @@ TEST(WorkspaceRoutes, OnePathSeveralVerbs) {
 TEST(WorkspaceRoutes, Binding) {
   {
     ws::ListExclusiveResourcesByWorkspaceRequest req;
-    ASSERT_TRUE(Bind(*ws::WorkspaceRoute("ListExclusiveResourcesByWorkspace"),
+    ASSERT_TRUE(Bind(*ByMethod("ListExclusiveResourcesByWorkspace"),
                      "/apis/pravix.io/v1alpha1/workspaces/7/exclusiveresources",
                      "workspace_id=9&workspaceId=8&page=2&pageSize=10&resource_type=cluster", &req));
     EXPECT_EQ(req.workspace_id(), 7);
@@ -135,7 +141,7 @@ TEST(WorkspaceRoutes, Binding) {
   {
     // No path variable: the query is the only source of the workspace id.
     ws::GetWorkspaceSharedResourceQuotaRequest req;
-    ASSERT_TRUE(Bind(*ws::WorkspaceRoute("GetWorkspaceSharedResourceQuota"),
+    ASSERT_TRUE(Bind(*ByMethod("GetWorkspaceSharedResourceQuota"),
                      "/apis/pravix.io/v1alpha1/workspace-sharedresource-quota",
                      "workspace_id=4&resource_name=c1&resource_type=cluster&not_formatted=true", &req));
     EXPECT_EQ(req.workspace_id(), 4);
@@ -144,7 +150,7 @@ TEST(WorkspaceRoutes, Binding) {
   }
   {
     ws::FolderListGroupsRequest req;
-    ASSERT_TRUE(Bind(*ws::WorkspaceRoute("FolderListGroups"), "/apis/pravix.io/v1alpha1/folders/3/groups",
+    ASSERT_TRUE(Bind(*ByMethod("FolderListGroups"), "/apis/pravix.io/v1alpha1/folders/3/groups",
                      "folderId=5&search=dev&page=1&page_size=20", &req));
     EXPECT_EQ(req.folder_id(), 3);
     EXPECT_EQ(req.search(), "dev");
@@ -153,10 +159,10 @@ TEST(WorkspaceRoutes, Binding) {
   }
   // The folder tree has a literal segment of its own, not a folder id.
   ws::GetFolderRequest get;
-  EXPECT_FALSE(Bind(*ws::WorkspaceRoute("GetFolder"), "/apis/pravix.io/v1alpha1/folders-tree", "", &get));
+  EXPECT_FALSE(Bind(*ByMethod("GetFolder"), "/apis/pravix.io/v1alpha1/folders-tree", "", &get));
   ws::ListFolderTreeRequest tree;
-  EXPECT_TRUE(Bind(*ws::WorkspaceRoute("ListFolderTree"), "/apis/pravix.io/v1alpha1/folders-tree", "", &tree));
-  EXPECT_FALSE(Bind(*ws::WorkspaceRoute("ListFolderTree"), "/apis/pravix.io/v1alpha1/folders/1", "", &tree));
+  EXPECT_TRUE(Bind(*ByMethod("ListFolderTree"), "/apis/pravix.io/v1alpha1/folders-tree", "", &tree));
+  EXPECT_FALSE(Bind(*ByMethod("ListFolderTree"), "/apis/pravix.io/v1alpha1/folders/1", "", &tree));
 }
 
 }  // namespace
