@@ -24,7 +24,9 @@ class LoopSnapshotsTest : public oskel::testing::DatabaseTest {
     ConnectMigrated();
     db_ = client::db::GlobalDB();
     domain_ = NewOskelDomain(db_);
-    snapshots_ = std::make_unique<LoopSnapshots>(loop_, db_->AsyncTargetOf(), 100);
+    auto [target, err] = client::db::AsyncTargetFor(scratch_->Options());
+    ASSERT_FALSE(err) << err.Text();
+    snapshots_ = std::make_unique<LoopSnapshots>(loop_, target, 100);
   }
   void TearDown() override {
     snapshots_.reset();

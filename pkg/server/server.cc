@@ -173,7 +173,9 @@ config::Result<void> oskelServer::Server() {
   std::vector<std::unique_ptr<service::LoopOskel>> loopServices;
   std::vector<service::LoopOskel*> perLoop;
   service::SharedReplies sharedReplies;
-  const client::db::AsyncTarget target = client::db::GlobalDB()->AsyncTargetOf();
+  // The loops' connections go where the pooled sessions went.
+  auto [target, targetErr] = client::db::AsyncTargetFor(db);
+  if (targetErr) return config::Error{targetErr.Text()};
   for (int i = 0; i < loops.size(); ++i) {
     snapshots.push_back(std::make_unique<db::LoopSnapshots>(loops.at(i), target, kMaxWaitingPerTable));
     loopServices.push_back(std::make_unique<service::LoopOskel>(*snapshots.back(), opt.Threshold, sharedReplies));

@@ -22,14 +22,10 @@
 #include "pkg/client/db/database.h"
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/error.h"
+#include "pkg/client/db/rows.h"
 #include "pkg/client/db/statement_timeout.h"
 
 namespace oskel::client::db {
-
-// One value of a result row as text; nullopt for NULL.
-using Cell = std::optional<std::string>;
-using Row = std::vector<Cell>;
-using Rows = std::vector<Row>;
 
 // Where the loop's connections go: the same server, database and settings
 // as the pooled sessions.
@@ -38,7 +34,6 @@ struct AsyncTarget {
   std::string conninfo;  // postgres: libpq keyword form
   std::vector<std::pair<std::string, std::string>> runtimeParams;  // postgres
   MySQLConfig mysql;                                                // mysql
-  bool mariadb = true;  // mysql kind: MariaDB's max_statement_time, else max_execution_time
   std::vector<std::string> secrets;  // masked in every message
   StatementTarget statements;        // the statement spans' attributes
 };

@@ -25,6 +25,9 @@ class AsyncConnTest : public oskel::testing::DatabaseTest {
     auto [db, err] = OpenDB(o);
     ASSERT_FALSE(err) << err.Text();
     db_ = db;
+    auto [target, targetErr] = AsyncTargetFor(o);
+    ASSERT_FALSE(targetErr) << targetErr.Text();
+    target_ = target;
     ASSERT_FALSE(db_->Run(Context::Background(), "CREATE TABLE t (id INT, v VARCHAR(20))", [](auto& s, long long&) {
       s << "CREATE TABLE t (id INT, v VARCHAR(20))";
       return Error();
@@ -54,10 +57,11 @@ class AsyncConnTest : public oskel::testing::DatabaseTest {
 
   boost::asio::io_context loop_;
   std::shared_ptr<Database> db_;
+  AsyncTarget target_;
 };
 
 TEST_P(AsyncConnTest, ReadsRowsNullsAndErrorsAndReusesTheConnection) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   for (int round = 0; round < 3; ++round) {  // the same statement again: prepared once
     auto [rows, err] = run(*conn, "SELECT id, v FROM t ORDER BY id");
     ASSERT_FALSE(err) << err.Text();
@@ -83,7 +87,7 @@ TEST_P(AsyncConnTest, ReadsRowsNullsAndErrorsAndReusesTheConnection) {
 // columns: while the table is gone its reads fail, and then they read the new
 // table, numbers and empty texts as text.
 TEST_P(AsyncConnTest, AStatementOutlivesItsTableBeingMadeAgain) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   const std::string sql = "SELECT * FROM t ORDER BY id";
   ASSERT_FALSE(run(*conn, sql).error);
   auto exec = [&](const std::string& statement) {
@@ -106,7 +110,7 @@ TEST_P(AsyncConnTest, AStatementOutlivesItsTableBeingMadeAgain) {
 }
 
 TEST_P(AsyncConnTest, StatementTimeoutIsAppliedAndClamped) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   const std::string sleep = isPg() ? "SELECT pg_sleep(2)" : "SELECT SLEEP(2)";
   const auto start = std::chrono::steady_clock::now();
   auto [rows, err] = run(*conn, sleep, 200);
@@ -129,7 +133,7 @@ TEST_P(AsyncConnTest, StatementTimeoutIsAppliedAndClamped) {
 }
 
 TEST_P(AsyncConnTest, AConnectionTheServerEndedIsOpenedAgain) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   auto [id, err] = run(*conn, isPg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
   ASSERT_FALSE(err) << err.Text();
   const std::string kill = isPg() ? "SELECT pg_terminate_backend(" + *id[0][0] + ")" : "KILL " + *id[0][0];
@@ -151,7 +155,7 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
   // The pool's first contact fails already; the loop's connection says why
   // in its own words, without the password.
   ASSERT_TRUE(err);
-  AsyncTarget target = db_->AsyncTargetOf();
+  AsyncTarget target = target_;
   if (isPg()) {
     target.conninfo += " password='wrong-password-123'";
   } else {

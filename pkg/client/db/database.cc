@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/dsn.h"
 
 namespace oskel::client::db {
@@ -84,18 +83,6 @@ Result<std::shared_ptr<Database>> Database::Open(SessionSettings settings, PoolL
     }
   }
   return {db, {}};
-}
-
-AsyncTarget Database::AsyncTargetOf() const {
-  AsyncTarget t;
-  t.kind = settings_.kind;
-  t.conninfo = settings_.kind == Kind::kPostgres ? settings_.connectString : std::string();
-  t.runtimeParams = settings_.runtimeParams;
-  t.mysql = settings_.mysql;
-  t.mariadb = mariadb_;
-  t.secrets = settings_.secrets;
-  t.statements = target_;
-  return t;
 }
 
 std::string Database::Mask(std::string text) const {

@@ -54,7 +54,6 @@ struct SessionSettings {
   MySQLConfig mysql;                 // mysql: the parsed connection string
 };
 
-struct AsyncTarget;
 class Database;
 
 // A pooled session lent to one caller; goes back to the pool when destroyed.
@@ -120,10 +119,6 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // The same on a session the caller already holds.
   Error RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body);
-
-  // Where the event loops' non-blocking connections go: the same server and
-  // settings as the pooled sessions.
-  AsyncTarget AsyncTargetOf() const;
 
   // Masks every secret of the connection in a message.
   std::string Mask(std::string text) const;
