@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "pkg/client/db/error.h"
 #include "pkg/model/model.h"
 #include "pkg/db/loop_reads.h"
+#include "pkg/db/tables.h"
 #include "platform/otel/context.h"
 
 namespace oskel::db {
@@ -63,7 +65,7 @@ class LoopSnapshots {
   boost::asio::io_context& loop_;
   client::db::AsyncTarget target_;
   size_t maxWaiting_;
-  std::shared_ptr<void> tables_[5];
+  std::array<std::shared_ptr<void>, kTableCount> tables_;  // by TableId
 };
 
 }  // namespace oskel::db
