@@ -1,9 +1,10 @@
 #pragma once
 // What the two kinds of AsyncConnection share: the queue of statements, one
 // running at a time in the order asked; the retry of a statement that found
-// its connection broken; the masking of secrets in messages; and the Asio
-// watch on the client library's socket, whose waits end with the connection
-// they were made for.
+// its connection broken; the bounds on a connect and on a statement in
+// flight; keepalive and user timeout on the socket; the statement log; the
+// masking of secrets in messages; and the Asio watch on the client
+// library's socket, whose waits end with the connection they were made for.
 //
 // A kind implements four steps, each of which ends, now or later on the
 // loop, in exactly one of opened(), succeed() or failFront():
@@ -14,9 +15,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/client/db/async_conn.h"
@@ -34,6 +39,7 @@ class AsyncConnectionBase : public AsyncConnection {
     long long timeoutMs;  // as asked; each kind clamps it to what its server accepts
     Done done;
     bool retried = false;
+    std::optional<std::chrono::steady_clock::time_point> started{};  // for the statement log
   };
 
   AsyncConnectionBase(boost::asio::io_context& loop, AsyncTarget target);
@@ -80,6 +86,9 @@ class AsyncConnectionBase : public AsyncConnection {
     };
   }
 
+  // The kind's name in messages: "pg" or "mysql".
+  const char* kindName() const { return target_.kind == Kind::kPostgres ? "pg" : "mysql"; }
+
   // `text` with every secret of the connection masked and trailing line
   // ends dropped.
   std::string mask(std::string text) const;
@@ -89,12 +98,21 @@ class AsyncConnectionBase : public AsyncConnection {
 
  private:
   void startNext();
+  // Gives the statement in front `limit`; past it `expired` runs.
+  void bound(std::chrono::milliseconds limit, bool connecting);
+  void unbound();
+  std::chrono::milliseconds readBound(const Job& job) const;
+  void logFront(long long rows, const Error& err);
+  // Keepalive and user timeout on a TCP socket.
+  void tuneSocket(int fd) const;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;
   int socketFd_ = -1;
   long generation_ = 0;  // changes on every close: waits of an older session are stale
   bool busy_ = false;    // connecting, or running the statement in front
+  boost::asio::steady_timer bound_;
+  long bounds_ = 0;  // changes with every bound: an older one's expiry is stale
   std::deque<Job> queue_;
 };
 

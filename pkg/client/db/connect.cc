@@ -57,6 +57,12 @@ StatementLogSettings StatementLogFromAdvanced(const AdvancedSettings& advanced) 
 
 namespace {
 
+// Without "database.advanced": the process logger at warn level with a
+// 100 ms slow-statement threshold.
+const AdvancedSettings kDefaultAdvanced{{"logLevel", "warn"}, {"slowThreshold", "100ms"}};
+
+StatementLogSettings DefaultStatementLog() { return StatementLogFromAdvanced(kDefaultAdvanced); }
+
 // The session settings of `options`, which gets the connection string
 // (when empty) and the database and host parsed from it.
 Result<SessionSettings> SessionSettingsFor(Options& options) {
@@ -84,6 +90,7 @@ Result<SessionSettings> SessionSettingsFor(Options& options) {
     settings.multiStatements = cfg.MultiStatements;
     settings.mysql = cfg;
     settings.secrets = {cfg.Password, options.Password};
+    settings.connectTimeout = cfg.Timeout;
   } else if (kind == "postgres" || kind == "kingbase") {
     if (options.DSN.empty()) {
       options.DSN = BuildPostgresDSN(options.Host, options.User, options.Password, options.Database, options.Port);
@@ -98,6 +105,13 @@ Result<SessionSettings> SessionSettingsFor(Options& options) {
     settings.connectString = LibpqConninfo(cfg);
     settings.runtimeParams = cfg.RuntimeParams;
     settings.secrets = {cfg.Password, options.Password};
+    for (const auto& [key, value] : cfg.Conninfo) {
+      if (key != "connect_timeout") continue;
+      try {
+        settings.connectTimeout = std::chrono::seconds(std::max(0LL, std::stoll(value)));
+      } catch (...) {
+      }
+    }
   } else {
     return {{}, Error("missing DB configuration", ErrorKind::kConfig)};
   }
@@ -107,10 +121,7 @@ Result<SessionSettings> SessionSettingsFor(Options& options) {
 }  // namespace
 
 Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
-  if (!options.Advanced) {
-    // The process logger at warn level with a 100 ms slow-statement threshold.
-    options.Advanced = AdvancedSettings{{"logLevel", "warn"}, {"slowThreshold", "100ms"}};
-  }
+  if (!options.Advanced) options.Advanced = kDefaultAdvanced;
   StatementLogSettings log = StatementLogFromAdvanced(*options.Advanced);
   auto [settings, err] = SessionSettingsFor(options);
   if (err) return {nullptr, err};
@@ -128,6 +139,8 @@ Result<AsyncTarget> AsyncTargetFor(Options options) {
   auto [settings, err] = SessionSettingsFor(options);
   if (err) return {AsyncTarget{}, err};
   AsyncTarget t;
+  t.log = options.Advanced ? StatementLogFromAdvanced(*options.Advanced) : DefaultStatementLog();
+  if (settings.connectTimeout.count() > 0) t.bounds.connect = settings.connectTimeout;
   t.kind = settings.kind;
   if (settings.kind == Kind::kPostgres) t.conninfo = settings.connectString;
   t.runtimeParams = std::move(settings.runtimeParams);

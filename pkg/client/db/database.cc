@@ -212,7 +212,7 @@ Error Database::Run(const Context& ctx, const std::string& sql, const Body& body
   auto start = Clock::now();
   auto [lease, err] = Acquire(ctx);
   if (err) {
-    logStatement(sql, Clock::now() - start, 0, err);
+    LogStatement(log_, sql, Clock::now() - start, 0, err);
     span.End(err, 0);
     return err;
   }
@@ -264,7 +264,7 @@ Error Database::runOn(const Context& ctx, Lease& lease, const std::string& sql, 
       if (!alive) lease.Discard();
     }
   }
-  logStatement(sql, Clock::now() - start, rows, result);
+  LogStatement(log_, sql, Clock::now() - start, rows, result);
   span.End(result, rows);
   return result;
 }
@@ -292,19 +292,19 @@ void Database::setStatementTimeout(soci::session& s, long long ms) {
   }
 }
 
-void Database::logStatement(const std::string& sql, Clock::duration elapsed, long long rows,
-                            const Error& err) const {
-  if (log_.Level == StatementLogLevel::kSilent) return;
+void LogStatement(const StatementLogSettings& log, const std::string& sql, Clock::duration elapsed, long long rows,
+                  const Error& err) {
+  if (log.Level == StatementLogLevel::kSilent) return;
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  bool slow = log_.SlowThreshold.count() > 0 && elapsed > log_.SlowThreshold;
+  bool slow = log.SlowThreshold.count() > 0 && elapsed > log.SlowThreshold;
   spdlog::level::level_enum level;
   nlohmann::ordered_json fields;
-  if (err && log_.Level >= StatementLogLevel::kError) {
+  if (err && log.Level >= StatementLogLevel::kError) {
     level = spdlog::level::err;
     fields["error"] = err.Text();
-  } else if (slow && log_.Level >= StatementLogLevel::kWarn) {
+  } else if (slow && log.Level >= StatementLogLevel::kWarn) {
     level = spdlog::level::warn;
-  } else if (log_.Level >= StatementLogLevel::kInfo) {
+  } else if (log.Level >= StatementLogLevel::kInfo) {
     level = spdlog::level::info;
   } else {
     return;

@@ -43,6 +43,11 @@ struct StatementLogSettings {
   std::chrono::milliseconds SlowThreshold{100};
 };
 
+// Writes the statement log's line of one statement, as `log` asks: failed
+// statements at error, slow ones at warn, every one at info.
+void LogStatement(const StatementLogSettings& log, const std::string& sql, std::chrono::steady_clock::duration elapsed,
+                  long long rows, const Error& err);
+
 // What a new session needs: the SOCI connect string and the settings applied
 // right after connecting.
 struct SessionSettings {
@@ -52,6 +57,7 @@ struct SessionSettings {
   bool multiStatements = false;  // mysql: the connection string allows several statements
   std::vector<std::string> secrets;  // masked in every message
   MySQLConfig mysql;                 // mysql: the parsed connection string
+  std::chrono::milliseconds connectTimeout{0};  // the connection string's, 0: none named
 };
 
 class Database;
@@ -147,8 +153,6 @@ class Database : public std::enable_shared_from_this<Database> {
   void giveBack(std::unique_ptr<soci::session> session, std::chrono::steady_clock::time_point created,
                 long long timeoutMs, bool discard);
   Error runOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body, StatementSpan& span);
-  void logStatement(const std::string& sql, std::chrono::steady_clock::duration elapsed, long long rows,
-                    const Error& err) const;
 
   // Bounds the next statements of the session (0: no bound).
   void setStatementTimeout(soci::session& s, long long ms);
