@@ -35,8 +35,10 @@ struct LoopSnapshots::TableReads {
   using T = Table<R>;
   using Result = Row<R>;
 
-  TableReads(boost::asio::io_context& loop, const client::db::AsyncTarget& target, size_t maxWaiting)
+  TableReads(boost::asio::io_context& loop, const client::db::AsyncTarget& target, size_t maxWaiting,
+             SharedRows& rows)
       : conn(AsyncConnection::Make(loop, target)),
+        shared(rows),
         headSql(HeadSql<R>(target.kind)),
         rowSql(RowSql<R>(target.kind)),
         statements(target.statements),
@@ -71,6 +73,11 @@ struct LoopSnapshots::TableReads {
       // The same ID with another time stamp is another row (a table emptied
       // and filled again): read it whole, like any newer row.
       if (held && held->ID == at.ID && held->UpdateAt == at.UpdateAt) return done({held, {}});
+      // Another loop read this row already: the same object serves here.
+      if (auto row = shared.Find<R>(at.ID, at.UpdateAt)) {
+        held = row;
+        return done({held, {}});
+      }
       auto rowSpan = StartSpan(statements, rowSql, parent);
       conn->Query(rowSql, timeoutMs, [this, rowSpan, done](client::db::Result<Rows> full) {
         if (full.error) {
@@ -83,9 +90,10 @@ struct LoopSnapshots::TableReads {
         }
         EndSpan(rowSpan, {}, static_cast<long long>(full.value.size()));
         auto row = decode(full.value.front());
+        full.value = {};  // the cells' copy goes before the row is handed out
         if (row.error) return done(row);
-        held = row.value;
-        done(row);
+        held = shared.Keep<R>(row.value);
+        done({held, {}});
       });
     });
   }
@@ -97,6 +105,7 @@ struct LoopSnapshots::TableReads {
   }
 
   std::unique_ptr<AsyncConnection> conn;
+  SharedRows& shared;
   std::string headSql;
   std::string rowSql;
   client::db::StatementTarget statements;
@@ -104,15 +113,19 @@ struct LoopSnapshots::TableReads {
   LoopReads<Result> reads;
 };
 
-LoopSnapshots::LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting)
-    : loop_(loop), target_(std::move(target)), maxWaiting_(maxWaiting) {}
+LoopSnapshots::LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting,
+                             std::shared_ptr<SharedRows> rows)
+    : loop_(loop),
+      target_(std::move(target)),
+      maxWaiting_(maxWaiting),
+      rows_(rows ? std::move(rows) : std::make_shared<SharedRows>()) {}
 
 LoopSnapshots::~LoopSnapshots() = default;
 
 template <class R>
 LoopSnapshots::TableReads<R>& LoopSnapshots::table() {
   auto& slot = tables_[static_cast<size_t>(Table<R>::kId)];
-  if (!slot) slot = std::make_shared<TableReads<R>>(loop_, target_, maxWaiting_);
+  if (!slot) slot = std::make_shared<TableReads<R>>(loop_, target_, maxWaiting_, *rows_);
   return *std::static_pointer_cast<TableReads<R>>(slot);
 }
 

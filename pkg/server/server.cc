@@ -176,8 +176,9 @@ config::Result<void> oskelServer::Server() {
   // The loops' connections go where the pooled sessions went.
   auto [target, targetErr] = client::db::AsyncTargetFor(db);
   if (targetErr) return config::Error{targetErr.Text()};
+  auto rows = std::make_shared<db::SharedRows>();  // each row once in the process, whichever loop read it
   for (int i = 0; i < loops.size(); ++i) {
-    snapshots.push_back(std::make_unique<db::LoopSnapshots>(loops.at(i), target, kMaxWaitingPerTable));
+    snapshots.push_back(std::make_unique<db::LoopSnapshots>(loops.at(i), target, kMaxWaitingPerTable, rows));
     loopServices.push_back(std::make_unique<service::LoopOskel>(*snapshots.back(), opt.Threshold, sharedReplies));
     perLoop.push_back(loopServices.back().get());
   }
