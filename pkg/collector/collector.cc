@@ -10,6 +10,7 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/client/external/clients.h"
 #include "pkg/collector/call.h"
+#include "pkg/config/db_options.h"
 #include "pkg/config/version.h"
 #include "pkg/db/oskel_domain.h"
 #include "pkg/logger/logger.h"
@@ -112,25 +113,6 @@ config::Result<std::unique_ptr<OskelCollector>> NewOskelCollector(const config::
 
 namespace {
 
-client::db::Options dbOptions(const config::Options& o) {
-  client::db::Options out;
-  out.Type = o.Type;
-  out.Host = o.Host;
-  out.Port = o.Port;
-  out.User = o.User;
-  out.DSN = o.DSN;
-  out.Password = o.Password;
-  out.Database = o.Database;
-  if (o.Advanced && o.Advanced->IsMap()) {
-    client::db::AdvancedSettings adv;
-    for (const auto& kv : *o.Advanced) {
-      if (kv.first.IsScalar() && kv.second.IsScalar()) adv[kv.first.Scalar()] = kv.second.Scalar();
-    }
-    out.Advanced = std::move(adv);
-  }
-  return out;
-}
-
 // One collection task: a root span, the collection, its conversion and the
 // insert, each failure logged with its own text.
 template <class Collect, class Convert, class Store>
@@ -230,7 +212,7 @@ config::Result<void> OskelCollector::Run() {
   if (opt.OpenTelemetry.Trace.Enabled) shutdown = util::InitTracer(opt.OpenTelemetry.Trace.Host, config::GetVersion().GitVersion);
 
   if (!domainInjected_) {
-    auto options = dbOptions(opt.DB);
+    auto options = config::ToDbOptions(opt.DB);
     if (auto err = client::db::ConnectDB(options, opt.FixturePath, true)) {
       // Logged, and the process ends here: this is no command error, so no
       // usage text follows.

@@ -12,6 +12,8 @@
 // keeps its own deadline (a timer on the loop) and can be cancelled, and a
 // call that leaves takes nothing from the others. At most `maxWaiting` calls
 // wait at once; the next one is answered at once with the "too many" outcome.
+// A call that leaves (its deadline, a cancel) is taken out of its batch at
+// once, so a read that never ends holds no more than the calls still waiting.
 //
 // Each read is made for the first call of its batch still waiting: it runs
 // under that call's trace context, so its statements are children of that
@@ -52,6 +54,8 @@ class LoopReads {
    public:
     explicit Entry(boost::asio::io_context& loop) : timer(loop) {}
     bool finished = false;
+    std::list<std::shared_ptr<Entry>>* batch = nullptr;  // the batch it waits in
+    typename std::list<std::shared_ptr<Entry>>::iterator pos;
     std::optional<Clock::time_point> deadline;
     otel::Context trace;  // the call's trace context
     Done done;
@@ -89,10 +93,10 @@ class LoopReads {
       });
     }
     if (!reading_) {
-      current_.push_back(e);
+      enqueue(current_, e);
       startSoon();
     } else {
-      next_.push_back(e);
+      enqueue(next_, e);
     }
     return e;
   }
@@ -101,11 +105,24 @@ class LoopReads {
   void Cancel(const Ticket& e) { leave(e, ReadEnd::kCancelled); }
 
   size_t Waiting() const { return waiting_; }
+  // Calls kept in the batches, the read's and the next (the calls waiting).
+  size_t Held() const { return current_.size() + next_.size(); }
   bool Reading() const { return reading_; }
 
  private:
+  using Batch = std::list<Ticket>;
+
+  static void enqueue(Batch& batch, const Ticket& e) {
+    e->pos = batch.insert(batch.end(), e);
+    e->batch = &batch;
+  }
+
   void leave(const Ticket& e, ReadEnd why) {
     if (e->finished) return;
+    if (e->batch) {
+      e->batch->erase(e->pos);
+      e->batch = nullptr;
+    }
     finish(e, std::make_shared<const T>(ended_(why)));
   }
 
@@ -120,7 +137,7 @@ class LoopReads {
   // The bound of the read: as long as the longest-waiting call of the batch
   // may wait (none if one may wait for ever), rounded up so that batches
   // with similar deadlines find the session's setting unchanged.
-  long long timeoutFor(const std::vector<Ticket>& batch) const {
+  long long timeoutFor(const Batch& batch) const {
     std::optional<Clock::time_point> latest;
     for (const auto& e : batch) {
       if (e->finished) continue;
@@ -135,7 +152,7 @@ class LoopReads {
   }
 
   // The trace context of the first call of the batch still waiting.
-  otel::Context parentFor(const std::vector<Ticket>& batch) const {
+  otel::Context parentFor(const Batch& batch) const {
     for (const auto& e : batch) {
       if (!e->finished) return e->trace;
     }
@@ -155,15 +172,15 @@ class LoopReads {
   }
 
   void start() {
-    std::erase_if(current_, [](const Ticket& e) { return e->finished; });
     if (current_.empty()) return;  // every call left before the read began
     reading_ = true;
     read_(timeoutFor(current_), parentFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
       auto a = alive.lock();
       if (!a || !*a) return;
       Value v = std::make_shared<const T>(std::move(outcome));
-      std::vector<Ticket> batch = std::move(current_);
-      current_.clear();
+      Batch batch;
+      batch.swap(current_);
+      for (const auto& e : batch) e->batch = nullptr;
       // A call whose deadline has passed leaves by its deadline, even when
       // its timer has not run yet: the read's own outcome may be the
       // database giving up at that same moment (the statement timeout is the
@@ -179,10 +196,8 @@ class LoopReads {
       }
       reading_ = false;
       // The calls that came during that read get one begun now.
-      for (auto& e : next_) {
-        if (!e->finished) current_.push_back(std::move(e));
-      }
-      next_.clear();
+      current_.splice(current_.end(), next_);
+      for (const auto& e : current_) e->batch = &current_;
       if (!current_.empty()) startSoon();
     });
   }
@@ -195,8 +210,8 @@ class LoopReads {
   bool reading_ = false;
   bool startPosted_ = false;  // a start of `current_` is queued on the loop
   size_t waiting_ = 0;
-  std::vector<Ticket> current_;  // the calls the read in flight answers
-  std::vector<Ticket> next_;     // the calls that came while it was read
+  Batch current_;  // the calls the read in flight answers
+  Batch next_;     // the calls that came while it was read
 };
 
 }  // namespace oskel::db

@@ -226,3 +226,32 @@ TEST(LoopReads, EveryAnswerIsAReadBegunAfterTheCallArrived) {
 }
 
 }  // namespace
+
+// Calls that leave while a read is in flight, from its batch and from the
+// next, are let go at once: a read that never ends keeps only the calls
+// still waiting, so callers that keep coming and leaving cost nothing.
+TEST(LoopReads, CallsThatLeaveDuringAStalledReadAreNotKept) {
+  Fixture f;
+  std::vector<std::weak_ptr<LoopReads<std::string>::Entry>> left;
+  auto stays = f.join();
+  left.push_back(f.join());
+  f.turn();  // read 1 begins for both, and never ends
+  ASSERT_EQ(f.begun, 1);
+  f.reads.Cancel(left.back().lock());
+  left.push_back(f.join());  // waits for the next read
+  f.reads.Cancel(left.back().lock());
+  left.push_back(f.join(Clock::now()));  // its deadline passes at once
+  f.loop.restart();
+  for (int i = 0; i < 100 && f.answers[3].empty(); ++i) f.loop.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.answers[1], "cancelled");
+  EXPECT_EQ(f.answers[2], "cancelled");
+  EXPECT_EQ(f.answers[3], "deadline");
+  EXPECT_EQ(f.reads.Waiting(), 1u);
+  EXPECT_EQ(f.reads.Held(), 1u);
+  for (const auto& w : left) EXPECT_TRUE(w.expired());
+  // The one that stayed is still answered by the read.
+  f.endRead();
+  EXPECT_EQ(f.answers[0], "read 1");
+  EXPECT_EQ(f.reads.Held(), 0u);
+  (void)stays;
+}

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/client/db/statement_span.h"
-#include "pkg/db/tables.h"
+#include "pkg/db/newest_row.h"
 
 namespace oskel::db {
 namespace {
@@ -28,46 +28,6 @@ void EndSpan(const std::shared_ptr<StatementSpan>& span, const Error& err, long 
   if (span) span->End(err, rows);
 }
 
-template <class R>
-constexpr int kSlot = 0;
-template <>
-constexpr int kSlot<model::PodSummary> = 1;
-template <>
-constexpr int kSlot<model::AlertSummary> = 2;
-template <>
-constexpr int kSlot<model::ProductList> = 3;
-template <>
-constexpr int kSlot<model::Usage> = 4;
-
-template <class R>
-std::string HeadSql(Kind kind) {
-  using T = Table<R>;
-  return fmt::format("SELECT id, {} FROM {} ORDER BY id DESC LIMIT 1",
-                     Database::TimeColumnFor(kind, QuoteIdentifier(kind, "update_at")),
-                     QuoteIdentifier(kind, T::kName));
-}
-
-template <class R>
-std::string RowSql(Kind kind) {
-  using T = Table<R>;
-  std::string cols = "id";
-  for (const auto& [name, member] : T::Texts()) cols += ", " + QuoteIdentifier(kind, name);
-  if constexpr (T::kHasInt) cols += ", " + QuoteIdentifier(kind, "namespace_num");
-  cols += ", " + Database::TimeColumnFor(kind, QuoteIdentifier(kind, "update_at"));
-  return fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, QuoteIdentifier(kind, T::kName));
-}
-
-bool ParseInt(const client::db::Cell& cell, long long& out) {
-  if (!cell) return false;
-  try {
-    size_t used = 0;
-    out = std::stoll(*cell, &used);
-    return used == cell->size();
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 template <class R>
@@ -75,8 +35,10 @@ struct LoopSnapshots::TableReads {
   using T = Table<R>;
   using Result = Row<R>;
 
-  TableReads(boost::asio::io_context& loop, const client::db::AsyncTarget& target, size_t maxWaiting)
+  TableReads(boost::asio::io_context& loop, const client::db::AsyncTarget& target, size_t maxWaiting,
+             SharedRows& rows)
       : conn(AsyncConnection::Make(loop, target)),
+        shared(rows),
         headSql(HeadSql<R>(target.kind)),
         rowSql(RowSql<R>(target.kind)),
         statements(target.statements),
@@ -106,15 +68,16 @@ struct LoopSnapshots::TableReads {
         return done({nullptr, client::db::NotFoundError()});
       }
       EndSpan(span, {}, static_cast<long long>(head.value.size()));
-      const auto& cells = head.value.front();
-      long long id = 0;
-      model::Time at{};
-      if (cells.size() != 2 || !ParseInt(cells[0], id) || !cells[1] || !Database::ParseTimeText(*cells[1], at)) {
-        return done({nullptr, Error(fmt::format("invalid newest row in {}", T::kName))});
-      }
+      auto [at, bad] = DecodeHead<R>(head.value.front());
+      if (bad) return done({nullptr, bad});
       // The same ID with another time stamp is another row (a table emptied
       // and filled again): read it whole, like any newer row.
-      if (held && held->ID == id && held->UpdateAt == at) return done({held, {}});
+      if (held && held->ID == at.ID && held->UpdateAt == at.UpdateAt) return done({held, {}});
+      // Another loop read this row already: the same object serves here.
+      if (auto row = shared.Find<R>(at.ID, at.UpdateAt)) {
+        held = row;
+        return done({held, {}});
+      }
       auto rowSpan = StartSpan(statements, rowSql, parent);
       conn->Query(rowSql, timeoutMs, [this, rowSpan, done](client::db::Result<Rows> full) {
         if (full.error) {
@@ -127,37 +90,22 @@ struct LoopSnapshots::TableReads {
         }
         EndSpan(rowSpan, {}, static_cast<long long>(full.value.size()));
         auto row = decode(full.value.front());
+        full.value = {};  // the cells' copy goes before the row is handed out
         if (row.error) return done(row);
-        held = row.value;
-        done(row);
+        held = shared.Keep<R>(row.value);
+        done({held, {}});
       });
     });
   }
 
-  Result decode(const client::db::Row& cells) const {
-    const auto members = T::Texts();
-    const size_t want = 2 + members.size() + (T::kHasInt ? 1 : 0);
-    auto r = std::make_shared<R>();
-    long long id = 0;
-    if (cells.size() != want || !ParseInt(cells[0], id)) {
-      return {nullptr, Error(fmt::format("invalid newest row in {}", T::kName))};
-    }
-    r->ID = id;
-    size_t i = 1;
-    for (const auto& [name, member] : members) (*r).*member = cells[i++].value_or(std::string());
-    if constexpr (T::kHasInt) {
-      long long n = 0;
-      if (cells[i] && !ParseInt(cells[i], n)) return {nullptr, Error(fmt::format("invalid namespace_num in {}", T::kName))};
-      *T::Int(*r) = static_cast<std::int32_t>(n);
-      ++i;
-    }
-    if (!cells[i] || !Database::ParseTimeText(*cells[i], r->UpdateAt)) {
-      return {nullptr, Error(fmt::format("invalid update_at \"{}\" in {}", cells[i].value_or(""), T::kName))};
-    }
-    return {std::move(r), {}};
+  static Result decode(const client::db::Row& cells) {
+    auto [row, err] = DecodeRow<R>(cells);
+    if (err) return {nullptr, err};
+    return {std::make_shared<const R>(std::move(row)), {}};
   }
 
   std::unique_ptr<AsyncConnection> conn;
+  SharedRows& shared;
   std::string headSql;
   std::string rowSql;
   client::db::StatementTarget statements;
@@ -165,15 +113,19 @@ struct LoopSnapshots::TableReads {
   LoopReads<Result> reads;
 };
 
-LoopSnapshots::LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting)
-    : loop_(loop), target_(std::move(target)), maxWaiting_(maxWaiting) {}
+LoopSnapshots::LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting,
+                             std::shared_ptr<SharedRows> rows)
+    : loop_(loop),
+      target_(std::move(target)),
+      maxWaiting_(maxWaiting),
+      rows_(rows ? std::move(rows) : std::make_shared<SharedRows>()) {}
 
 LoopSnapshots::~LoopSnapshots() = default;
 
 template <class R>
 LoopSnapshots::TableReads<R>& LoopSnapshots::table() {
-  auto& slot = tables_[kSlot<R>];
-  if (!slot) slot = std::make_shared<TableReads<R>>(loop_, target_, maxWaiting_);
+  auto& slot = tables_[static_cast<size_t>(Table<R>::kId)];
+  if (!slot) slot = std::make_shared<TableReads<R>>(loop_, target_, maxWaiting_, *rows_);
   return *std::static_pointer_cast<TableReads<R>>(slot);
 }
 

@@ -13,9 +13,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "pkg/client/db/async_conn.h"
@@ -23,9 +26,40 @@
 #include "pkg/model/model.h"
 #include "pkg/db/loop_reads.h"
 #include "pkg/db/snapshot_source.h"
+#include "pkg/db/tables.h"
 #include "platform/otel/context.h"
 
 namespace oskel::db {
+
+// The newest row of each table as one object for the whole process: a loop
+// whose read finds the row another loop holds takes that object instead of
+// reading and keeping a copy of its own. Safe on any thread.
+class SharedRows {
+ public:
+  // The row held for R's table when it is the one with that ID and time stamp.
+  template <class R>
+  std::shared_ptr<const R> Find(std::int64_t id, model::Time at) const {
+    std::lock_guard lock(mu_);
+    auto row = std::static_pointer_cast<const R>(rows_[static_cast<size_t>(Table<R>::kId)]);
+    if (row && row->ID == id && row->UpdateAt == at) return row;
+    return nullptr;
+  }
+
+  // Holds `row`, unless the same row is held already: returns the one held.
+  template <class R>
+  std::shared_ptr<const R> Keep(std::shared_ptr<const R> row) {
+    std::lock_guard lock(mu_);
+    auto& slot = rows_[static_cast<size_t>(Table<R>::kId)];
+    auto held = std::static_pointer_cast<const R>(slot);
+    if (held && held->ID == row->ID && held->UpdateAt == row->UpdateAt) return held;
+    slot = row;
+    return row;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::array<std::shared_ptr<const void>, kTableCount> rows_;  // by TableId
+};
 
 class LoopSnapshots final : public SnapshotSourceOver<LoopSnapshots> {
  public:
@@ -39,8 +73,10 @@ class LoopSnapshots final : public SnapshotSourceOver<LoopSnapshots> {
   using Ticket = std::shared_ptr<void>;
 
   // At most `maxWaiting` calls wait per table; the next gets "too many
-  // calls waiting for <table>".
-  LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting = 4096);
+  // calls waiting for <table>". The loops of one process share `rows` (when
+  // null, these snapshots hold their rows alone).
+  LoopSnapshots(boost::asio::io_context& loop, client::db::AsyncTarget target, size_t maxWaiting = 4096,
+                std::shared_ptr<SharedRows> rows = nullptr);
   ~LoopSnapshots();
 
   // The newest row of R's table ("record not found" when it is empty). A
@@ -64,7 +100,8 @@ class LoopSnapshots final : public SnapshotSourceOver<LoopSnapshots> {
   boost::asio::io_context& loop_;
   client::db::AsyncTarget target_;
   size_t maxWaiting_;
-  std::shared_ptr<void> tables_[5];
+  std::shared_ptr<SharedRows> rows_;
+  std::array<std::shared_ptr<void>, kTableCount> tables_;  // by TableId
 };
 
 }  // namespace oskel::db

@@ -24,7 +24,9 @@ class LoopSnapshotsTest : public oskel::testing::DatabaseTest {
     ConnectMigrated();
     db_ = client::db::GlobalDB();
     domain_ = NewOskelDomain(db_);
-    snapshots_ = std::make_unique<LoopSnapshots>(loop_, db_->AsyncTargetOf(), 100);
+    auto [target, err] = client::db::AsyncTargetFor(scratch_->Options());
+    ASSERT_FALSE(err) << err.Text();
+    snapshots_ = std::make_unique<LoopSnapshots>(loop_, target, 100);
   }
   void TearDown() override {
     snapshots_.reset();
@@ -182,6 +184,39 @@ TEST_P(LoopSnapshotsTest, ALockedTableDelaysOnlyItsOwnReaders) {
   });
   runUntil([&] { return after; });
   EXPECT_FALSE(again.error) << again.error.Text();
+}
+
+// The loops of a process hold each row once: a loop whose read finds the
+// row another loop read takes the same object, for an old row as for a new.
+TEST_P(LoopSnapshotsTest, LoopsSharingRowsHoldEachRowOnce) {
+  auto [target, err] = client::db::AsyncTargetFor(scratch_->Options());
+  ASSERT_FALSE(err) << err.Text();
+  auto rows = std::make_shared<SharedRows>();
+  boost::asio::io_context otherLoop;
+  LoopSnapshots mine(loop_, target, 100, rows), other(otherLoop, target, 100, rows);
+  auto latest = [&](LoopSnapshots& s, boost::asio::io_context& loop) {
+    LoopSnapshots::Row<model::AlertSummary> out;
+    bool got = false;
+    s.Latest<model::AlertSummary>(std::nullopt, [&](const auto& r) {
+      out = r;
+      got = true;
+    });
+    loop.restart();
+    const auto end = Clock::now() + 10s;
+    while (!got && Clock::now() < end) loop.run_one_for(10ms);
+    EXPECT_TRUE(got);
+    return out;
+  };
+  for (const char* count : {R"({"critical":1})", R"({"critical":2})"}) {
+    SCOPED_TRACE(count);
+    addAlert(count);
+    auto a = latest(mine, loop_);
+    auto b = latest(other, otherLoop);
+    ASSERT_FALSE(a.error) << a.error.Text();
+    ASSERT_FALSE(b.error) << b.error.Text();
+    EXPECT_EQ(a.value->Count, count);
+    EXPECT_EQ(a.value.get(), b.value.get());
+  }
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(LoopSnapshotsTest);

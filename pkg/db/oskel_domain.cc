@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/client/db/connect.h"
-#include "pkg/db/tables.h"
+#include "pkg/db/newest_row.h"
 
 namespace oskel::db {
 
@@ -111,45 +111,33 @@ class SnapshotStore : public Base {
   // The newest row.
   Result<R> fetchLatest() {
     if (!db_) return {R{}, noHandle()};
-    const Kind kind = db_->GetKind();
-    std::string cols = "id";
-    for (const auto& [name, member] : T::Texts()) cols += ", " + QuoteIdentifier(kind, name);
-    if constexpr (T::kHasInt) cols += ", " + QuoteIdentifier(kind, "namespace_num");
-    cols += ", " + db_->TimeColumn(QuoteIdentifier(kind, "update_at"));
-    const std::string sql =
-        fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT 1", cols, QuoteIdentifier(kind, T::kName));
-
-    R out{};
-    auto members = T::Texts();
-    std::vector<std::string> texts(members.size());
-    std::vector<soci::indicator> inds(members.size(), soci::i_ok);
-    std::int32_t number = 0;
-    soci::indicator numberInd = soci::i_ok;
-    std::string at;
-    long long id = 0;
+    const std::string sql = RowSql<R>(db_->GetKind());
+    client::db::Row cells;
     Error err = db_->Run(ctx_, sql, [&](soci::session& s, long long& rows) {
-      soci::statement st(s);
-      st.alloc();
-      st.exchange(soci::into(id));
-      for (size_t i = 0; i < texts.size(); ++i) st.exchange(soci::into(texts[i], inds[i]));
-      if constexpr (T::kHasInt) st.exchange(soci::into(number, numberInd));
-      st.exchange(soci::into(at));
-      st.prepare(sql, soci::details::st_one_time_query);
-      st.define_and_bind();
-      bool got = st.execute(true);
+      const bool got = intoCells(s, sql, 2 + T::Texts().size() + (T::kHasInt ? 1 : 0), cells);
       rows = got ? 1 : 0;
       return got ? Error() : NotFoundError();
     });
     if (err) return {R{}, err};
-    out.ID = id;
-    for (size_t i = 0; i < members.size(); ++i) {
-      out.*(members[i].second) = inds[i] == soci::i_null ? std::string() : texts[i];
+    return DecodeRow<R>(cells);
+  }
+
+  // Runs `sql` and reads the first row's `n` columns as text (the form the
+  // event loops' connections hand rows out in); false when there is no row.
+  static bool intoCells(soci::session& s, const std::string& sql, size_t n, client::db::Row& cells) {
+    std::vector<std::string> texts(n);
+    std::vector<soci::indicator> inds(n, soci::i_ok);
+    soci::statement st(s);
+    st.alloc();
+    for (size_t i = 0; i < n; ++i) st.exchange(soci::into(texts[i], inds[i]));
+    st.prepare(sql, soci::details::st_one_time_query);
+    st.define_and_bind();
+    if (!st.execute(true)) return false;
+    cells.assign(n, std::nullopt);
+    for (size_t i = 0; i < n; ++i) {
+      if (inds[i] != soci::i_null) cells[i] = std::move(texts[i]);
     }
-    if constexpr (T::kHasInt) *T::Int(out) = numberInd == soci::i_null ? 0 : number;
-    if (!Database::ParseTimeText(at, out.UpdateAt)) {
-      return {R{}, Error(fmt::format("invalid update_at \"{}\" in {}", at, T::kName))};
-    }
-    return {std::move(out), {}};
+    return true;
   }
 
   // One column of the newest row.

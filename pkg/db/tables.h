@@ -3,6 +3,7 @@
 // one integer column of the resource summary. Every SQL text of the stores
 // is built from these constants only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -13,11 +14,16 @@
 
 namespace oskel::db {
 
+// The snapshot tables, for what is kept per table.
+enum class TableId { kResourceSummary, kPodSummary, kAlertSummary, kProductList, kUsage };
+inline constexpr size_t kTableCount = 5;
+
 template <class R>
 struct Table;
 
 template <>
 struct Table<model::ResourceSummary> {
+  static constexpr TableId kId = TableId::kResourceSummary;
   static constexpr const char* kName = "resource_summaries";
   static constexpr const char* kKind = "ResourceSummary";
   static std::vector<std::pair<const char*, std::string model::ResourceSummary::*>> Texts() {
@@ -32,6 +38,7 @@ struct Table<model::ResourceSummary> {
 
 template <>
 struct Table<model::PodSummary> {
+  static constexpr TableId kId = TableId::kPodSummary;
   static constexpr const char* kName = "pod_summaries";
   static constexpr const char* kKind = "PodSummary";
   static std::vector<std::pair<const char*, std::string model::PodSummary::*>> Texts() {
@@ -45,6 +52,7 @@ struct Table<model::PodSummary> {
 
 template <>
 struct Table<model::AlertSummary> {
+  static constexpr TableId kId = TableId::kAlertSummary;
   static constexpr const char* kName = "alert_summaries";
   static constexpr const char* kKind = "AlertSummary";
   static std::vector<std::pair<const char*, std::string model::AlertSummary::*>> Texts() {
@@ -56,6 +64,7 @@ struct Table<model::AlertSummary> {
 
 template <>
 struct Table<model::ProductList> {
+  static constexpr TableId kId = TableId::kProductList;
   static constexpr const char* kName = "product_lists";
   static constexpr const char* kKind = "ProductList";
   static std::vector<std::pair<const char*, std::string model::ProductList::*>> Texts() {
@@ -67,6 +76,7 @@ struct Table<model::ProductList> {
 
 template <>
 struct Table<model::Usage> {
+  static constexpr TableId kId = TableId::kUsage;
   static constexpr const char* kName = "usages";
   static constexpr const char* kKind = "Usage";
   static std::vector<std::pair<const char*, std::string model::Usage::*>> Texts() {

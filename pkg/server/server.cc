@@ -123,10 +123,10 @@ void ConnectDatabase(const config::OskelServerOption& opt) {
 // they use is gone; the footer theme's calls still out are then cancelled,
 // and their ends posted to the stopped loops are dropped with them.
 struct ServingCore {
-  ServingCore(const config::OskelServerOption& opt) : loops(EventLoops::DefaultCount()) {
-    const client::db::AsyncTarget target = client::db::GlobalDB()->AsyncTargetOf();
+  ServingCore(const config::OskelServerOption& opt, const client::db::AsyncTarget& target)
+      : loops(EventLoops::DefaultCount()) {
     for (int i = 0; i < loops.size(); ++i) {
-      snapshots.push_back(std::make_unique<db::LoopSnapshots>(loops.at(i), target, kMaxWaitingPerTable));
+      snapshots.push_back(std::make_unique<db::LoopSnapshots>(loops.at(i), target, kMaxWaitingPerTable, rows));
       services.push_back(std::make_unique<service::LoopOskel>(*snapshots.back(), opt.Threshold, sharedReplies));
       perLoop.push_back(services.back().get());
     }
@@ -138,6 +138,8 @@ struct ServingCore {
 
   EventLoops loops;
   service::SharedReplies sharedReplies;
+  // Each row once in the process, whichever loop read it.
+  std::shared_ptr<db::SharedRows> rows = std::make_shared<db::SharedRows>();
   std::vector<std::unique_ptr<db::LoopSnapshots>> snapshots;
   std::vector<std::unique_ptr<service::LoopOskel>> services;
   std::vector<service::LoopOskel*> perLoop;
@@ -222,7 +224,10 @@ config::Result<void> oskelServer::Server() {
   ConnectDatabase(opt);
   // Read by the calls on the loops: it outlives them.
   rpc::Admission admission;  // empty, so refusing every call, until set up
-  ServingCore core(opt);
+  // The loops' connections go where the pooled sessions went.
+  auto [target, targetErr] = client::db::AsyncTargetFor(config::ToDbOptions(opt.DB));
+  if (targetErr) return config::Error{targetErr.Text()};
+  ServingCore core(opt, target);
 
   // One invoker for both faces: the gateway's calls are answered inside the
   // process, through the same authentication and with the same metadata as

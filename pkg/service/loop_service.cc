@@ -21,14 +21,14 @@ std::shared_ptr<const rpc::Reply> ReplyOf(rpc::Result<T>&& r) {
 
 }  // namespace
 
-std::shared_ptr<const rpc::Reply> SharedReplies::Find(int form, std::int64_t id, model::Time at) const {
+std::shared_ptr<const rpc::Reply> SharedReplies::Find(ReplyForm form, std::int64_t id, model::Time at) const {
   std::lock_guard lock(mu_);
   auto it = kept_.find(form);
   if (it == kept_.end() || it->second.id != id || it->second.at != at) return nullptr;
   return it->second.reply;
 }
 
-void SharedReplies::Keep(int form, std::int64_t id, model::Time at, std::shared_ptr<const rpc::Reply> reply) {
+void SharedReplies::Keep(ReplyForm form, std::int64_t id, model::Time at, std::shared_ptr<const rpc::Reply> reply) {
   std::lock_guard lock(mu_);
   kept_[form] = {id, at, std::move(reply)};
 }
@@ -56,7 +56,7 @@ bool LoopOskel::Serves(const std::string& method) {
 }
 
 template <class R, class Build>
-std::function<void()> LoopOskel::fromRow(std::optional<Clock::time_point> deadline, int form, Kept<R>& kept,
+std::function<void()> LoopOskel::fromRow(std::optional<Clock::time_point> deadline, ReplyForm form, Kept<R>& kept,
                                          Build build, std::function<grpc::Status(const client::db::Error&)> failed,
                                          Done done) {
   auto ticket = snapshots_.Latest<R>(deadline, [this, form, &kept, build = std::move(build),
@@ -98,7 +98,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   }
   if (name == "GetResourceSummary") {
     return fromRow(
-        deadline, 0, summary_,
+        deadline, ReplyForm::kResourceSummary, summary_,
         [this](const model::ResourceSummary& row, bool*) { return SummaryReply(row, threshold_); },
         plainError, std::move(done));
   }
@@ -109,8 +109,10 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
       return nullptr;
     }
     static const char* const kViewNames[] = {"namespace", "cluster", "pod"};
+    static const ReplyForm kViewForms[] = {ReplyForm::kPodsNamespaceView, ReplyForm::kPodsClusterView,
+                                           ReplyForm::kPodsPodView};
     return fromRow(
-        deadline, 1 + view, pods_[view],
+        deadline, kViewForms[view], pods_[view],
         [view](const model::PodSummary& row, bool*) { return PodReply(row, view); },
         [view](const client::db::Error& e) {
           return Unknown(std::string("failed to get pod summary through ") + kViewNames[view] + " view: " + e.Text());
@@ -119,7 +121,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   }
   if (name == "GetAlertSummary") {
     return fromRow(
-        deadline, 4, alerts_,
+        deadline, ReplyForm::kAlertSummary, alerts_,
         [](const model::AlertSummary& row, bool*) { return AlertReply(row); },
         plainError, std::move(done));
   }
@@ -128,7 +130,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
     if (!noUsage_) noUsage_ = std::make_shared<const rpc::Reply>(
                        std::shared_ptr<const v1::GetResourceUsageResponse>(UsageThresholds(threshold_)));
     return fromRow(
-        deadline, 5, usage_,
+        deadline, ReplyForm::kResourceUsage, usage_,
         [this](const model::Usage& row, bool* keep) { return UsageReply(row, threshold_, keep); },
         plainError,
         [this, done](grpc::Status st, std::shared_ptr<const rpc::Reply> reply) {
@@ -139,7 +141,7 @@ std::function<void()> LoopOskel::Invoke(const std::string& method, const rpc::Ca
   if (name == "ListProducts") {
     const bool english = getRequestLanguage(ctx);
     return fromRow(
-        deadline, english ? 7 : 6, products_[english ? 1 : 0],
+        deadline, english ? ReplyForm::kProductsEnglish : ReplyForm::kProductsChinese, products_[english ? 1 : 0],
         [english](const model::ProductList& row, bool*) { return ProductsReply(row, english); },
         plainError, std::move(done));
   }

@@ -28,14 +28,27 @@
 
 namespace oskel::service {
 
+// The forms of reply built from stored rows: one per method, with the pod
+// summary's three views and the product list's two languages apart.
+enum class ReplyForm {
+  kResourceSummary,
+  kPodsNamespaceView,
+  kPodsClusterView,
+  kPodsPodView,
+  kAlertSummary,
+  kResourceUsage,
+  kProductsChinese,
+  kProductsEnglish,
+};
+
 // The replies built from stored rows, shared by every loop: a row's reply
 // is built once in the process, whichever loop reads the row first, and
 // handed to the others as the same object. Keyed by method form, row ID and
 // time stamp; only the newest reply of each method form is kept.
 class SharedReplies {
  public:
-  std::shared_ptr<const rpc::Reply> Find(int form, std::int64_t id, model::Time at) const;
-  void Keep(int form, std::int64_t id, model::Time at, std::shared_ptr<const rpc::Reply> reply);
+  std::shared_ptr<const rpc::Reply> Find(ReplyForm form, std::int64_t id, model::Time at) const;
+  void Keep(ReplyForm form, std::int64_t id, model::Time at, std::shared_ptr<const rpc::Reply> reply);
 
  private:
   struct Kept {
@@ -44,7 +57,7 @@ class SharedReplies {
     std::shared_ptr<const rpc::Reply> reply;
   };
   mutable std::mutex mu_;
-  std::map<int, Kept> kept_;
+  std::map<ReplyForm, Kept> kept_;
 };
 
 class LoopOskel {
@@ -78,7 +91,7 @@ class LoopOskel {
     std::shared_ptr<const rpc::Reply> reply;
   };
   template <class R, class Build>
-  std::function<void()> fromRow(std::optional<Clock::time_point> deadline, int form, Kept<R>& kept, Build build,
+  std::function<void()> fromRow(std::optional<Clock::time_point> deadline, ReplyForm form, Kept<R>& kept, Build build,
                                 std::function<grpc::Status(const client::db::Error&)> failed, Done done);
 
   db::SnapshotSource& snapshots_;

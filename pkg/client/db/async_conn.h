@@ -8,10 +8,12 @@
 // A connection runs one statement at a time, in the order asked, and calls
 // each completion on its loop. Statements take no parameters: the reads are
 // fixed texts made from table and column names of our own. A connection that
-// failed is opened again for the next statement.
+// failed is opened again for the next statement. Every statement is written
+// to the statement log as the pooled sessions' are.
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,14 +24,27 @@
 #include "pkg/client/db/database.h"
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/error.h"
+#include "pkg/client/db/rows.h"
 #include "pkg/client/db/statement_timeout.h"
 
 namespace oskel::client::db {
 
-// One value of a result row as text; nullopt for NULL.
-using Cell = std::optional<std::string>;
-using Row = std::vector<Cell>;
-using Rows = std::vector<Row>;
+// What a connection waits for at most. A server that goes silent (no bytes,
+// no FIN, no RST: a frozen host, a failover behind a middlebox) is given up
+// on: the connect fails, or the statement runs once more on a new connection
+// and then fails.
+struct AsyncBounds {
+  std::chrono::milliseconds connect{10000};  // connecting, the session's set-up included
+  std::chrono::milliseconds read{30000};     // a statement without a statement timeout
+  std::chrono::milliseconds readGrace{5000};  // a statement past its statement timeout
+  // TCP sockets: keepalive probes after `keepIdle` without traffic, every
+  // `keepInterval`, `keepCount` of them; sent data unacknowledged for
+  // `userTimeout` ends the connection.
+  std::chrono::seconds keepIdle{30};
+  std::chrono::seconds keepInterval{10};
+  int keepCount = 3;
+  std::chrono::milliseconds userTimeout{30000};
+};
 
 // Where the loop's connections go: the same server, database and settings
 // as the pooled sessions.
@@ -38,9 +53,14 @@ struct AsyncTarget {
   std::string conninfo;  // postgres: libpq keyword form
   std::vector<std::pair<std::string, std::string>> runtimeParams;  // postgres
   MySQLConfig mysql;                                                // mysql
-  bool mariadb = true;  // mysql kind: MariaDB's max_statement_time, else max_execution_time
   std::vector<std::string> secrets;  // masked in every message
   StatementTarget statements;        // the statement spans' attributes
+  StatementLogSettings log;          // the statement log, as the pooled sessions write it
+  AsyncBounds bounds;
+  // A statement whose rows came to more bytes than this closes its session
+  // once answered: the client library keeps its buffers at the size of the
+  // largest answer until the connection ends.
+  size_t shrinkAfter = 1 << 20;
 };
 
 class AsyncConnection {

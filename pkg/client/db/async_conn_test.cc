@@ -10,8 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
+#include "test/support/stall_proxy.h"
 
 namespace {
 
@@ -25,6 +29,9 @@ class AsyncConnTest : public oskel::testing::DatabaseTest {
     auto [db, err] = OpenDB(o);
     ASSERT_FALSE(err) << err.Text();
     db_ = db;
+    auto [target, targetErr] = AsyncTargetFor(o);
+    ASSERT_FALSE(targetErr) << targetErr.Text();
+    target_ = target;
     ASSERT_FALSE(db_->Run(Context::Background(), "CREATE TABLE t (id INT, v VARCHAR(20))", [](auto& s, long long&) {
       s << "CREATE TABLE t (id INT, v VARCHAR(20))";
       return Error();
@@ -54,10 +61,11 @@ class AsyncConnTest : public oskel::testing::DatabaseTest {
 
   boost::asio::io_context loop_;
   std::shared_ptr<Database> db_;
+  AsyncTarget target_;
 };
 
 TEST_P(AsyncConnTest, ReadsRowsNullsAndErrorsAndReusesTheConnection) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   for (int round = 0; round < 3; ++round) {  // the same statement again: prepared once
     auto [rows, err] = run(*conn, "SELECT id, v FROM t ORDER BY id");
     ASSERT_FALSE(err) << err.Text();
@@ -83,7 +91,7 @@ TEST_P(AsyncConnTest, ReadsRowsNullsAndErrorsAndReusesTheConnection) {
 // columns: while the table is gone its reads fail, and then they read the new
 // table, numbers and empty texts as text.
 TEST_P(AsyncConnTest, AStatementOutlivesItsTableBeingMadeAgain) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   const std::string sql = "SELECT * FROM t ORDER BY id";
   ASSERT_FALSE(run(*conn, sql).error);
   auto exec = [&](const std::string& statement) {
@@ -106,7 +114,7 @@ TEST_P(AsyncConnTest, AStatementOutlivesItsTableBeingMadeAgain) {
 }
 
 TEST_P(AsyncConnTest, StatementTimeoutIsAppliedAndClamped) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   const std::string sleep = isPg() ? "SELECT pg_sleep(2)" : "SELECT SLEEP(2)";
   const auto start = std::chrono::steady_clock::now();
   auto [rows, err] = run(*conn, sleep, 200);
@@ -129,7 +137,7 @@ TEST_P(AsyncConnTest, StatementTimeoutIsAppliedAndClamped) {
 }
 
 TEST_P(AsyncConnTest, AConnectionTheServerEndedIsOpenedAgain) {
-  auto conn = AsyncConnection::Make(loop_, db_->AsyncTargetOf());
+  auto conn = AsyncConnection::Make(loop_, target_);
   auto [id, err] = run(*conn, isPg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
   ASSERT_FALSE(err) << err.Text();
   const std::string kill = isPg() ? "SELECT pg_terminate_backend(" + *id[0][0] + ")" : "KILL " + *id[0][0];
@@ -151,7 +159,7 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
   // The pool's first contact fails already; the loop's connection says why
   // in its own words, without the password.
   ASSERT_TRUE(err);
-  AsyncTarget target = db_->AsyncTargetOf();
+  AsyncTarget target = target_;
   if (isPg()) {
     target.conninfo += " password='wrong-password-123'";
   } else {
@@ -163,6 +171,106 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Is(ErrorKind::kConnect)) << e.Text();
   EXPECT_EQ(e.Text().find("wrong-password-123"), std::string::npos) << e.Text();
+}
+
+// A connection whose server went silent gives the statement up after its
+// bound: the statement runs once more on a new connection, which answers
+// when the server is reachable again, and fails with a clear error when the
+// new connection goes silent too.
+TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
+  Options o = scratch_->Options();
+  o.DSN.clear();
+  o.Host = "127.0.0.1";
+  oskel::testing::StallProxy proxy("127.0.0.1", o.Port);
+  o.Port = proxy.Port();
+  auto [target, err] = AsyncTargetFor(o);
+  ASSERT_FALSE(err) << err.Text();
+  target.bounds.connect = std::chrono::milliseconds(1000);
+  target.bounds.read = std::chrono::milliseconds(1000);
+  target.bounds.readGrace = std::chrono::milliseconds(500);
+  auto conn = AsyncConnection::Make(loop_, target);
+  const std::string sql = "SELECT id FROM t WHERE id = 1";
+  ASSERT_FALSE(run(*conn, sql).error);
+  ASSERT_EQ(proxy.Accepted(), 1);
+
+  struct Case {
+    const char* name;
+    long long timeoutMs;  // the statement's own bound on the server (0: none)
+  };
+  for (const Case& c : {Case{"without statement timeout", 0}, Case{"with statement timeout", 300}}) {
+    SCOPED_TRACE(c.name);
+    const int before = proxy.Accepted();
+    proxy.StallOpen();  // the open connection goes silent, a new one works
+    auto [rows, e] = run(*conn, sql, c.timeoutMs);
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_EQ(proxy.Accepted(), before + 1);
+  }
+
+  proxy.StallAll();  // nothing answers, new connections neither
+  auto [rows, e] = run(*conn, sql);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Is(ErrorKind::kConnect)) << e.Text();
+  EXPECT_NE(e.Text().find("no answer in 1000ms"), std::string::npos) << e.Text();
+
+  proxy.Resume();
+  auto [again, e2] = run(*conn, sql);
+  EXPECT_FALSE(e2) << e2.Text();
+  EXPECT_EQ(again.size(), 1u);
+}
+
+// Every statement is written to the statement log as the pooled sessions
+// write theirs: failures at error, slow ones at warn, none when silent.
+TEST_P(AsyncConnTest, StatementsAreLoggedAtTheConfiguredLevel) {
+  auto previous = spdlog::default_logger();
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+  const std::string slow = isPg() ? "SELECT pg_sleep(0.05)" : "SELECT SLEEP(0.05)";
+  const std::string bad = "SELECT nope FROM t";
+
+  struct Case {
+    StatementLogLevel level;
+    bool slowLogged, badLogged;
+  };
+  for (const Case& c : {Case{StatementLogLevel::kWarn, true, true}, Case{StatementLogLevel::kError, false, true},
+                        Case{StatementLogLevel::kSilent, false, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    AsyncTarget target = target_;
+    target.log = {c.level, std::chrono::milliseconds(1)};
+    auto conn = AsyncConnection::Make(loop_, target);
+    ASSERT_FALSE(run(*conn, slow).error);
+    EXPECT_TRUE(run(*conn, bad).error);
+    bool slowLine = false, badLine = false;
+    for (const auto& line : sink->last_formatted()) {
+      if (line.find(slow) != std::string::npos) slowLine = line.find("warn") != std::string::npos;
+      if (line.find(bad) != std::string::npos) badLine = line.find("\"error\"") != std::string::npos;
+    }
+    EXPECT_EQ(slowLine, c.slowLogged);
+    EXPECT_EQ(badLine, c.badLogged);
+  }
+}
+
+// After an answer larger than the connection's bound its session ends (the
+// client library's buffers stay at the largest answer's size while it
+// lives): the next statement runs on a new one. Small answers keep it.
+TEST_P(AsyncConnTest, AHugeAnswerEndsItsSession) {
+  auto conn = AsyncConnection::Make(loop_, target_);
+  const std::string id = isPg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+  auto first = run(*conn, id);
+  ASSERT_FALSE(first.error) << first.error.Text();
+  auto second = run(*conn, id);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.value[0][0], first.value[0][0]);
+  auto [huge, err] = run(*conn, "SELECT REPEAT('x', 2000000)");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(huge[0][0]->size(), 2000000u);
+  auto third = run(*conn, id);
+  ASSERT_FALSE(third.error);
+  EXPECT_NE(third.value[0][0], first.value[0][0]);
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(AsyncConnTest);

@@ -6,66 +6,33 @@
 
 #include <mysql.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/async_internal.h"
 
 namespace oskel::client::db {
 namespace {
 
-class MySQLConnection final : public AsyncConnection {
+class MySQLConnection final : public AsyncConnectionBase {
  public:
   MySQLConnection(boost::asio::io_context& loop, AsyncTarget target)
-      : loop_(loop), target_(std::move(target)), timer_(loop) {}
+      : AsyncConnectionBase(loop, std::move(target)), timer_(loop) {}
 
-  ~MySQLConnection() override {
-    *alive_ = false;
-    close();
-  }
-
-  void Query(std::string sql, long long timeoutMs, Done done) override {
-    queue_.push_back(Job{std::move(sql), ClampStatementTimeoutMs(target_.mariadb ? TimeoutDialect::kMariaDB : TimeoutDialect::kMySQL, timeoutMs), std::move(done)});
-    boost::asio::post(loop_, [this, alive = std::weak_ptr<bool>(alive_)] {
-      if (auto a = alive.lock(); a && *a) startNext();
-    });
-  }
-
-  size_t Pending() const override { return queue_.size(); }
+  ~MySQLConnection() override { close(); }
 
  private:
-  struct Job {
-    std::string sql;
-    long long timeoutMs;
-    Done done;
-    bool retried = false;
-  };
+  bool isOpen() const override { return connected_; }
 
-  template <class F>
-  auto guard(F f) {
-    return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)]() mutable {
-      if (auto a = alive.lock(); a && *a) f();
-    };
-  }
-
-  void close() {
+  void closeSession() override {
     timer_.cancel();
-    if (socket_) {
-      boost::system::error_code ec;
-      socket_->cancel(ec);
-      socket_->release();
-      socket_.reset();
-    }
     if (conn_) {
       mysql_close(conn_);
       conn_ = nullptr;
@@ -76,72 +43,35 @@ class MySQLConnection final : public AsyncConnection {
     stmts_.clear();
     connected_ = false;
     timeoutMs_ = -1;
-    ++generation_;
   }
 
-  std::string mask(std::string text) const {
-    for (const auto& s : target_.secrets) text = MaskSecret(std::move(text), s);
-    return text;
-  }
+  TimeoutDialect dialect() const { return mariadb_ ? TimeoutDialect::kMariaDB : TimeoutDialect::kMySQL; }
 
   // Continues a started library call: waits for what `status` asks (read,
   // write, a time-out), calls `cont` with what happened, until the call
   // returns 0; then `next`.
   void drive(int status, std::function<int(int)> cont, std::function<void()> next) {
     if (status == 0) return next();
-    const long gen = generation_;
-    if (!socket_ || socketFd_ != mysql_get_socket(conn_)) {
-      if (socket_) {
-        boost::system::error_code ec;
-        socket_->cancel(ec);
-        socket_->release();
-      }
-      socket_ = std::make_unique<boost::asio::posix::stream_descriptor>(loop_, mysql_get_socket(conn_));
-      socketFd_ = mysql_get_socket(conn_);
-    }
+    watchSocket(mysql_get_socket(conn_));
     auto fired = std::make_shared<bool>(false);
-    auto step = [this, gen, fired, cont, next](int happened) {
-      if (*fired || gen != generation_) return;
+    auto step = [this, fired, cont, next](int happened) {
+      if (*fired) return;
       *fired = true;
       boost::system::error_code ec;
-      socket_->cancel(ec);
+      socket().cancel(ec);
       timer_.cancel();
       drive(cont(happened), cont, next);
     };
-    auto alive = std::weak_ptr<bool>(alive_);
-    auto onSocket = [alive, step](int what) {
-      return [alive, step, what](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted) return;
-        if (auto a = alive.lock(); a && *a) step(what);
-      };
-    };
-    if (status & MYSQL_WAIT_READ) socket_->async_wait(boost::asio::posix::descriptor_base::wait_read, onSocket(MYSQL_WAIT_READ));
-    if (status & MYSQL_WAIT_WRITE) socket_->async_wait(boost::asio::posix::descriptor_base::wait_write, onSocket(MYSQL_WAIT_WRITE));
+    if (status & MYSQL_WAIT_READ) {
+      socket().async_wait(boost::asio::posix::descriptor_base::wait_read, onReady([step] { step(MYSQL_WAIT_READ); }));
+    }
+    if (status & MYSQL_WAIT_WRITE) {
+      socket().async_wait(boost::asio::posix::descriptor_base::wait_write, onReady([step] { step(MYSQL_WAIT_WRITE); }));
+    }
     if (status & MYSQL_WAIT_TIMEOUT) {
       timer_.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(conn_)));
-      timer_.async_wait(onSocket(MYSQL_WAIT_TIMEOUT));
+      timer_.async_wait(onReady([step] { step(MYSQL_WAIT_TIMEOUT); }));
     }
-  }
-
-  void startNext() {
-    if (busy_ || queue_.empty()) return;
-    busy_ = true;
-    if (!connected_) return connect();
-    run();
-  }
-
-  void failFront(Error err, bool broken) {
-    if (broken) close();
-    busy_ = false;
-    if (broken && !queue_.front().retried && err.Kind() != ErrorKind::kConnect) {
-      queue_.front().retried = true;
-      startNext();
-      return;
-    }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    job.done({Rows{}, std::move(err)});
-    startNext();
   }
 
   Error lastError(ErrorKind kind = ErrorKind::kOther) const {
@@ -149,7 +79,8 @@ class MySQLConnection final : public AsyncConnection {
                  kind);
   }
 
-  void connect() {
+  void open() override {
+    if (conn_) close();  // a session whose set-up failed
     conn_ = mysql_init(nullptr);
     if (conn_ == nullptr) return failFront(Error("failed to connect mysql: out of memory", ErrorKind::kConnect), true);
     mysql_options(conn_, MYSQL_OPT_NONBLOCK, nullptr);
@@ -170,10 +101,13 @@ class MySQLConnection final : public AsyncConnection {
       if (mysql_errno(conn_) != 0) {
         return failFront(Error("failed to connect mysql: " + lastError().Text(), ErrorKind::kConnect), true);
       }
+      // The statement timeout's setting differs between MariaDB and MySQL.
+      const char* version = mysql_get_server_info(conn_);
+      mariadb_ = version != nullptr && std::strstr(version, "MariaDB") != nullptr;
       // Times are read and written in UTC, as on the pooled sessions.
       startQuery("SET time_zone = '+00:00'", [this] {
         connected_ = true;
-        run();
+        opened();
       });
     };
     if (status == 0) {
@@ -220,16 +154,15 @@ class MySQLConnection final : public AsyncConnection {
     failFront(std::move(error), Broken(e) || stale);
   }
 
-  void run() {
-    Job& job = queue_.front();
-    if (job.timeoutMs != timeoutMs_) {
-      const long long ms = job.timeoutMs;
-      std::string set = target_.mariadb
+  void run(const Job& job) override {
+    const long long ms = ClampStatementTimeoutMs(dialect(), job.timeoutMs);
+    if (ms != timeoutMs_) {
+      std::string set = mariadb_
                             ? fmt::format("SET SESSION max_statement_time = {:.3f}", static_cast<double>(ms) / 1000.0)
                             : fmt::format("SET SESSION max_execution_time = {}", ms);
       return startQuery(set, [this, ms] {
         timeoutMs_ = ms;
-        run();
+        run(front());
       });
     }
     if (auto it = stmts_.find(job.sql); it != stmts_.end()) return execute(it->second);
@@ -248,7 +181,7 @@ class MySQLConnection final : public AsyncConnection {
         mysql_stmt_close(stmt);
         return failFront(std::move(error), broken);
       }
-      stmts_.emplace(queue_.front().sql, stmt);
+      stmts_.emplace(front().sql, stmt);
       execute(stmt);
     });
   }
@@ -324,39 +257,23 @@ class MySQLConnection final : public AsyncConnection {
     Error error = failed ? stmtError(stmt) : Error();
     mysql_stmt_free_result(stmt);
     if (failed) return failStmt(e, std::move(error));
-    busy_ = false;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    job.done({std::move(rows), Error()});
-    startNext();
+    succeed(std::move(rows));
   }
 
-  boost::asio::io_context& loop_;
-  AsyncTarget target_;
-  boost::asio::steady_timer timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  boost::asio::steady_timer timer_;  // the library's own time-outs
   MYSQL* conn_ = nullptr;
   // This connection's prepared statements, by their SQL.
   std::unordered_map<std::string, MYSQL_STMT*> stmts_;
   std::string host_;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;
-  int socketFd_ = -1;
-  long generation_ = 0;  // changes on every close: waits of an older connection are stale
   bool connected_ = false;
-  bool busy_ = false;
+  bool mariadb_ = true;  // the server is MariaDB (max_statement_time), else MySQL (max_execution_time)
   long long timeoutMs_ = -1;
-  std::deque<Job> queue_;
 };
 
 }  // namespace
 
 std::unique_ptr<AsyncConnection> MakeMySQLConnection(boost::asio::io_context& loop, AsyncTarget target) {
   return std::make_unique<MySQLConnection>(loop, std::move(target));
-}
-
-std::unique_ptr<AsyncConnection> AsyncConnection::Make(boost::asio::io_context& loop, AsyncTarget target) {
-  if (target.kind == Kind::kPostgres) return MakePgConnection(loop, std::move(target));
-  return MakeMySQLConnection(loop, std::move(target));
 }
 
 }  // namespace oskel::client::db

@@ -6,74 +6,31 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <deque>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
-#include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/async_internal.h"
 
 namespace oskel::client::db {
 namespace {
 
-class PgConnection final : public AsyncConnection {
+class PgConnection final : public AsyncConnectionBase {
  public:
-  PgConnection(boost::asio::io_context& loop, AsyncTarget target) : loop_(loop), target_(std::move(target)) {}
+  PgConnection(boost::asio::io_context& loop, AsyncTarget target) : AsyncConnectionBase(loop, std::move(target)) {}
 
-  ~PgConnection() override {
-    *alive_ = false;
-    close();
-  }
-
-  void Query(std::string sql, long long timeoutMs, Done done) override {
-    queue_.push_back(Job{std::move(sql), ClampStatementTimeoutMs(TimeoutDialect::kPostgres, timeoutMs), std::move(done)});
-    boost::asio::post(loop_, [this, alive = std::weak_ptr<bool>(alive_)] {
-      if (auto a = alive.lock(); a && *a) startNext();
-    });
-  }
-
-  size_t Pending() const override { return queue_.size(); }
+  ~PgConnection() override { close(); }
 
  private:
-  struct Job {
-    std::string sql;
-    long long timeoutMs;
-    Done done;
-    bool retried = false;
-  };
-  enum class State { kIdle, kConnecting, kRunning };
   // What one command of the running pipeline was for.
   enum class Cmd { kRuntimeParam, kTimeout, kPrepare, kExecute };
 
-  // A handler that does nothing once the connection is gone.
-  template <class F>
-  auto guard(F f) {
-    return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)]() mutable {
-      if (auto a = alive.lock(); a && *a) f();
-    };
-  }
-  // The same for a socket wait, which also ends when the socket is closed.
-  template <class F>
-  auto onReady(F f) {
-    return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)](const boost::system::error_code& ec) mutable {
-      if (ec == boost::asio::error::operation_aborted) return;
-      if (auto a = alive.lock(); a && *a) f();
-    };
-  }
+  bool isOpen() const override { return conn_ != nullptr; }
 
-  void close() {
-    if (socket_) {
-      boost::system::error_code ec;
-      socket_->cancel(ec);
-      socket_->release();
-      socket_.reset();
-    }
+  void closeSession() override {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
-    socketFd_ = -1;
+    running_ = false;
     readWaiting_ = false;
     settingsDone_ = false;
     timeoutMs_ = -1;
@@ -81,56 +38,7 @@ class PgConnection final : public AsyncConnection {
     stale_ = false;
   }
 
-  std::string mask(std::string text) const {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (const auto& s : target_.secrets) text = MaskSecret(std::move(text), s);
-    return text;
-  }
-
-  // Keeps the Asio descriptor on libpq's socket, which may change while connecting.
-  bool watchSocket() {
-    const int fd = PQsocket(conn_);
-    if (fd < 0) return false;
-    if (fd != socketFd_) {
-      if (socket_) {
-        boost::system::error_code ec;
-        socket_->cancel(ec);
-        socket_->release();
-      }
-      socket_ = std::make_unique<boost::asio::posix::stream_descriptor>(loop_, fd);
-      socketFd_ = fd;
-    }
-    return true;
-  }
-
-  void startNext() {
-    if (state_ != State::kIdle || queue_.empty()) return;
-    if (!conn_) {
-      connect();
-      return;
-    }
-    send();
-  }
-
-  // Fails the statement in front with `err` and goes on with the others.
-  // A statement that found its connection broken (the server restarted, say)
-  // runs once more on a new one: the reads change nothing.
-  void failFront(Error err, bool broken) {
-    if (broken) close();
-    state_ = State::kIdle;
-    if (broken && !queue_.front().retried && err.Kind() != ErrorKind::kConnect) {
-      queue_.front().retried = true;
-      startNext();
-      return;
-    }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    job.done({Rows{}, std::move(err)});
-    startNext();
-  }
-
-  void connect() {
-    state_ = State::kConnecting;
+  void open() override {
     conn_ = PQconnectStart(target_.conninfo.c_str());
     if (conn_ == nullptr) return failFront(Error("failed to connect pg: out of memory", ErrorKind::kConnect), true);
     if (PQstatus(conn_) == CONNECTION_BAD) return connectFailed();
@@ -145,24 +53,22 @@ class PgConnection final : public AsyncConnection {
   void pollConnect(PostgresPollingStatusType want) {
     if (want == PGRES_POLLING_OK) {
       if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1) return connectFailed();
-      if (!watchSocket()) return connectFailed();
-      state_ = State::kIdle;
-      startNext();
-      return;
+      if (!watchSocket(PQsocket(conn_))) return connectFailed();
+      return opened();
     }
-    if (want == PGRES_POLLING_FAILED || !watchSocket()) return connectFailed();
-    socket_->async_wait(want == PGRES_POLLING_READING ? boost::asio::posix::descriptor_base::wait_read
+    if (want == PGRES_POLLING_FAILED || !watchSocket(PQsocket(conn_))) return connectFailed();
+    socket().async_wait(want == PGRES_POLLING_READING ? boost::asio::posix::descriptor_base::wait_read
                                                       : boost::asio::posix::descriptor_base::wait_write,
                         onReady([this] { pollConnect(PQconnectPoll(conn_)); }));
   }
 
-  void send() {
-    state_ = State::kRunning;
+  void run(const Job& job) override {
+    running_ = true;
+    const long long timeoutMs = ClampStatementTimeoutMs(TimeoutDialect::kPostgres, job.timeoutMs);
     cmds_.clear();
     cmd_ = 0;
     rows_.clear();
     error_ = Error();
-    const Job& job = queue_.front();
     bool ok = true;
     if (!settingsDone_) {
       for (const auto& [name, value] : target_.runtimeParams) {
@@ -172,8 +78,8 @@ class PgConnection final : public AsyncConnection {
         cmds_.push_back(Cmd::kRuntimeParam);
       }
     }
-    if (job.timeoutMs != timeoutMs_) {
-      const std::string ms = std::to_string(job.timeoutMs);
+    if (timeoutMs != timeoutMs_) {
+      const std::string ms = std::to_string(timeoutMs);
       const char* values[1] = {ms.c_str()};
       ok = ok && PQsendQueryParams(conn_, "SELECT set_config('statement_timeout', $1, false)", 1, nullptr, values,
                                    nullptr, nullptr, 0) == 1;
@@ -200,7 +106,7 @@ class PgConnection final : public AsyncConnection {
     const int r = PQflush(conn_);
     if (r < 0) return failFront(Error(mask(PQerrorMessage(conn_))), true);
     if (r == 1) {
-      socket_->async_wait(boost::asio::posix::descriptor_base::wait_write, onReady([this] { flush(); }));
+      socket().async_wait(boost::asio::posix::descriptor_base::wait_write, onReady([this] { flush(); }));
     }
     waitRead();
   }
@@ -208,14 +114,14 @@ class PgConnection final : public AsyncConnection {
   void waitRead() {
     if (readWaiting_) return;
     readWaiting_ = true;
-    socket_->async_wait(boost::asio::posix::descriptor_base::wait_read, onReady([this] {
+    socket().async_wait(boost::asio::posix::descriptor_base::wait_read, onReady([this] {
                           readWaiting_ = false;
                           onReadable();
                         }));
   }
 
   void onReadable() {
-    if (state_ != State::kRunning) return;
+    if (!running_) return;
     if (PQconsumeInput(conn_) != 1) return failFront(Error(mask(PQerrorMessage(conn_))), true);
     while (PQisBusy(conn_) == 0) {
       PGresult* r = PQgetResult(conn_);
@@ -237,7 +143,7 @@ class PgConnection final : public AsyncConnection {
         const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
         if (what == Cmd::kExecute && state != nullptr && std::string_view(state) == "0A000") stale_ = true;
       } else if (what == Cmd::kPrepare && status == PGRES_COMMAND_OK) {
-        prepared_[queue_.front().sql] = preparing_;
+        prepared_[front().sql] = preparing_;
       } else if (what == Cmd::kExecute && status == PGRES_TUPLES_OK) {
         collect(r);
       }
@@ -260,49 +166,39 @@ class PgConnection final : public AsyncConnection {
   }
 
   void finish() {
+    running_ = false;
     if (stale_) {
       // Prepared again under a new name; the read runs once more. (The old
       // statement stays on the server until the connection closes.)
       stale_ = false;
-      prepared_.erase(queue_.front().sql);
+      prepared_.erase(front().sql);
       settingsDone_ = false;
       timeoutMs_ = -1;
-      if (!queue_.front().retried) {
-        queue_.front().retried = true;
-        state_ = State::kIdle;
-        rows_ = {};
-        error_ = Error();
-        startNext();
-        return;
-      }
+      rows_ = {};
+      const Error stale = std::move(error_);
+      error_ = Error();
+      if (runAgain()) return;
+      error_ = stale;
     }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    state_ = State::kIdle;
     if (error_) {
       // A failed command rolled back the settings of this pipeline.
       settingsDone_ = false;
       timeoutMs_ = -1;
-    } else {
-      settingsDone_ = true;
-      timeoutMs_ = job.timeoutMs;
+      rows_ = {};
+      Error err = std::move(error_);
+      error_ = Error();
+      return failFront(std::move(err), false);
     }
-    Result<Rows> out{std::move(rows_), std::move(error_)};
+    settingsDone_ = true;
+    timeoutMs_ = ClampStatementTimeoutMs(TimeoutDialect::kPostgres, front().timeoutMs);
+    Rows rows = std::move(rows_);
     rows_ = {};
-    error_ = Error();
-    job.done(std::move(out));
-    startNext();
+    succeed(std::move(rows));
   }
 
-  boost::asio::io_context& loop_;
-  AsyncTarget target_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   PGconn* conn_ = nullptr;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;
-  int socketFd_ = -1;
+  bool running_ = false;  // a pipeline of the statement in front is out
   bool readWaiting_ = false;
-  State state_ = State::kIdle;
-  std::deque<Job> queue_;
   bool settingsDone_ = false;
   long long timeoutMs_ = -1;  // the session's statement timeout; -1: unknown
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name

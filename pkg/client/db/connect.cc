@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/migrate.h"
 #include "pkg/client/db/socket_bounds.h"
@@ -55,30 +56,33 @@ StatementLogSettings StatementLogFromAdvanced(const AdvancedSettings& advanced) 
   return s;
 }
 
-Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
-  if (!options.Advanced) {
-    // The process logger at warn level with a 100 ms slow-statement threshold.
-    options.Advanced = AdvancedSettings{{"logLevel", "warn"}, {"slowThreshold", "100ms"}};
-  }
-  StatementLogSettings log = StatementLogFromAdvanced(*options.Advanced);
+namespace {
 
+// Without "database.advanced": the process logger at warn level with a
+// 100 ms slow-statement threshold.
+const AdvancedSettings kDefaultAdvanced{{"logLevel", "warn"}, {"slowThreshold", "100ms"}};
+
+StatementLogSettings DefaultStatementLog() { return StatementLogFromAdvanced(kDefaultAdvanced); }
+
+// The session settings of `options`, which gets the connection string
+// (when empty) and the database and host parsed from it.
+Result<SessionSettings> SessionSettingsFor(Options& options) {
   const std::string kind = lower(options.Type);
   // The port is used only to build the connection string; out of range it
   // would reach the driver modulo 65536.
   if ((kind == "mysql" || kind == "postgres" || kind == "kingbase") && options.DSN.empty() &&
       (options.Port < 1 || options.Port > 65535)) {
-    return {nullptr, Error("invalid database port " + std::to_string(options.Port) + ": must be between 1 and 65535",
-                           ErrorKind::kConfig)};
+    return {{}, Error("invalid database port " + std::to_string(options.Port) + ": must be between 1 and 65535",
+                      ErrorKind::kConfig)};
   }
   SessionSettings settings;
-  std::string serverAddress;
   if (kind == "mysql") {
     if (options.DSN.empty()) {
       options.DSN = BuildMySQLDSN(options.User, options.Password, options.Host, options.Port, options.Database);
     }
     auto [cfg, err] = ParseMySQLDSN(options.DSN);
     if (err) {
-      return {nullptr, Error(MaskSecret("failed to parse DSN: " + err.Text(), options.Password), ErrorKind::kParse)};
+      return {{}, Error(MaskSecret("failed to parse DSN: " + err.Text(), options.Password), ErrorKind::kParse)};
     }
     options.Database = cfg.DBName;
     options.Host = cfg.Addr;
@@ -90,13 +94,14 @@ Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
     settings.multiStatements = cfg.MultiStatements;
     settings.mysql = cfg;
     settings.secrets = {cfg.Password, options.Password};
+    settings.connectTimeout = cfg.Timeout;
   } else if (kind == "postgres" || kind == "kingbase") {
     if (options.DSN.empty()) {
       options.DSN = BuildPostgresDSN(options.Host, options.User, options.Password, options.Database, options.Port);
     }
     auto [cfg, err] = ParsePostgresDSN(options.DSN);
     if (err) {
-      return {nullptr, Error(MaskSecret("failed to parse DSN: " + err.Text(), options.Password), ErrorKind::kParse)};
+      return {{}, Error(MaskSecret("failed to parse DSN: " + err.Text(), options.Password), ErrorKind::kParse)};
     }
     options.Database = cfg.DBName;
     options.Host = cfg.Host;
@@ -107,17 +112,51 @@ Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
     settings.connectString = LibpqConninfo(cfg);
     settings.runtimeParams = cfg.RuntimeParams;
     settings.secrets = {cfg.Password, options.Password};
+    for (const auto& [key, value] : cfg.Conninfo) {
+      if (key != "connect_timeout") continue;
+      try {
+        settings.connectTimeout = std::chrono::seconds(std::max(0LL, std::stoll(value)));
+      } catch (...) {
+      }
+    }
   } else {
-    return {nullptr, Error("missing DB configuration", ErrorKind::kConfig)};
+    return {{}, Error("missing DB configuration", ErrorKind::kConfig)};
   }
+  return {std::move(settings), {}};
+}
 
-  auto [db, err] = Database::Open(std::move(settings), limits, log);
-  if (err) {
-    const char* prefix = kind == "mysql" ? "failed to connect mysql: " : "failed to connect pg: ";
-    return {nullptr, Error::Wrap(prefix, err, ErrorKind::kConnect)};
+}  // namespace
+
+Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
+  if (!options.Advanced) options.Advanced = kDefaultAdvanced;
+  StatementLogSettings log = StatementLogFromAdvanced(*options.Advanced);
+  auto [settings, err] = SessionSettingsFor(options);
+  if (err) return {nullptr, err};
+  const Kind kind = settings.kind;
+  auto [db, openErr] = Database::Open(std::move(settings), limits, log);
+  if (openErr) {
+    const char* prefix = kind == Kind::kMySQL ? "failed to connect mysql: " : "failed to connect pg: ";
+    return {nullptr, Error::Wrap(prefix, openErr, ErrorKind::kConnect)};
   }
   db->SetAttributes(options.Database, options.Host);
   return {db, {}};
+}
+
+Result<AsyncTarget> AsyncTargetFor(Options options) {
+  auto [settings, err] = SessionSettingsFor(options);
+  if (err) return {AsyncTarget{}, err};
+  AsyncTarget t;
+  t.log = options.Advanced ? StatementLogFromAdvanced(*options.Advanced) : DefaultStatementLog();
+  if (settings.connectTimeout.count() > 0) t.bounds.connect = settings.connectTimeout;
+  t.kind = settings.kind;
+  if (settings.kind == Kind::kPostgres) t.conninfo = settings.connectString;
+  t.runtimeParams = std::move(settings.runtimeParams);
+  t.mysql = std::move(settings.mysql);
+  t.secrets = std::move(settings.secrets);
+  t.statements.system = settings.kind == Kind::kMySQL ? "mysql" : "postgresql";
+  t.statements.dbName = options.Database;
+  t.statements.serverAddress = options.Host;
+  return {std::move(t), {}};
 }
 
 Error ConnectDB(Options& options, const std::string& fixturePath, bool needMigrate) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/database.h"
 #include "pkg/client/db/error.h"
 #include "pkg/client/db/options.h"
@@ -26,6 +27,10 @@ Error ConnectDB(Options& options, const std::string& fixturePath, bool needMigra
 
 // The same steps without publishing or migrating: a handle of one's own.
 Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits = {});
+
+// Where the event loops' non-blocking connections go: the server, database
+// and settings `options` name, as the pooled sessions get them.
+Result<AsyncTarget> AsyncTargetFor(Options options);
 
 // The process-wide handle; empty before ConnectDB.
 std::shared_ptr<Database> GlobalDB();

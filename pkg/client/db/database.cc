@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/dsn.h"
 
 namespace oskel::client::db {
@@ -214,18 +213,6 @@ Result<std::shared_ptr<Database>> Database::Open(SessionSettings settings, PoolL
   return {db, {}};
 }
 
-AsyncTarget Database::AsyncTargetOf() const {
-  AsyncTarget t;
-  t.kind = settings_.kind;
-  t.conninfo = settings_.kind == Kind::kPostgres ? settings_.connectString : std::string();
-  t.runtimeParams = settings_.runtimeParams;
-  t.mysql = settings_.mysql;
-  t.mariadb = mariadb_;
-  t.secrets = settings_.secrets;
-  t.statements = target_;
-  return t;
-}
-
 std::string Database::Mask(std::string text) const {
   for (const auto& s : settings_.secrets) text = MaskSecret(std::move(text), s);
   return text;
@@ -405,7 +392,7 @@ Error Database::Run(const Context& ctx, const std::string& sql, const Body& body
     const bool safe = what == StatementKind::kRead || (what == StatementKind::kRowWrite && a.withoutEffect);
     if (!a.error || !a.broken || !safe || ctx.Cancelled() || ctx.Expired()) break;
   }
-  logStatement(sql, Clock::now() - start, rows, result);
+  LogStatement(log_, sql, Clock::now() - start, rows, result);
   span.End(result, rows);
   return result;
 }
@@ -415,7 +402,7 @@ Error Database::RunOn(const Context& ctx, Lease& lease, const std::string& sql, 
   const auto start = Clock::now();
   long long rows = -1;
   Error result = attempt(ctx, lease, body, false, rows).error;
-  logStatement(sql, Clock::now() - start, rows, result);
+  LogStatement(log_, sql, Clock::now() - start, rows, result);
   span.End(result, rows);
   return result;
 }
@@ -522,19 +509,19 @@ void Database::setStatementTimeout(soci::session& s, long long ms) {
   }
 }
 
-void Database::logStatement(const std::string& sql, Clock::duration elapsed, long long rows,
-                            const Error& err) const {
-  if (log_.Level == StatementLogLevel::kSilent) return;
+void LogStatement(const StatementLogSettings& log, const std::string& sql, Clock::duration elapsed, long long rows,
+                  const Error& err) {
+  if (log.Level == StatementLogLevel::kSilent) return;
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  bool slow = log_.SlowThreshold.count() > 0 && elapsed > log_.SlowThreshold;
+  bool slow = log.SlowThreshold.count() > 0 && elapsed > log.SlowThreshold;
   spdlog::level::level_enum level;
   nlohmann::ordered_json fields;
-  if (err && log_.Level >= StatementLogLevel::kError) {
+  if (err && log.Level >= StatementLogLevel::kError) {
     level = spdlog::level::err;
     fields["error"] = err.Text();
-  } else if (slow && log_.Level >= StatementLogLevel::kWarn) {
+  } else if (slow && log.Level >= StatementLogLevel::kWarn) {
     level = spdlog::level::warn;
-  } else if (log_.Level >= StatementLogLevel::kInfo) {
+  } else if (log.Level >= StatementLogLevel::kInfo) {
     level = spdlog::level::info;
   } else {
     return;

@@ -44,6 +44,11 @@ struct StatementLogSettings {
   std::chrono::milliseconds SlowThreshold{100};
 };
 
+// Writes the statement log's line of one statement, as `log` asks: failed
+// statements at error, slow ones at warn, every one at info.
+void LogStatement(const StatementLogSettings& log, const std::string& sql, std::chrono::steady_clock::duration elapsed,
+                  long long rows, const Error& err);
+
 // What a new session needs: the SOCI connect string and the settings applied
 // right after connecting.
 struct SessionSettings {
@@ -54,6 +59,7 @@ struct SessionSettings {
   std::vector<std::string> secrets;  // masked in every message
   MySQLConfig mysql;                 // mysql: the parsed connection string
   SocketBounds sockets;              // mysql: set on each session's socket (postgres: in the conninfo)
+  std::chrono::milliseconds connectTimeout{0};  // the connection string's, 0: none named
 };
 
 // How long a pooled statement may go unanswered before its connection is
@@ -65,7 +71,6 @@ struct AnswerBounds {
   std::chrono::milliseconds Undeadlined{std::chrono::minutes(10)};
 };
 
-struct AsyncTarget;
 class Database;
 
 // A pooled session lent to one caller; goes back to the pool when destroyed.
@@ -143,10 +148,6 @@ class Database : public std::enable_shared_from_this<Database> {
   // own and no second attempt (the caller's session is the one that broke).
   Error RunOn(const Context& ctx, Lease& lease, const std::string& sql, const Body& body);
 
-  // Where the event loops' non-blocking connections go: the same server and
-  // settings as the pooled sessions.
-  AsyncTarget AsyncTargetOf() const;
-
   // Masks every secret of the connection in a message.
   std::string Mask(std::string text) const;
 
@@ -188,8 +189,6 @@ class Database : public std::enable_shared_from_this<Database> {
   // Whether a session's connection is gone after a failure, told by the
   // client library's state (no round trip).
   bool broken(soci::session& s, const std::exception& failure) const;
-  void logStatement(const std::string& sql, std::chrono::steady_clock::duration elapsed, long long rows,
-                    const Error& err) const;
 
   // Bounds the next statements of the session (0: no bound).
   void setStatementTimeout(soci::session& s, long long ms);
