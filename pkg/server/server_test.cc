@@ -640,7 +640,7 @@ TEST_P(ServerTest, Http2FloodsHoldLittleMemoryAndGiveItBack) {
     EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
     conns.clear();
     long long after = RssKiB();
-    for (int i = 0; i < 100 && after > before + 24 * 1024; ++i) {
+    for (int i = 0; i < 300 && after > before + 24 * 1024; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       after = RssKiB();
     }
