@@ -61,17 +61,9 @@ class SharedRows {
   std::array<std::shared_ptr<const void>, kTableCount> rows_;  // by TableId
 };
 
+// Clock, Row<R>, Done<R> and Ticket are SnapshotSource's.
 class LoopSnapshots final : public SnapshotSourceOver<LoopSnapshots> {
  public:
-  using Clock = std::chrono::steady_clock;
-  template <class R>
-  using Row = client::db::Result<std::shared_ptr<const R>>;
-  template <class R>
-  using Done = std::function<void(const Row<R>&)>;
-
-  // A ticket of a waiting call, for Cancel.
-  using Ticket = std::shared_ptr<void>;
-
   // At most `maxWaiting` calls wait per table; the next gets "too many
   // calls waiting for <table>". The loops of one process share `rows` (when
   // null, these snapshots hold their rows alone).
