@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/config/test_env.h"
+#include "test/support/test_env.h"
 #include "test/support/free_port.h"
 
 extern char** environ;

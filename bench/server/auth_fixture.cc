@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/fakes/kube/fake_apiserver.h"
-#include "pravix-api/wssdk/v1alpha1/test_roles.h"
+#include "test/support/test_roles.h"
 #include "platform/jwt/jwt.h"
 
 namespace {

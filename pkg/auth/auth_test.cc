@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "test/fakes/kube/fake_apiserver.h"
-#include "pravix-api/wssdk/v1alpha1/test_roles.h"
-#include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include "test/support/test_roles.h"
+#include "test/support/test_tokens.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "pkg/client/db/connect.h"
-#include "pkg/collector/test_fixture.h"
+#include "test/support/collector_fixture.h"
 #include "pkg/db/oskel_domain.h"
 #include "test/support/databases.h"
 #include "test/support/free_port.h"

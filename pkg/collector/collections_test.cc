@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/collector/test_fixture.h"
+#include "test/support/collector_fixture.h"
 #include "pkg/logger/logger.h"
 
 namespace oskel::collector {

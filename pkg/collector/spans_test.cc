@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "pkg/collector/test_fixture.h"
+#include "test/support/collector_fixture.h"
 #include "platform/otel/sdk.h"
 #include "test/support/span_recorder.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/config/test_env.h"
+#include "test/support/test_env.h"
 
 namespace oskel::config {
 namespace {

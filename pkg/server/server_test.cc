@@ -27,9 +27,9 @@
 #include "test/support/http_get.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 #include "test/fakes/kube/fake_apiserver.h"
-#include "pravix-api/wssdk/v1alpha1/test_roles.h"
+#include "test/support/test_roles.h"
 #include "pkg/auth/auth.h"
-#include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include "test/support/test_tokens.h"
 #include <filesystem>
 #include <fstream>
 

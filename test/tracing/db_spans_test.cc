@@ -18,7 +18,7 @@
 #include "api/oskel/v1alpha1/service.h"
 #include "pkg/client/db/connect.h"
 #include "pkg/collector/collector.h"
-#include "pkg/collector/test_fixture.h"
+#include "test/support/collector_fixture.h"
 #include "pkg/db/oskel_domain.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include "test/support/test_tokens.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 #include "test/support/eventually.h"
 

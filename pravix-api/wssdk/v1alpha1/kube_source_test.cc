@@ -6,7 +6,7 @@
 #include <set>
 
 #include "test/fakes/kube/fake_apiserver.h"
-#include "pravix-api/wssdk/v1alpha1/test_tokens.h"
+#include "test/support/test_tokens.h"
 #include "test/support/eventually.h"
 
 namespace {
