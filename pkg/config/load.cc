@@ -16,16 +16,12 @@
 #include <vector>
 
 #include "pkg/config/threshold.h"
+#include "platform/text/text.h"
 
 namespace oskel::config {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string Lower(std::string_view s) { return text::ToLower(s); }
 
 std::string Upper(std::string_view s) {
   std::string out(s);
