@@ -8,6 +8,7 @@
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/migrate.h"
 #include "pkg/client/db/socket_bounds.h"
+#include "platform/text/text.h"
 
 namespace oskel::client::db {
 
@@ -16,10 +17,7 @@ namespace {
 std::mutex globalMu;
 std::shared_ptr<Database> globalDB;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+std::string lower(std::string s) { return text::ToLower(s); }
 
 }  // namespace
 
