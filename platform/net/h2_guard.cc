@@ -57,6 +57,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     ReadClient();
     ReadServer();
+    WatchClient();
   }
 
  private:
@@ -96,6 +97,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                }
                                self->ReadClient();
                              });
+  }
+
+  // A client that resets or drops the connection while neither direction
+  // reads from it (its writes to the server wait for a server that waits,
+  // in turn, for the client to read) is noticed all the same, as it was
+  // when the server owned the client's socket, and both ends are closed.
+  void WatchClient() {
+    client_.async_wait(boost::asio::ip::tcp::socket::wait_error,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (!ec && !self->closed_) self->Close();
+                       });
   }
 
   void ReadServer() {
