@@ -34,7 +34,7 @@ inline constexpr int kMaxStreamsPerConnection = 1000;
 // - at most kMaxStreamsPerConnection streams at once.
 void BoundHttp2Connections(grpc::ServerBuilder& builder);
 
-// What the relay in front of the gRPC transport allows each HTTP/2
+// What the guard on the gRPC transport's sockets allows each HTTP/2
 // connection, where the transport's own settings bound nothing:
 // - a header block of at most 64 KiB, frame headers included (gRPC answers
 //   metadata over 8 KiB with an error, so no call it serves comes near);

@@ -175,12 +175,10 @@ config::Result<void> SetUpAuthentication(const config::OskelServerOption& opt, s
 // event loop, taken in turn; its calls are answered on that loop.
 void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, EventLoops& loops,
                       std::shared_ptr<const gateway::HttpHandler> router, const gateway::HttpServeOptions& httpOptions) {
-  // Each HTTP/2 connection reaches gRPC through a relay on an event loop,
-  // taken in turn, which holds it to the bounds gRPC's transport does not
-  // keep.
-  splitter.OnHttp2([grpcServer, &loops, limits = Http2ConnectionLimits()](int fd, const boost::asio::ip::tcp::endpoint& peer) {
-    int relayed = net::GuardHttp2(loops.at(loops.NextIndex()), fd, peer, limits);
-    if (relayed >= 0) grpc::AddInsecureChannelFromFd(grpcServer, relayed);
+  // Each HTTP/2 connection goes to gRPC with a guard that holds it to the
+  // bounds gRPC's transport does not keep.
+  splitter.OnHttp2([grpcServer, limits = Http2ConnectionLimits()](int fd, const boost::asio::ip::tcp::endpoint& peer) {
+    if (net::GuardHttp2(fd, peer, limits) >= 0) grpc::AddInsecureChannelFromFd(grpcServer, fd);
   });
   splitter.OnHttp1([router, &loops, httpOptions](boost::asio::ip::tcp::socket s) {
     boost::system::error_code ec;

@@ -1,17 +1,18 @@
 #include "platform/net/h2_guard.h"
 
+#include <dlfcn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <mutex>
 
 namespace oskel::net {
 namespace {
@@ -22,13 +23,9 @@ constexpr std::uint8_t kEndHeaders = 0x4, kAck = 0x1;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 constexpr std::size_t kFrameHeader = 9;
 
-// What the relay holds per direction. The client's requests are small; the
-// server's side takes larger reads so a large reply costs fewer calls.
-constexpr std::size_t kUpBuffer = 16 * 1024;
-constexpr std::size_t kDownBuffer = 32 * 1024;
-
-// At most this much the client sent is read and dropped before its socket is
-// closed, so that what was sent to it last arrives before a reset.
+// At most this much the client sent is read and dropped once its connection
+// is to end, so that the GOAWAY arrives before the reset that closing a
+// socket with unread bytes sends.
 constexpr std::size_t kDrainAtEnd = 256 * 1024;
 
 std::string Describe(const boost::asio::ip::tcp::endpoint& peer) {
@@ -38,144 +35,110 @@ std::string Describe(const boost::asio::ip::tcp::endpoint& peer) {
   return a + ":" + std::to_string(peer.port());
 }
 
-class Relay : public std::enable_shared_from_this<Relay> {
- public:
-  Relay(boost::asio::io_context& loop, int client, int server, const boost::asio::ip::tcp::endpoint& peer,
-        const Http2Limits& limits)
-      : client_(loop), server_(loop), peer_(peer), frames_(limits), buffers_(new unsigned char[kUpBuffer + kDownBuffer]) {
-    boost::system::error_code ec;
-    client_.assign(peer.protocol(), client, ec);
-    if (ec) ::close(client);
-    server_.assign(boost::asio::local::stream_protocol(), server, ec);
-    if (ec) ::close(server);
-  }
-
-  void Start() {
-    if (!client_.is_open() || !server_.is_open()) {
-      Close();
-      return;
-    }
-    ReadClient();
-    ReadServer();
-    WatchClient();
-  }
-
- private:
-  unsigned char* up() { return buffers_.get(); }
-  unsigned char* down() { return buffers_.get() + kUpBuffer; }
-
-  void ReadClient() {
-    client_.async_read_some(boost::asio::buffer(up(), kUpBuffer),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                              self->FromClient(ec, n);
-                            });
-  }
-
-  void FromClient(const boost::system::error_code& ec, std::size_t n) {
-    if (closed_) return;
-    if (ec) {
-      if (ec != boost::asio::error::eof) {
-        Close();
-        return;
-      }
-      // The client is done sending; the server ends the connection in turn,
-      // and its side's end closes both.
-      boost::system::error_code ignored;
-      server_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-      return;
-    }
-    if (std::string why = frames_.Feed(up(), n, std::chrono::steady_clock::now()); !why.empty()) {
-      End(why);
-      return;
-    }
-    boost::asio::async_write(server_, boost::asio::buffer(up(), n),
-                             [self = shared_from_this()](boost::system::error_code e, std::size_t) {
-                               if (self->closed_) return;
-                               if (e) {
-                                 self->Close();
-                                 return;
-                               }
-                               self->ReadClient();
-                             });
-  }
-
-  // A client that resets or drops the connection while neither direction
-  // reads from it (its writes to the server wait for a server that waits,
-  // in turn, for the client to read) is noticed all the same, as it was
-  // when the server owned the client's socket, and both ends are closed.
-  void WatchClient() {
-    client_.async_wait(boost::asio::ip::tcp::socket::wait_error,
-                       [self = shared_from_this()](boost::system::error_code ec) {
-                         if (!ec && !self->closed_) self->Close();
-                       });
-  }
-
-  void ReadServer() {
-    server_.async_read_some(boost::asio::buffer(down(), kDownBuffer),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                              self->FromServer(ec, n);
-                            });
-  }
-
-  void FromServer(const boost::system::error_code& ec, std::size_t n) {
-    if (closed_) return;
-    if (ec) {
-      // The server ended the connection, and all it wrote has been passed on.
-      Close();
-      return;
-    }
-    down_frames_.Feed(down(), n, [](const FrameCursor::Header&) { return true; });
-    writing_down_ = true;
-    boost::asio::async_write(client_, boost::asio::buffer(down(), n),
-                             [self = shared_from_this()](boost::system::error_code e, std::size_t) {
-                               self->writing_down_ = false;
-                               if (self->closed_) return;
-                               if (e) {
-                                 self->Close();
-                                 return;
-                               }
-                               self->ReadServer();
-                             });
-  }
-
-  // Past a bound: a GOAWAY if it can go now, without waiting for a client
-  // that may not read, and both ends closed.
-  void End(const std::string& why) {
-    SPDLOG_WARN("HTTP/2 connection from {} ended: {}", Describe(peer_), why);
-    const int fd = client_.native_handle();
-    if (!writing_down_ && down_frames_.BetweenFrames()) {
-      const std::string goaway = GoAwayFrame(frames_.LastStream());
-      [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    ::shutdown(fd, SHUT_WR);
-    for (std::size_t dropped = 0; dropped < kDrainAtEnd;) {
-      ssize_t got = ::recv(fd, up(), kUpBuffer, MSG_DONTWAIT);
-      if (got <= 0) break;
-      dropped += static_cast<std::size_t>(got);
-    }
-    Close();
-  }
-
-  void Close() {
-    closed_ = true;
-    boost::system::error_code ignored;
-    client_.close(ignored);
-    server_.close(ignored);
-  }
-
-  boost::asio::ip::tcp::socket client_;
-  boost::asio::local::stream_protocol::socket server_;
-  const boost::asio::ip::tcp::endpoint peer_;
-  ClientFrames frames_;
-  FrameCursor down_frames_;
-  std::unique_ptr<unsigned char[]> buffers_;
-  bool writing_down_ = false;
-  bool closed_ = false;
+// One guarded connection. The frames of the client are the reading side's
+// alone (the server has at most one read of a socket in flight); the
+// server's frames and the end are under the mutex, since the server may
+// write from another thread than the one reading.
+struct Guarded {
+  Guarded(const Http2Limits& limits, std::string who) : frames(limits), peer(std::move(who)) {}
+  ClientFrames frames;
+  const std::string peer;
+  std::atomic<bool> ended{false};
+  std::mutex writing;
+  FrameCursor down;
 };
 
-// Whether the last attempt to make a socket pair failed: told once per
-// episode, as accepting is.
-std::atomic<bool> pair_failing{false};
+// The guards by descriptor. Made at the first guard and kept for the
+// process's life; untouched pages of it cost no memory.
+constexpr int kTableSize = 1 << 20;
+using Slot = std::atomic<Guarded*>;
+std::atomic<Slot*> table{nullptr};
+std::mutex making_table;
+
+Slot* TableForGuards() {
+  if (Slot* t = table.load(std::memory_order_acquire)) return t;
+  std::lock_guard<std::mutex> lock(making_table);
+  Slot* t = table.load(std::memory_order_acquire);
+  if (t == nullptr) {
+    t = static_cast<Slot*>(std::calloc(kTableSize, sizeof(Slot)));
+    if (t != nullptr) table.store(t, std::memory_order_release);
+  }
+  return t;
+}
+
+Guarded* GuardOf(int fd) {
+  Slot* t = table.load(std::memory_order_acquire);
+  if (t == nullptr || fd < 0 || fd >= kTableSize) return nullptr;
+  return t[fd].load(std::memory_order_acquire);
+}
+
+template <class Iovecs, class F>
+void EachByteRange(const Iovecs* iov, std::size_t count, std::size_t n, F&& f) {
+  for (std::size_t i = 0; i < count && n > 0; ++i) {
+    const std::size_t len = std::min<std::size_t>(iov[i].iov_len, n);
+    if (!f(static_cast<const unsigned char*>(iov[i].iov_base), len)) return;
+    n -= len;
+  }
+}
+
+// Past a bound: a GOAWAY if the server's side stands between frames (it is
+// sent without waiting, for a client that may not read), no more writes,
+// what the client still sends dropped, and the read failed.
+ssize_t End(int fd, Guarded& g, const std::string& why) {
+  SPDLOG_WARN("HTTP/2 connection from {} ended: {}", g.peer, why);
+  {
+    std::lock_guard<std::mutex> lock(g.writing);
+    g.ended.store(true, std::memory_order_release);
+    if (g.down.BetweenFrames()) {
+      const std::string goaway = GoAwayFrame(g.frames.LastStream());
+      [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  unsigned char sink[16 * 1024];
+  for (std::size_t dropped = 0; dropped < kDrainAtEnd;) {
+    ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got <= 0) break;
+    dropped += static_cast<std::size_t>(got);
+  }
+  errno = ECONNRESET;
+  return -1;
+}
+
+ssize_t CheckRead(int fd, Guarded& g, const msghdr* msg, ssize_t n) {
+  if (g.ended.load(std::memory_order_acquire)) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  std::string why;
+  const auto now = std::chrono::steady_clock::now();
+  EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n),
+                [&](const unsigned char* data, std::size_t len) {
+                  why = g.frames.Feed(data, len, now);
+                  return why.empty();
+                });
+  if (!why.empty()) return End(fd, g, why);
+  return n;
+}
+
+ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
+  std::lock_guard<std::mutex> lock(g.writing);
+  if (g.ended.load(std::memory_order_relaxed)) {
+    errno = EPIPE;
+    return -1;
+  }
+  const ssize_t n = ::syscall(SYS_sendmsg, fd, msg, flags);
+  if (n > 0)
+    EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n),
+                  [&](const unsigned char* data, std::size_t len) {
+                    return g.down.Feed(data, len, [](const FrameCursor::Header&) { return true; });
+                  });
+  return n;
+}
+
+// Whether a descriptor could not be guarded: told once per episode, as
+// accepting is.
+std::atomic<bool> guard_failing{false};
 
 }  // namespace
 
@@ -259,20 +222,55 @@ std::string GoAwayFrame(std::uint32_t last_stream) {
   return f;
 }
 
-int GuardHttp2(boost::asio::io_context& loop, int client, const boost::asio::ip::tcp::endpoint& peer,
-               const Http2Limits& limits) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-    if (!pair_failing.exchange(true))
-      SPDLOG_WARN("cannot relay an HTTP/2 connection: {}; closing such connections until it can",
-                  std::strerror(errno));
+bool Http2GuardActive() {
+  return ::dlsym(RTLD_DEFAULT, "recvmsg") == reinterpret_cast<void*>(&::recvmsg) &&
+         ::dlsym(RTLD_DEFAULT, "sendmsg") == reinterpret_cast<void*>(&::sendmsg) &&
+         ::dlsym(RTLD_DEFAULT, "close") == reinterpret_cast<void*>(&::close);
+}
+
+int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits) {
+  static const bool active = Http2GuardActive();
+  const char* fault = nullptr;
+  Slot* t = nullptr;
+  if (!active)
+    fault = "the process does not read its sockets through the guard";
+  else if (client < 0 || client >= kTableSize)
+    fault = "its descriptor is past the guard's table";
+  else if ((t = TableForGuards()) == nullptr)
+    fault = "no memory for the guard's table";
+  if (fault != nullptr) {
+    if (!guard_failing.exchange(true))
+      SPDLOG_ERROR("cannot guard an HTTP/2 connection: {}; closing such connections until it can", fault);
     ::close(client);
     return -1;
   }
-  if (pair_failing.exchange(false)) SPDLOG_INFO("relaying HTTP/2 connections again");
-  auto relay = std::make_shared<Relay>(loop, client, pair[0], peer, limits);
-  boost::asio::post(loop, [relay] { relay->Start(); });
-  return pair[1];
+  if (guard_failing.exchange(false)) SPDLOG_INFO("guarding HTTP/2 connections again");
+  // A guard left here would be of a descriptor closed without close(); the
+  // descriptor is a new connection now.
+  delete t[client].exchange(new Guarded(limits, Describe(peer)), std::memory_order_acq_rel);
+  return client;
 }
 
 }  // namespace oskel::net
+
+// The process's socket calls. Each is the system call; for a guarded
+// descriptor the bytes are checked on the way (see h2_guard.h).
+extern "C" ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
+  const ssize_t n = ::syscall(SYS_recvmsg, fd, msg, flags);
+  if (n <= 0 || (flags & (MSG_PEEK | MSG_ERRQUEUE)) != 0) return n;
+  oskel::net::Guarded* g = oskel::net::GuardOf(fd);
+  return g == nullptr ? n : oskel::net::CheckRead(fd, *g, msg, n);
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+  oskel::net::Guarded* g = oskel::net::GuardOf(fd);
+  if (g == nullptr || (flags & MSG_ERRQUEUE) != 0) return ::syscall(SYS_sendmsg, fd, msg, flags);
+  return oskel::net::GuardedWrite(fd, *g, msg, flags);
+}
+
+extern "C" int close(int fd) {
+  oskel::net::Slot* t = oskel::net::table.load(std::memory_order_acquire);
+  if (t != nullptr && fd >= 0 && fd < oskel::net::kTableSize && t[fd].load(std::memory_order_relaxed) != nullptr)
+    delete t[fd].exchange(nullptr, std::memory_order_acq_rel);
+  return static_cast<int>(::syscall(SYS_close, fd));
+}

@@ -1,9 +1,10 @@
 #pragma once
 
 // Bounds on what one HTTP/2 connection may make the server behind it hold,
-// whatever frames its client sends. The server is handed one end of a socket
-// pair instead of the client's socket; the bytes are relayed on an event loop,
-// and only the 9-byte headers of the client's frames are read on the way:
+// whatever frames its client sends. The server reads and writes the client's
+// socket itself; what it reads of a socket handed over through GuardHttp2 is
+// checked on the way in, before the server sees a byte of it. Only the 9-byte
+// headers of the client's frames are read:
 //
 // - a header block (HEADERS and the CONTINUATION frames up to END_HEADERS) is
 //   at most `max_header_block` bytes, counting each frame's header, so
@@ -15,13 +16,21 @@
 //   acknowledges the server's SETTINGS (the server's advertised stream limit
 //   holds only from that acknowledgement on).
 //
-// Past a bound the client is sent a GOAWAY (ENHANCE_YOUR_CALM) when its side
-// of the stream stands between two frames, both ends are closed, and one
-// warning line says why. The server's frames are only counted, to know where
-// they begin; what it writes reaches the client as it wrote it, and a client
-// that does not read holds up the server's writes as a direct socket would.
+// Past a bound the client is sent a GOAWAY (ENHANCE_YOUR_CALM) when the
+// server's side of the stream stands between two frames, the read fails
+// with ECONNRESET so the server drops the connection, and one warning line
+// says why.
+//
+// How the reads are seen: this library defines the C library's `recvmsg`,
+// `sendmsg` and `close` for the program that links it. A program's own
+// definitions come first in the dynamic linker's lookup, so the HTTP/2
+// server's library, which reads and writes its sockets with recvmsg and
+// sendmsg, calls these. For a descriptor no guard was set on they are the
+// system calls and nothing more; `close` drops a descriptor's guard before
+// the descriptor can be reused. The server's frames are only counted, to
+// know where they begin. Http2GuardActive() says whether the definitions
+// are the ones the process uses.
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
@@ -92,15 +101,18 @@ class ClientFrames {
   std::chrono::steady_clock::time_point refilled_{};
 };
 
-// Relays the HTTP/2 connection `client` (a connected socket whose preface is
-// still unread, which the relay now owns) on `loop` and returns the
-// descriptor to hand to the HTTP/2 server in its place, non-blocking. `loop`
-// must run on one thread. Returns -1, with `client` closed, when no socket
-// pair can be made (descriptors exhausted).
-int GuardHttp2(boost::asio::io_context& loop, int client, const boost::asio::ip::tcp::endpoint& peer,
-               const Http2Limits& limits);
+// Sets a guard on the HTTP/2 connection `client` (a connected socket whose
+// preface is still unread) and returns it, to be handed to the HTTP/2 server,
+// which then owns it. Returns -1, with `client` closed, when it cannot be
+// guarded: the descriptor is past what the guard's table holds, or the
+// process does not use this library's socket calls.
+int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits);
 
-// The GOAWAY frame the relay sends: no debug data, `last_stream` and
+// Whether the process's recvmsg, sendmsg and close are this library's, so
+// that guards take effect.
+bool Http2GuardActive();
+
+// The GOAWAY frame the guard sends: no debug data, `last_stream` and
 // ENHANCE_YOUR_CALM.
 std::string GoAwayFrame(std::uint32_t last_stream);
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <optional>
@@ -121,7 +120,7 @@ TEST(ClientFrames, ResetsRefillOverTime) {
   EXPECT_NE(feed(rst, t2), "");
 }
 
-// A gRPC server behind the splitter and the relay, as the server wires them.
+// A gRPC server behind the splitter and the guard, as the server wires them.
 class EchoOnly final : public oskel::net::test::Echo::Service {
  public:
   grpc::Status Say(grpc::ServerContext*, const oskel::net::test::EchoRequest* req,
@@ -142,20 +141,15 @@ class GuardTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     splitter_ = std::make_unique<oskel::net::ConnSplitter>(io_, 0);
     splitter_->OnHttp2([this](int fd, const tcp::endpoint& peer) {
-      int relayed = oskel::net::GuardHttp2(loop_, fd, peer, Small());
-      if (relayed >= 0) grpc::AddInsecureChannelFromFd(server_.get(), relayed);
+      if (oskel::net::GuardHttp2(fd, peer, Small()) >= 0) grpc::AddInsecureChannelFromFd(server_.get(), fd);
     });
     thread_ = std::thread([this] { splitter_->Serve(); });
-    loopThread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
     splitter_->Stop();
     server_->Shutdown();
-    work_.reset();
-    loop_.stop();
     io_.stop();
     thread_.join();
-    loopThread_.join();
   }
   std::string Say(const std::string& text) {
     grpc::ChannelArguments args;
@@ -175,15 +169,13 @@ class GuardTest : public ::testing::Test {
   EchoOnly impl_;
   std::unique_ptr<grpc::Server> server_;
   boost::asio::io_context io_;
-  boost::asio::io_context loop_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{loop_.get_executor()};
   std::unique_ptr<oskel::net::ConnSplitter> splitter_;
-  std::thread thread_, loopThread_;
+  std::thread thread_;
 };
 
 TEST_F(GuardTest, CallsPassUnchanged) {
   EXPECT_EQ(Say("v9"), "v9");
-  // Larger than the relay's buffers and the socket buffers, both ways.
+  // Larger than the socket buffers and the server's reads, both ways.
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   EXPECT_EQ(Say(big), big);
