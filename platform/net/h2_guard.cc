@@ -264,7 +264,7 @@ extern "C" ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
   oskel::net::Guarded* g = oskel::net::GuardOf(fd);
-  if (g == nullptr || (flags & MSG_ERRQUEUE) != 0) return ::syscall(SYS_sendmsg, fd, msg, flags);
+  if (g == nullptr) return ::syscall(SYS_sendmsg, fd, msg, flags);
   return oskel::net::GuardedWrite(fd, *g, msg, flags);
 }
 
