@@ -7,10 +7,15 @@
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 #include "platform/net/splitter.h"
@@ -118,6 +123,43 @@ TEST(ClientFrames, ResetsRefillOverTime) {
   const auto t2 = t0 + std::chrono::seconds(2);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rst, t2), "") << i;
   EXPECT_NE(feed(rst, t2), "");
+}
+
+// The socket calls check a guarded descriptor's reads, and a descriptor
+// closed and made again is a new socket: its reads pass unchecked.
+TEST(GuardedSockets, ChecksReadsUntilTheDescriptorIsClosed) {
+  ASSERT_TRUE(oskel::net::Http2GuardActive());
+  const std::string flood = kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0, 1, std::string(1200, 'a'));
+  auto readVia = [&](int fd) {
+    char buf[4096];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    errno = 0;
+    return std::make_pair(::recvmsg(fd, &msg, 0), errno);
+  };
+  const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
+  int p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, Small()), p[0]);
+  ASSERT_EQ(::write(p[1], flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  auto [got, err] = readVia(p[0]);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(err, ECONNRESET);
+  const int guarded = p[0];
+  ::close(p[0]);
+  ::close(p[1]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  ASSERT_TRUE(p[0] == guarded || p[1] == guarded) << "the descriptor was not reused";
+  const int reused = p[0] == guarded ? p[0] : p[1];
+  const int other = reused == p[0] ? p[1] : p[0];
+  ASSERT_EQ(::write(other, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  std::tie(got, err) = readVia(reused);
+  EXPECT_EQ(got, static_cast<ssize_t>(flood.size()));
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 // A gRPC server behind the splitter and the guard, as the server wires them.
