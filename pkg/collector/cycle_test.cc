@@ -205,7 +205,7 @@ TEST_P(Cycle, RunCollectsFirstThenServesTheCleanUpTick) {
   auto kept = domain_->Products(ctx())->Create({0, "null", at(1700000000) - 12h});
   ASSERT_TRUE(stale.error.Ok() && kept.error.Ok());
   std::thread loop([&] { EXPECT_TRUE(collector_->Run().ok()); });
-  for (int i = 0; i < 600 && domain_->AlertSummary(ctx())->GetLatest().error.Ok(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return !domain_->AlertSummary(ctx())->GetLatest().error.Ok(); }, 30s));
   collector_->Stop();
   loop.join();
   collector_->WaitForCycles();

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
+#include "test/support/eventually.h"
 #include "test/support/stall_proxy.h"
 
 namespace {
@@ -145,7 +145,23 @@ TEST_P(AsyncConnTest, AConnectionTheServerEndedIsOpenedAgain) {
     s << kill;
     return Error();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until the server has let the session go.
+  const long long session = std::stoll(*id[0][0]);
+  const std::string alive = isPg() ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :id"
+                                   : "SELECT COUNT(*) FROM information_schema.processlist WHERE id = :id";
+  ASSERT_TRUE(oskel::testing::Eventually([&] {
+    long long n = -1;
+    auto e = db_->Run(Context::Background(), alive, [&](auto& s, long long&) {
+      if (isPg()) {
+        int pid = static_cast<int>(session);
+        s << alive, soci::use(pid), soci::into(n);
+      } else {
+        s << alive, soci::use(session), soci::into(n);
+      }
+      return Error();
+    });
+    return !e && n == 0;
+  }));
   auto [rows, err2] = run(*conn, "SELECT id FROM t WHERE id = 2");
   EXPECT_FALSE(err2) << err2.Text();
   EXPECT_EQ(rows.size(), 1u);
