@@ -15,7 +15,7 @@
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
-#include "test/support/stall_proxy.h"
+#include "test/support/silent_proxy.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
   Options o = scratch_->Options();
   o.DSN.clear();
   o.Host = "127.0.0.1";
-  oskel::testing::StallProxy proxy("127.0.0.1", o.Port);
+  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
   o.Port = proxy.Port();
   auto [target, err] = AsyncTargetFor(o);
   ASSERT_FALSE(err) << err.Text();
@@ -216,14 +216,14 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
   for (const Case& c : {Case{"without statement timeout", 0}, Case{"with statement timeout", 300}}) {
     SCOPED_TRACE(c.name);
     const int before = proxy.Accepted();
-    proxy.StallOpen();  // the open connection goes silent, a new one works
+    proxy.SilenceOpen();  // the open connection goes silent, a new one works
     auto [rows, e] = run(*conn, sql, c.timeoutMs);
     EXPECT_FALSE(e) << e.Text();
     EXPECT_EQ(rows.size(), 1u);
     EXPECT_EQ(proxy.Accepted(), before + 1);
   }
 
-  proxy.StallAll();  // nothing answers, new connections neither
+  proxy.GoSilent();  // nothing answers, new connections neither
   auto [rows, e] = run(*conn, sql);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Is(ErrorKind::kConnect)) << e.Text();
