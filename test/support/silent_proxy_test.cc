@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test/support/eventually.h"
@@ -60,6 +61,17 @@ struct Link {
   int server = -1;
 };
 
+// A word sent from each end reaches the other.
+::testing::AssertionResult passesBothWays(const Link& l) {
+  if (l.client < 0 || l.server < 0) return ::testing::AssertionFailure() << "not connected";
+  for (auto [from, to, word] : {std::tuple{l.client, l.server, "ping"}, std::tuple{l.server, l.client, "pong"}}) {
+    if (::send(from, word, 4, MSG_NOSIGNAL) != 4) return ::testing::AssertionFailure() << "cannot send " << word;
+    if (!readable(to, 10000)) return ::testing::AssertionFailure() << word << " did not arrive";
+    if (const std::string got = readSome(to); got != word) return ::testing::AssertionFailure() << "got " << got;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class SilentProxyTest : public ::testing::Test {
  protected:
   SilentProxyTest() : listener_(listenLoopback(port_)), proxy_("127.0.0.1", port_) {}
@@ -104,12 +116,7 @@ class SilentProxyTest : public ::testing::Test {
 TEST_F(SilentProxyTest, ForwardsHoldsWhileSilentAndDeliversWhatQueuedOnResume) {
   Link a = link();
   ASSERT_GE(a.server, 0);
-  ASSERT_EQ(::send(a.client, "ping", 4, MSG_NOSIGNAL), 4);
-  ASSERT_TRUE(readable(a.server, 10000));
-  EXPECT_EQ(readSome(a.server), "ping");
-  ASSERT_EQ(::send(a.server, "pong", 4, MSG_NOSIGNAL), 4);
-  ASSERT_TRUE(readable(a.client, 10000));
-  EXPECT_EQ(readSome(a.client), "pong");
+  EXPECT_TRUE(passesBothWays(a));
 
   proxy_.GoSilent();
   ASSERT_EQ(::send(a.server, "late", 4, MSG_NOSIGNAL), 4);
@@ -146,12 +153,7 @@ TEST_F(SilentProxyTest, SilenceOpenHoldsTheOpenConnectionsAndForwardsNewOnes) {
   // have forwarded the held bytes too.
   Link b = link();
   ASSERT_GE(b.server, 0);
-  ASSERT_EQ(::send(b.client, "ping", 4, MSG_NOSIGNAL), 4);
-  ASSERT_TRUE(readable(b.server, 10000));
-  EXPECT_EQ(readSome(b.server), "ping");
-  ASSERT_EQ(::send(b.server, "pong", 4, MSG_NOSIGNAL), 4);
-  ASSERT_TRUE(readable(b.client, 10000));
-  EXPECT_EQ(readSome(b.client), "pong");
+  EXPECT_TRUE(passesBothWays(b));
   EXPECT_FALSE(readable(a.client, 0));
   EXPECT_FALSE(readable(a.server, 0));
 
