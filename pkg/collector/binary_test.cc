@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "pkg/client/db/connect.h"
 #include "test/support/collector_fixture.h"
 #include "pkg/db/oskel_domain.h"
 #include "test/support/databases.h"
+#include "test/support/eventually.h"
 #include "test/support/free_port.h"
 #include "test/support/http_get.h"
 
@@ -152,22 +152,26 @@ class CollectorBinary : public oskel::testing::DatabaseTest {
     }
   }
 
-  // Waits (bounded) until the collector has written all five rows.
+  // The collector process has ended (it is reaped then).
+  bool ended() {
+    int st = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    return true;
+  }
+
+  // Waits (bounded) until the collector has written all five rows; false
+  // when it ended first.
   bool waitForRows(db::OskelDomain& d) {
     const auto ctx = db::Context::Background();
-    for (int i = 0; i < 600; ++i) {
-      if (d.ResourceSummary(ctx)->GetLatest().error.Ok() && d.PodSummary(ctx)->GetLatest().error.Ok() &&
-          d.AlertSummary(ctx)->GetLatest().error.Ok() && d.Products(ctx)->GetLatest().error.Ok() &&
-          d.Usage(ctx)->GetLatest().error.Ok())
-        return true;
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = 0;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    bool stored = false;
+    oskel::testing::Eventually([&] {
+      stored = d.ResourceSummary(ctx)->GetLatest().error.Ok() && d.PodSummary(ctx)->GetLatest().error.Ok() &&
+               d.AlertSummary(ctx)->GetLatest().error.Ok() && d.Products(ctx)->GetLatest().error.Ok() &&
+               d.Usage(ctx)->GetLatest().error.Ok();
+      return stored || ended();
+    }, 30s);
+    return stored;
   }
 
   std::string logText() const {
@@ -210,7 +214,7 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   start(config);
   // The collector migrates the scratch database; wait for its tables.
   std::unique_ptr<db::OskelDomain> domain;
-  for (int i = 0; i < 600 && !domain; ++i) {
+  oskel::testing::Eventually([&] {
     auto options = scratch_->Options();
     auto opened = client::db::OpenDB(options);
     if (opened.error.Ok()) {
@@ -218,8 +222,8 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
       auto probe = d->Products(db::Context::Background())->GetLatest();
       if (probe.error.Ok() || probe.error.Is(client::db::ErrorKind::kNotFound)) domain = std::move(d);
     }
-    if (!domain) std::this_thread::sleep_for(50ms);
-  }
+    return domain || ended();
+  }, 30s);
   ASSERT_TRUE(domain) << logText();
   ASSERT_TRUE(waitForRows(*domain)) << logText();
 
@@ -247,11 +251,8 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
 
   // The cycle logs its end after the last collection has stored its row, so
   // the line may follow the rows by a moment.
-  std::string log = logText();
-  for (int i = 0; i < 400 && log.find("finish collect") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(25ms);
-    log = logText();
-  }
+  std::string log;
+  oskel::testing::Eventually([&] { return (log = logText()).find("finish collect") != std::string::npos; }, 10s);
   EXPECT_NE(log.find("start to collect"), std::string::npos) << log;
   EXPECT_NE(log.find("finish collect"), std::string::npos) << log;
 
@@ -260,10 +261,8 @@ TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   const int port = reserved.Port();
   startServer(port);
   std::string summary;
-  for (int i = 0; i < 400 && summary.empty(); ++i) {
-    summary = OkBody(port, "/apis/oskel.io/v1alpha1/resource/summary");
-    if (summary.empty()) std::this_thread::sleep_for(25ms);
-  }
+  oskel::testing::Eventually([&] { return !(summary = OkBody(port, "/apis/oskel.io/v1alpha1/resource/summary")).empty(); },
+                             10s);
   ASSERT_FALSE(summary.empty());
   auto j = nlohmann::json::parse(summary);
   EXPECT_EQ(j["podCount"]["total"], 254);

@@ -24,9 +24,7 @@ namespace qv1 = ::v1alpha1::quorlent;
 
 class Collections : public ::testing::Test {
  protected:
-  Collections() : collector_(config::OskelCollectorOption{}, nullptr, fakes_.Dial()) {
-    collector_.SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
-  }
+  Collections() : collector_(config::OskelCollectorOption{}, nullptr, fakes_.Dial(), testing::FixedClock()) {}
   static void SetUpTestSuite() {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -467,7 +465,9 @@ TEST_F(Collections, UsageShortRepliesOverflowAndNaN) {
 // A peer that never answers: every call ends at its deadline, so a
 // collection comes back and holds no call open.
 TEST_F(Collections, HangingPeerCallsEndAtTheirDeadline) {
-  collector_.SetCallTimeout(std::chrono::milliseconds(300));
+  Settings settings = testing::FixedClock();
+  settings.callTimeout = std::chrono::milliseconds(300);
+  OskelCollector hurried(config::OskelCollectorOption{}, nullptr, fakes_.Dial(), settings);
   tv1::clusters::ListClustersResponse list;
   *list.add_items() = makeCluster("a", tv1::clusters::Running, 0, {1, 1}, {1, 1});
   cluster_.script.ListClusters.Reply(list);
@@ -476,13 +476,13 @@ TEST_F(Collections, HangingPeerCallsEndAtTheirDeadline) {
   metric_.script.BatchQueryMetric.Hang();
   quorlents_.script.ListQuorlents.Hang();
 
-  auto res = collector_.collectResource(ctx_, *collector_.clients().LumarchMetricClient);
+  auto res = hurried.collectResource(ctx_, *hurried.clients().LumarchMetricClient);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.value.cluster_items_size(), 0);
-  auto usage = collector_.collectUsage(ctx_, *collector_.clients().LumarchMetricClient);
+  auto usage = hurried.collectUsage(ctx_, *hurried.clients().LumarchMetricClient);
   ASSERT_FALSE(usage.ok());
   EXPECT_NE(usage.error->text.find("DeadlineExceeded"), std::string::npos) << usage.error->text;
-  auto products = collector_.collectProduct(ctx_);
+  auto products = hurried.collectProduct(ctx_);
   ASSERT_FALSE(products.ok());
   EXPECT_NE(products.error->text.find("DeadlineExceeded"), std::string::npos);
 }

@@ -58,12 +58,12 @@ std::chrono::milliseconds CallTimeoutFor(int intervalSeconds) {
 }
 
 OskelCollector::OskelCollector(config::OskelCollectorOption option, std::shared_ptr<const db::OskelDomain> d,
-                               Clients clients)
+                               Clients clients, Settings settings)
     : opt(std::move(option)),
       domain(std::move(d)),
       clients_(std::move(clients)),
-      clock_([] { return std::chrono::system_clock::now(); }),
-      callTimeout_(CallTimeoutFor(opt.TickerInterval)) {}
+      settings_(std::move(settings)),
+      callTimeout_(settings_.callTimeout.value_or(CallTimeoutFor(opt.TickerInterval))) {}
 
 std::unique_ptr<grpc::ClientContext> OskelCollector::callContext() const {
   auto cc = std::make_unique<grpc::ClientContext>();
@@ -75,7 +75,7 @@ std::unique_ptr<grpc::ClientContext> OskelCollector::callContext() const {
 
 db::Context OskelCollector::storeContext() const { return db::Context::WithTimeout(callTimeout_); }
 
-model::Time OskelCollector::now() const { return std::chrono::time_point_cast<std::chrono::microseconds>(clock_()); }
+model::Time OskelCollector::now() const { return std::chrono::time_point_cast<std::chrono::microseconds>(settings_.clock()); }
 
 config::Result<std::unique_ptr<OskelCollector>> NewOskelCollector(const config::OskelCollectorOption& option) {
   const auto& src = option.ExternalSource;
@@ -211,7 +211,7 @@ config::Result<void> OskelCollector::Run() {
   util::TracerShutdown shutdown;
   if (opt.OpenTelemetry.Trace.Enabled) shutdown = util::InitTracer(opt.OpenTelemetry.Trace.Host, config::GetVersion().GitVersion);
 
-  if (!domainInjected_) {
+  if (settings_.connectDatabase) {
     auto options = config::ToDbOptions(opt.DB);
     if (auto err = client::db::ConnectDB(options, opt.FixturePath, true)) {
       // Logged, and the process ends here: this is no command error, so no
@@ -226,9 +226,10 @@ config::Result<void> OskelCollector::Run() {
   Collect();
 
   using SteadyClock = std::chrono::steady_clock;
-  const std::chrono::milliseconds tick = tickOverride_ ? *tickOverride_ : std::chrono::milliseconds(std::chrono::seconds(opt.TickerInterval));
+  const std::chrono::milliseconds tick =
+      settings_.tick.value_or(std::chrono::milliseconds(std::chrono::seconds(opt.TickerInterval)));
   auto nextCollect = SteadyClock::now() + tick;
-  auto nextClean = SteadyClock::now() + cleanPeriod_;
+  auto nextClean = SteadyClock::now() + settings_.cleanPeriod;
   constexpr auto kPoll = std::chrono::milliseconds(200);
 
   while (!stop_) {
@@ -239,12 +240,12 @@ config::Result<void> OskelCollector::Run() {
       continue;
     }
     if (nowSteady >= nextClean) {
-      const model::Time cut = now() - std::chrono::duration_cast<std::chrono::microseconds>(retention_);
+      const model::Time cut = now() - std::chrono::duration_cast<std::chrono::microseconds>(settings_.retention);
       logger::Debugf("start clean outdated data before %s", timeText(cut));
       cleanOutdatedData(cut);
       // Clean-up ticks missed meanwhile are dropped, as are collection ticks
       // beyond the one that waits.
-      nextClean = nextTick(nextClean, cleanPeriod_, SteadyClock::now());
+      nextClean = nextTick(nextClean, settings_.cleanPeriod, SteadyClock::now());
       continue;
     }
     logger::Debugw("start collect");

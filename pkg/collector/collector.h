@@ -110,12 +110,31 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 // The deadline of one call for a tick interval of `interval` seconds.
 std::chrono::milliseconds CallTimeoutFor(int intervalSeconds);
 
+// How a collector runs besides what its option says: its clock, the periods
+// of its loop, the deadline of its calls and whether Run connects the
+// database. The defaults are the program's.
+struct Settings {
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // The clock of cycle stamps and clean-up cut-offs.
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  // Time between collections; unset: the option's tick interval in seconds.
+  std::optional<std::chrono::milliseconds> tick;
+  // Time between clean-ups, and how long a row is kept.
+  std::chrono::milliseconds cleanPeriod{std::chrono::hours(12)};
+  std::chrono::milliseconds retention{std::chrono::hours(12)};
+  // Deadline of each sibling and store call; unset: CallTimeoutFor the
+  // option's tick interval.
+  std::optional<std::chrono::milliseconds> callTimeout;
+  // Run connects and migrates the option's database first; without, it uses
+  // the stores it was given as they are.
+  bool connectDatabase = true;
+};
+
 class OskelCollector final : public Collector {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // A collector over clients and stores made elsewhere (tests: fakes).
-  OskelCollector(config::OskelCollectorOption option, std::shared_ptr<const db::OskelDomain> domain, Clients clients);
+  OskelCollector(config::OskelCollectorOption option, std::shared_ptr<const db::OskelDomain> domain, Clients clients,
+                 Settings settings = {});
 
   // Runs the loop; returns only when the database cannot be connected or
   // migrated (with that error) or when Stop was called.
@@ -143,17 +162,6 @@ class OskelCollector final : public Collector {
   Result<alertSummary> collectAlertSummary(const otel::Context& ctx);
   Result<usageResult> collectUsage(const otel::Context& ctx, ::lumarch::io::api::lumarch::v1alpha1::MetricClient& metricClient);
 
-  // Settings for tests: the clock of cycle stamps and cut-offs, the clean-up
-  // period, and the deadline of each sibling and store call.
-  void SetClock(Clock clock) { clock_ = std::move(clock); }
-  void SetCleanPeriod(std::chrono::milliseconds period) { cleanPeriod_ = period; }
-  void SetRetention(std::chrono::milliseconds retention) { retention_ = retention; }
-  void SetCallTimeout(std::chrono::milliseconds timeout) { callTimeout_ = timeout; }
-  // The interval in milliseconds instead of seconds (tests).
-  void SetTickOverride(std::chrono::milliseconds tick) { tickOverride_ = tick; }
-
-  // Run uses the stores as given and connects no database (tests).
-  void SkipDatabaseConnect() { domainInjected_ = true; }
   // Waits until no cycle started by the loop is running (tests).
   void WaitForCycles();
 
@@ -175,13 +183,9 @@ class OskelCollector final : public Collector {
   std::shared_ptr<const db::OskelDomain> domain;
   Clients clients_;
 
-  Clock clock_;
-  std::chrono::milliseconds cleanPeriod_{std::chrono::hours(12)};
-  std::chrono::milliseconds retention_{std::chrono::hours(12)};
+  Settings settings_;
   std::chrono::milliseconds callTimeout_;
-  std::optional<std::chrono::milliseconds> tickOverride_;
   std::atomic<bool> stop_{false};
-  bool domainInjected_ = false;
   std::mutex cyclesMu_;
   std::condition_variable cyclesDone_;
   int cyclesInFlight_ = 0;

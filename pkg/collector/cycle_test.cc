@@ -54,10 +54,10 @@ class Cycle : public oskel::testing::DatabaseTest {
     DatabaseTest::TearDown();
   }
 
-  // A collector over `clients`, its clock fixed.
-  void UseClients(Clients clients) {
-    collector_ = std::make_unique<OskelCollector>(config::OskelCollectorOption{}, domain_, std::move(clients));
-    collector_->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
+  // A collector over `clients`, its clock fixed unless `settings` say otherwise.
+  void UseClients(Clients clients, Settings settings = testing::FixedClock()) {
+    collector_ = std::make_unique<OskelCollector>(config::OskelCollectorOption{}, domain_, std::move(clients),
+                                                  std::move(settings));
   }
 
   db::Context ctx() const { return db::Context::Background(); }
@@ -195,17 +195,19 @@ TEST_P(Cycle, CleanUpKeepsTheRowAtTheCutOff) {
 // Run runs the first cycle itself before any tick, and a clean-up tick takes
 // its cut-off from the collector's clock.
 TEST_P(Cycle, RunCollectsFirstThenServesTheCleanUpTick) {
-  collector_->SkipDatabaseConnect();
-  collector_->SetTickOverride(std::chrono::hours(1));
-  collector_->SetCleanPeriod(std::chrono::milliseconds(1));
-  collector_->SetRetention(std::chrono::hours(12));
+  Settings settings = testing::FixedClock();
+  settings.connectDatabase = false;
+  settings.tick = std::chrono::hours(1);
+  settings.cleanPeriod = std::chrono::milliseconds(1);
+  settings.retention = std::chrono::hours(12);
+  UseClients(fakes_.Dial(), settings);
   // The alert collection fails, so the stale row is that table's only row.
   fakes_.lumarch.alert.script.CountAlert.Fail(grpc::StatusCode::UNAVAILABLE, "down");
   auto stale = domain_->AlertSummary(ctx())->Create({0, "{}", "[]", at(1700000000) - 12h - 1s});
   auto kept = domain_->Products(ctx())->Create({0, "null", at(1700000000) - 12h});
   ASSERT_TRUE(stale.error.Ok() && kept.error.Ok());
   std::thread loop([&] { EXPECT_TRUE(collector_->Run().ok()); });
-  for (int i = 0; i < 600 && domain_->AlertSummary(ctx())->GetLatest().error.Ok(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return !domain_->AlertSummary(ctx())->GetLatest().error.Ok(); }, 30s));
   collector_->Stop();
   loop.join();
   collector_->WaitForCycles();
@@ -236,8 +238,7 @@ TEST_P(Cycle, ACycleAfterTheSessionsWereKilledStoresEveryRowOnce) {
 TEST_P(Cycle, AnIntervalOfDecadesStillStoresEveryRow) {
   config::OskelCollectorOption option;
   option.TickerInterval = 1900000000;
-  collector_ = std::make_unique<OskelCollector>(option, domain_, fakes_.Dial());
-  collector_->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
+  collector_ = std::make_unique<OskelCollector>(option, domain_, fakes_.Dial(), testing::FixedClock());
   collector_->Collect();
   EXPECT_EQ(rowCounts(), (std::vector<long long>{1, 1, 1, 1, 1}));
 }
@@ -252,7 +253,9 @@ TEST_P(Cycle, ASilentDatabaseEndsTheCycleWithErrorLines) {
   auto options = oskel::testing::ThroughPort(GetParam(), target, proxy.Port(), 2);
   auto err = client::db::ConnectDB(options, ".", false);
   ASSERT_TRUE(err.Ok()) << err.Text();
-  collector_->SetCallTimeout(1s);
+  Settings settings = testing::FixedClock();
+  settings.callTimeout = 1s;
+  UseClients(fakes_.Dial(), settings);
   collector_->Collect();
   ASSERT_EQ(rowCounts(), (std::vector<long long>{1, 1, 1, 1, 1}));
 

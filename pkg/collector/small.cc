@@ -58,7 +58,7 @@ Result<alertSummary> OskelCollector::collectAlertSummary(const otel::Context& ct
   auto tracer = otel::GetTracer("collectAlertSummary");
 
   av1::CountAlertRequest countReq;
-  countReq.set_end(unixSeconds(clock_()));
+  countReq.set_end(unixSeconds(settings_.clock()));
   {
     auto span = tracer->StartSpan("LumarchAlertClient.CountAlert",
                                   otel::StartSpanOptions().Kind(otel::SpanKind::kClient).Parent(ctx));
@@ -155,7 +155,7 @@ Result<usageResult> OskelCollector::collectRangeUsage(const otel::Context& ctx,
                                                       ::lumarch::io::api::lumarch::v1alpha1::MetricClient& m,
                                                       usageResult result) {
   Result<usageResult> out;
-  const std::int64_t now = unixSeconds(clock_());
+  const std::int64_t now = unixSeconds(settings_.clock());
   mv1::BatchQueryRangeRequest req;
   req.mutable_param()->set_start(now - 3600);
   req.mutable_param()->set_end(now);

@@ -21,6 +21,11 @@
 //
 // Everything here runs on the loop's thread: Join, Cancel and every
 // completion.
+//
+// Time comes from a clock it is made with: `Now()`, and `MakeTimer(loop)`
+// giving a timer with the steady timer's `expires_at`, `async_wait` and
+// `cancel`. The program's is SteadyLoopClock; a clock moved by hand lets a
+// test pass deadlines without waiting for them.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,10 +43,18 @@ namespace oskel::db {
 
 enum class ReadEnd { kDeadline, kCancelled, kTooMany };
 
-template <class T>
+// The steady clock and the loop's own timers.
+struct SteadyLoopClock {
+  using time_point = std::chrono::steady_clock::time_point;
+  using Timer = boost::asio::steady_timer;
+  time_point Now() const { return std::chrono::steady_clock::now(); }
+  Timer MakeTimer(boost::asio::io_context& loop) const { return Timer(loop); }
+};
+
+template <class T, class Clock = SteadyLoopClock>
 class LoopReads {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = typename Clock::time_point;
   using Value = std::shared_ptr<const T>;
   using Done = std::function<void(Value)>;
   // Starts one read bounded by `timeoutMs` on the server (0: no bound), under
@@ -52,26 +65,26 @@ class LoopReads {
 
   class Entry {
    public:
-    explicit Entry(boost::asio::io_context& loop) : timer(loop) {}
+    Entry(const Clock& clock, boost::asio::io_context& loop) : timer(clock.MakeTimer(loop)) {}
     bool finished = false;
     std::list<std::shared_ptr<Entry>>* batch = nullptr;  // the batch it waits in
     typename std::list<std::shared_ptr<Entry>>::iterator pos;
-    std::optional<Clock::time_point> deadline;
+    std::optional<TimePoint> deadline;
     otel::Context trace;  // the call's trace context
     Done done;
-    boost::asio::steady_timer timer;
+    typename Clock::Timer timer;
   };
   using Ticket = std::shared_ptr<Entry>;
 
-  LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting)
-      : loop_(loop), read_(std::move(read)), ended_(std::move(ended)), maxWaiting_(maxWaiting) {}
+  LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting, Clock clock = {})
+      : loop_(loop), read_(std::move(read)), ended_(std::move(ended)), maxWaiting_(maxWaiting), clock_(std::move(clock)) {}
 
   ~LoopReads() { *alive_ = false; }
 
   // Adds a call under its trace context; `done` runs exactly once, never
   // inside Join.
-  Ticket Join(std::optional<Clock::time_point> deadline, Done done, otel::Context trace = {}) {
-    auto e = std::make_shared<Entry>(loop_);
+  Ticket Join(std::optional<TimePoint> deadline, Done done, otel::Context trace = {}) {
+    auto e = std::make_shared<Entry>(clock_, loop_);
     e->deadline = deadline;
     e->trace = std::move(trace);
     e->done = std::move(done);
@@ -138,7 +151,7 @@ class LoopReads {
   // may wait (none if one may wait for ever), rounded up so that batches
   // with similar deadlines find the session's setting unchanged.
   long long timeoutFor(const Batch& batch) const {
-    std::optional<Clock::time_point> latest;
+    std::optional<TimePoint> latest;
     for (const auto& e : batch) {
       if (e->finished) continue;
       if (!e->deadline) return 0;
@@ -146,7 +159,7 @@ class LoopReads {
     }
     if (!latest) return 0;
     const long long ms = std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(*latest - Clock::now()).count());
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(*latest - clock_.Now()).count());
     const long long step = ms > 10000 ? 1000 : 100;
     return (ms + step - 1) / step * step;
   }
@@ -185,7 +198,7 @@ class LoopReads {
       // its timer has not run yet: the read's own outcome may be the
       // database giving up at that same moment (the statement timeout is the
       // batch's deadline), which is not the call's answer.
-      const Clock::time_point now = Clock::now();
+      const TimePoint now = clock_.Now();
       for (const auto& e : batch) {
         if (e->finished) continue;
         if (e->deadline && *e->deadline <= now) {
@@ -206,6 +219,7 @@ class LoopReads {
   Read read_;
   Ended ended_;
   size_t maxWaiting_;
+  Clock clock_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool reading_ = false;
   bool startPosted_ = false;  // a start of `current_` is queued on the loop

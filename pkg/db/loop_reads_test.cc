@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -16,17 +20,87 @@ namespace {
 using oskel::db::LoopReads;
 namespace otel = oskel::otel;
 using oskel::db::ReadEnd;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand. Its timers run their handlers on their
+// loop, as the loop's own timers do: once the clock has been moved to their
+// time, or with operation_aborted when cancelled while they wait.
+class ManualClock {
+  struct State;
+
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  class Timer {
+   public:
+    Timer(boost::asio::io_context& loop, std::shared_ptr<State> state) : loop_(loop), state_(std::move(state)) {}
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void expires_at(time_point at) {
+      cancel();
+      at_ = at;
+    }
+    void async_wait(std::function<void(const boost::system::error_code&)> handler);
+    void cancel() { post(boost::asio::error::operation_aborted); }
+    void fireIfDue();
+
+   private:
+    void post(boost::system::error_code ec);
+    boost::asio::io_context& loop_;
+    std::shared_ptr<State> state_;
+    time_point at_{};
+    std::function<void(const boost::system::error_code&)> handler_;
+  };
+
+  time_point Now() const { return state_->now; }
+  Timer MakeTimer(boost::asio::io_context& loop) const { return Timer(loop, state_); }
+  // Moves the clock on; the timers due by then are run by the loop's next turn.
+  void Advance(std::chrono::steady_clock::duration d) {
+    state_->now += d;
+    for (Timer* t : std::set<Timer*>(state_->waiting)) t->fireIfDue();
+  }
+
+ private:
+  struct State {
+    time_point now{std::chrono::hours(1)};
+    std::set<Timer*> waiting;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+ManualClock::Timer::~Timer() { state_->waiting.erase(this); }
+
+void ManualClock::Timer::async_wait(std::function<void(const boost::system::error_code&)> handler) {
+  handler_ = std::move(handler);
+  state_->waiting.insert(this);
+  fireIfDue();
+}
+
+void ManualClock::Timer::fireIfDue() {
+  if (at_ <= state_->now) post({});
+}
+
+void ManualClock::Timer::post(boost::system::error_code ec) {
+  state_->waiting.erase(this);
+  if (!handler_) return;
+  boost::asio::post(loop_, [h = std::move(handler_), ec] { h(ec); });
+  handler_ = nullptr;
+}
+
+using Reads = LoopReads<std::string, ManualClock>;
 
 // A read is a number: the count of reads begun so far, so an answer tells
 // which read made it; the test ends each read by hand.
 struct Fixture {
   boost::asio::io_context loop;
+  ManualClock clock;
   int begun = 0;
   std::vector<long long> timeouts;
   std::vector<otel::SpanContext> parents;  // the trace parent of each read
   std::vector<std::function<void(std::string)>> open;  // reads in flight, oldest first
-  LoopReads<std::string> reads{loop,
+  Reads reads{loop,
                                [this](long long timeoutMs, const otel::Context& parent,
                                       std::function<void(std::string)> done) {
                                  ++begun;
@@ -42,11 +116,10 @@ struct Fixture {
                                  }
                                  return std::string();
                                },
-                               3};
+                               3, clock};
   std::vector<std::string> answers;
 
-  LoopReads<std::string>::Ticket join(std::optional<Clock::time_point> deadline = std::nullopt,
-                                      otel::Context trace = {}) {
+  Reads::Ticket join(std::optional<ManualClock::time_point> deadline = std::nullopt, otel::Context trace = {}) {
     const size_t slot = answers.size();
     answers.emplace_back();
     return reads.Join(
@@ -71,10 +144,10 @@ struct Fixture {
 // read.
 TEST(LoopReads, ACallPastItsDeadlineLeavesByItEvenBeforeItsTimerRuns) {
   Fixture f;
-  f.join(Clock::now() + std::chrono::milliseconds(5));
+  f.join(f.clock.Now() + 5ms);
   f.join();
   f.turn();  // read 1 begins for both
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.clock.Advance(20ms);  // the timer is due, and not run yet
   f.endRead();
   EXPECT_EQ(f.answers[0], "deadline");
   EXPECT_EQ(f.answers[1], "read 1");
@@ -154,13 +227,15 @@ TEST(LoopReads, AWaitingCallLeavesAtItsDeadlineOrWhenCancelledAndTheOthersStay) 
   Fixture f;
   f.join();                                                  // read 1, no deadline
   f.turn();
-  auto early = Clock::now() + std::chrono::milliseconds(30);
-  f.join(early);                                             // waits for read 2
+  f.join(f.clock.Now() + 30ms);                              // waits for read 2
   auto cancelled = f.join();
   f.reads.Cancel(cancelled);
   EXPECT_EQ(f.answers[2], "cancelled");
-  f.loop.restart();
-  f.loop.run_for(std::chrono::milliseconds(80));
+  f.clock.Advance(29ms);
+  f.turn();
+  EXPECT_EQ(f.answers[1], "");  // not before its deadline
+  f.clock.Advance(1ms);
+  f.turn();
   EXPECT_EQ(f.answers[1], "deadline");
   EXPECT_EQ(f.answers[0], "");  // the read in flight is not held up
   f.endRead();
@@ -172,12 +247,12 @@ TEST(LoopReads, AWaitingCallLeavesAtItsDeadlineOrWhenCancelledAndTheOthersStay) 
 
 TEST(LoopReads, BoundsTheCallsWaitingAndTheReadsTimeout) {
   Fixture f;
-  const auto now = Clock::now();
-  f.join(now + std::chrono::milliseconds(1234));
+  const auto now = f.clock.Now();
+  f.join(now + 1234ms);
   f.turn();
   EXPECT_EQ(f.timeouts.back(), 1300);  // rounded up to 100 ms
-  f.join(now + std::chrono::seconds(30));
-  f.join(now + std::chrono::seconds(20));
+  f.join(now + 30s);
+  f.join(now + 20s);
   auto over = f.join();  // a fourth waiting call: refused at once
   f.turn();
   EXPECT_EQ(f.answers[3], "too many");
@@ -232,7 +307,7 @@ TEST(LoopReads, EveryAnswerIsAReadBegunAfterTheCallArrived) {
 // still waiting, so callers that keep coming and leaving cost nothing.
 TEST(LoopReads, CallsThatLeaveDuringAStalledReadAreNotKept) {
   Fixture f;
-  std::vector<std::weak_ptr<LoopReads<std::string>::Entry>> left;
+  std::vector<std::weak_ptr<Reads::Entry>> left;
   auto stays = f.join();
   left.push_back(f.join());
   f.turn();  // read 1 begins for both, and never ends
@@ -240,9 +315,8 @@ TEST(LoopReads, CallsThatLeaveDuringAStalledReadAreNotKept) {
   f.reads.Cancel(left.back().lock());
   left.push_back(f.join());  // waits for the next read
   f.reads.Cancel(left.back().lock());
-  left.push_back(f.join(Clock::now()));  // its deadline passes at once
-  f.loop.restart();
-  for (int i = 0; i < 100 && f.answers[3].empty(); ++i) f.loop.run_one_for(std::chrono::milliseconds(100));
+  left.push_back(f.join(f.clock.Now()));  // its deadline passes at once
+  f.turn();
   EXPECT_EQ(f.answers[1], "cancelled");
   EXPECT_EQ(f.answers[2], "cancelled");
   EXPECT_EQ(f.answers[3], "deadline");

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/eventually.h"
+
 namespace oskel::server {
 namespace {
 
@@ -115,10 +117,7 @@ TEST(MemoryReturner, ItsThreadTrimsAfterABurstOnOtherThreads) {
     burst->FreeMostOf();
   }).join();
   std::size_t now = ResidentBytes();
-  for (int i = 0; i < 100 && now > peak - 64 * kMiB; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = ResidentBytes();
-  }
+  oskel::testing::Eventually([&] { return (now = ResidentBytes()) < peak - 64 * kMiB; }, std::chrono::seconds(2));
   EXPECT_LT(now, peak - 64 * kMiB) << "peak " << peak / kMiB << " MiB, now " << now / kMiB << " MiB";
 }
 

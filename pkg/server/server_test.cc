@@ -1,4 +1,5 @@
 #include "pkg/server/server.h"
+#include "pkg/server/event_loops.h"
 #include "pkg/server/memory_bounds.h"
 
 #include <grpcpp/create_channel.h>
@@ -58,20 +59,21 @@ class ServerTest : public oskel::testing::DatabaseTest {
     server_ = std::make_unique<oskelServer>(opt_);
     done_ = std::async(std::launch::async, [this] { return server_->Server(); });
     // Serving once the version route answers.
-    for (int i = 0; i < 200; ++i) {
+    bool ended = false;
+    const bool serving = oskel::testing::Eventually([&] {
+      if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return ended = true;
       try {
-        if (HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200) return;
+        return HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200;
       } catch (const std::exception&) {
-        // not listening yet
+        return false;  // not listening yet
       }
-      if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        auto r = done_.get();
-        server_.reset();
-        FAIL() << "server ended: " << (r.ok() ? "" : r.error());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    });
+    if (ended) {
+      auto r = done_.get();
+      server_.reset();
+      FAIL() << "server ended: " << (r.ok() ? "" : r.error());
     }
-    FAIL() << "server did not start";
+    if (!serving) FAIL() << "server did not start";
   }
   void TearDown() override {
     if (server_) {
@@ -236,16 +238,15 @@ TEST_P(ServerTest, AuthenticatesRestAndGrpcCalls) {
   };
   // The SDK starts beside the server: a call that comes before its start
   // has begun answers "sdk has not been started".
-  int rootStatus = 0;
-  for (int i = 0; i < 400 && rootStatus != 200; ++i) {
+  std::string other;  // an answer that is neither
+  const bool rootServed = oskel::testing::Eventually([&] {
     auto r = HttpGet(port_, path, bearer("Bearer", "root"));
-    rootStatus = r.status;
-    if (rootStatus != 200) {
-      ASSERT_NE(r.body.find("sdk has not been started"), std::string::npos) << r.status << " " << r.body;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  EXPECT_EQ(rootStatus, 200);
+    if (r.status == 200) return true;
+    if (r.body.find("sdk has not been started") == std::string::npos) other = std::to_string(r.status) + " " + r.body;
+    return !other.empty();
+  });
+  ASSERT_TRUE(other.empty()) << other;
+  EXPECT_TRUE(rootServed);
   auto lower = HttpGet(port_, path, bearer("Bearer", "lower"));
   EXPECT_EQ(lower.status, 403);
   EXPECT_EQ(nlohmann::json::parse(lower.body)["message"], "method not allowed");
@@ -370,6 +371,19 @@ TEST_P(ServerTest, FooterThemeCallsWaitOnTheirServiceTogether) {
   }
 }
 
+// Sessions of the test's database waiting for a table lock (-1: unknown).
+long long SessionsWaitingOnALock(bool pg) {
+  const std::string sql =
+      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+         : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE 'Waiting for table%'";
+  long long n = -1;
+  auto err = client::db::GlobalDB()->Run(client::db::Context::Background(), sql, [&](soci::session& s, long long&) {
+    s << sql, soci::into(n);
+    return client::db::Error();
+  });
+  return err ? -1 : n;
+}
+
 // Calls waiting on a locked table hold no thread and no other call: the
 // version and another table answer at once, and the waiting calls are
 // answered once the lock goes, each by a read begun after it came.
@@ -395,7 +409,12 @@ TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
   boost::asio::io_context io;
   std::vector<tcp::socket> waiting;
   for (int i = 0; i < 100; ++i) waiting.push_back(StartGet(io, port_, "/apis/oskel.io/v1alpha1/alert/summary"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The connections take the loops in turn: every loop's read of the table
+  // waits on the lock.
+  const long long loops = std::min(EventLoops::DefaultCount(), 100);
+  long long blocked = 0;
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return (blocked = SessionsWaitingOnALock(pg)) == loops; }))
+      << blocked << " of " << loops << " reads wait on the lock";
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
@@ -549,7 +568,11 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
     s.write_some(boost::asio::buffer(pipelined), ec);
     stalled.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Every caller's answer has begun to arrive: the server holds the rest.
+  for (auto& s : stalled) {
+    pollfd readable{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 20000), 1) << "no answer began on connection " << &s - stalled.data();
+  }
   const long long grown = RssKiB() - before;
   // A copy of the body per caller would be 40 bodies (over 160 MiB), per
   // pipelined request 500 more; what grows is each event loop's newest row
@@ -587,22 +610,34 @@ tcp::socket SilentHttp2Connection(boost::asio::io_context& io, int port) {
 }
 
 // Writes `unit` again and again on every connection for `how_long`, as far
-// as each connection takes it; returns the bytes written.
+// as each connection takes it; returns the bytes written. A connection the
+// server ended is written no more.
 size_t Flood(std::vector<tcp::socket>& conns, const std::string& unit, std::chrono::milliseconds how_long) {
   for (auto& c : conns) c.non_blocking(true);
+  std::vector<bool> open(conns.size(), true);
   size_t sent = 0;
   const auto end = std::chrono::steady_clock::now() + how_long;
-  while (std::chrono::steady_clock::now() < end) {
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
     bool progress = false;
-    for (auto& c : conns) {
+    std::vector<pollfd> full;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!open[i]) continue;
       boost::system::error_code ec;
-      size_t n = c.write_some(boost::asio::buffer(unit), ec);
+      size_t n = conns[i].write_some(boost::asio::buffer(unit), ec);
       if (!ec && n > 0) {
         sent += n;
         progress = true;
+      } else if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        full.push_back({conns[i].native_handle(), POLLOUT, 0});
+      } else {
+        open[i] = false;
       }
     }
-    if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (progress) continue;
+    if (full.empty()) break;
+    // Until one of them takes more, or the time is up.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    ::poll(full.data(), full.size(), static_cast<int>(std::max<long long>(1, left)));
   }
   return sent;
 }
@@ -640,10 +675,7 @@ TEST_P(ServerTest, Http2FloodsHoldLittleMemoryAndGiveItBack) {
     EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
     conns.clear();
     long long after = RssKiB();
-    for (int i = 0; i < 300 && after > before + 24 * 1024; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      after = RssKiB();
-    }
+    oskel::testing::Eventually([&] { return (after = RssKiB()) - before < 24 * 1024; }, std::chrono::seconds(30));
     EXPECT_LT(after - before, 24 * 1024) << "RSS still " << after - before << " KiB above the start";
   }
   // gRPC still answers.
@@ -761,10 +793,7 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
     // Its calls' memory is freed (the resident size would also count the
     // freed memory malloc keeps for reuse, which earlier tests leave behind).
     long long grown = MallocInUseKiB() - before;
-    for (int i = 0; i < 50 && grown > 8 * 1024; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      grown = MallocInUseKiB() - before;
-    }
+    oskel::testing::Eventually([&] { return (grown = MallocInUseKiB() - before) < 8 * 1024; }, std::chrono::seconds(5));
     EXPECT_LT(grown, 8 * 1024) << "memory in use grew by " << grown << " KiB";
     EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
   }

@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "test/support/eventually.h"
+
 namespace gw = oskel::gateway;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -74,9 +76,7 @@ TEST(HttpServer, AnsweringThreadNeverHoldsTheConnection) {
   EXPECT_EQ(status, 204);
   // The client has gone; the server lets go of the connection on its own
   // threads while `respond` is still held here.
-  for (int i = 0; i < 3000 && !connection.expired(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(connection.expired());
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return connection.expired(); }, std::chrono::seconds(30)));
   respond = nullptr;
 }
 

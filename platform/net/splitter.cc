@@ -88,6 +88,17 @@ ConnSplitter::~ConnSplitter() {
 
 unsigned short ConnSplitter::port() const { return acceptor_.local_endpoint().port(); }
 
+ConnSplitter::Stats ConnSplitter::Snapshot() const {
+  Stats s;
+  {
+    std::lock_guard lock(parkedMu_);
+    s.undecided = parked_.size();
+  }
+  s.rechecks = rechecks_.load();
+  s.acceptFailures = acceptFailures_.load();
+  return s;
+}
+
 std::string ConnSplitter::Serve(unsigned threads) {
   boost::asio::post(strand_, [this] {
     if (!acceptor_.is_open()) return;  // stopped before serving
@@ -123,9 +134,8 @@ void ConnSplitter::Accept() {
           AcceptFailed(ec);
           return;
         }
-        if (acceptFailures_ > 0) {
-          SPDLOG_INFO("accepting connections again after {} failed attempts", acceptFailures_);
-          acceptFailures_ = 0;
+        if (const unsigned long failed = acceptFailures_.exchange(0); failed > 0) {
+          SPDLOG_INFO("accepting connections again after {} failed attempts", failed);
         }
         acceptBackoff_ = std::chrono::milliseconds(0);
         Sniff(std::make_shared<boost::asio::ip::tcp::socket>(std::move(sock)));
@@ -234,6 +244,7 @@ void ConnSplitter::WatchParked() {
       }
       // Still registered while it is looked at, so no wake-up is lost; off
       // the list before it is handed over or closed.
+      ++rechecks_;
       Protocol p = Examine(sock->native_handle());
       if (p == Protocol::kUndecided) continue;
       {

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +63,15 @@ class ConnSplitter {
   static constexpr std::chrono::milliseconds kAcceptBackoffMin{10};
   static constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
+  // What the splitter is doing, as far as it can be seen from outside.
+  struct Stats {
+    size_t undecided = 0;             // connections waiting for their first bytes
+    unsigned long rechecks = 0;       // times a waiting connection was woken and looked at again
+    unsigned long acceptFailures = 0;  // failed accepts since the last one that succeeded
+  };
+  // Safe to call from any thread.
+  Stats Snapshot() const;
+
  private:
   using SocketPtr = std::shared_ptr<boost::asio::ip::tcp::socket>;
 
@@ -93,11 +103,12 @@ class ConnSplitter {
 
   boost::asio::steady_timer acceptRetry_;
   std::chrono::milliseconds acceptBackoff_{0};
-  unsigned long acceptFailures_ = 0;
+  std::atomic<unsigned long> acceptFailures_{0};
+  std::atomic<unsigned long> rechecks_{0};
 
   int parkedEpoll_ = -1;
   boost::asio::posix::stream_descriptor parkedWatch_;
-  std::mutex parkedMu_;
+  mutable std::mutex parkedMu_;
   std::unordered_map<int, SocketPtr> parked_;
   bool stopped_ = false;  // under parkedMu_
 };

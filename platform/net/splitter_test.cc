@@ -153,13 +153,6 @@ struct DescriptorLimit {
   }
 };
 
-std::chrono::microseconds CpuTime() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-
 TEST_F(SplitterTest, PeersThatCloseBeforeTheirProtocolIsKnownLeaveNoDescriptor) {
   Run();
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), splitter_->port());
@@ -172,14 +165,24 @@ TEST_F(SplitterTest, PeersThatCloseBeforeTheirProtocolIsKnownLeaveNoDescriptor) 
   std::vector<std::string> prefixes;
   for (size_t n = 1; n < preface.size(); ++n) prefixes.push_back(preface.substr(0, n));
   for (const char* p : {"G", "GE", "GET", "DELETE", "OPTIONS", "CONNEC"}) prefixes.push_back(p);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     for (const auto& p : prefixes) {
       tcp::socket s(io);
       s.connect(ep);
       boost::asio::write(s, boost::asio::buffer(p));
-      if (round == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // parked before the close
       s.close();
     }
+  }
+  // Each parked on the watch list before its peer closes.
+  auto undecided = [&] { return splitter_->Snapshot().undecided; };
+  ASSERT_TRUE(Eventually([&] { return undecided() == 0; }));
+  for (const auto& p : prefixes) {
+    tcp::socket s(io);
+    s.connect(ep);
+    boost::asio::write(s, boost::asio::buffer(p));
+    ASSERT_TRUE(Eventually([&] { return undecided() == 1; })) << p;
+    s.close();
+    ASSERT_TRUE(Eventually([&] { return undecided() == 0; })) << p;
   }
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
       << OpenDescriptors() - before << " descriptors still held";
@@ -187,7 +190,10 @@ TEST_F(SplitterTest, PeersThatCloseBeforeTheirProtocolIsKnownLeaveNoDescriptor) 
   EXPECT_EQ(HttpRoundTrip(splitter_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
 }
 
-TEST_F(SplitterTest, WaitingUndecidedSocketsCostNothing) {
+// Waiting undecided sockets cost nothing: the bytes they have sent wake them
+// once, when they are parked, and then only their own new bytes or their
+// hang-up do, however much else the splitter serves meanwhile.
+TEST_F(SplitterTest, WaitingUndecidedSocketsAreWokenOnlyByTheirOwnBytes) {
   // 800 clients and their 800 accepted sockets.
   DescriptorLimit limit;
   const rlimit lim = limit.saved;
@@ -207,16 +213,22 @@ TEST_F(SplitterTest, WaitingUndecidedSocketsCostNothing) {
     waiting.back().connect(ep);
     boost::asio::write(waiting.back(), boost::asio::buffer(std::string(i % 2 ? "PO" : "PRI * HTTP")));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all accepted and looked at
-  auto cpu = CpuTime();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto spent = CpuTime() - cpu;
-  EXPECT_LT(spent, std::chrono::milliseconds(30)) << "while 800 undecided sockets waited for 1 s";
-  // A waiting one is still served once it completes its request.
+  // All accepted, parked, and looked at once more when parked.
+  ASSERT_TRUE(Eventually([&] {
+    const auto s = splitter_->Snapshot();
+    return s.undecided == 800 && s.rechecks >= 800;
+  })) << splitter_->Snapshot().undecided << " parked, " << splitter_->Snapshot().rechecks << " rechecks";
+  const unsigned long rechecks = splitter_->Snapshot().rechecks;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(HttpRoundTrip(splitter_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
+  EXPECT_EQ(splitter_->Snapshot().rechecks, rechecks) << "while 20 other connections were served";
+  // A waiting one is still served once it completes its request, woken once.
   boost::asio::write(waiting[1], boost::asio::buffer(std::string("ST / HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string out(12, '\0');
   boost::asio::read(waiting[1], boost::asio::buffer(out));
   EXPECT_EQ(out, "HTTP/1.1 204");
+  EXPECT_EQ(splitter_->Snapshot().rechecks, rechecks + 1);
+  EXPECT_EQ(splitter_->Snapshot().undecided, 799u);
   waiting.clear();
 }
 
@@ -256,8 +268,9 @@ TEST_F(SplitterTest, OutOfDescriptorsAcceptingBacksOffAndResumes) {
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), splitter_->port());
   boost::asio::io_context io;
   WarmUp(io);
+  const int idle = OpenDescriptors();
   ASSERT_EQ(HttpRoundTrip(splitter_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket closed here too
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors() <= idle; }));  // its socket closed here too
 
   // Take every descriptor but one, which the client's socket then takes:
   // the splitter cannot accept it.
@@ -278,8 +291,8 @@ TEST_F(SplitterTest, OutOfDescriptorsAcceptingBacksOffAndResumes) {
   tcp::socket client(io);
   client.connect(ep);
   boost::asio::write(client, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  // Told once, not at every retry.
+  // Tried again and again, and told once, not at every retry.
+  ASSERT_TRUE(Eventually([&] { return splitter_->Snapshot().acceptFailures >= 4; }));
   EXPECT_EQ(lines->Count("accept failed"), 1) << lines->All();
 
   for (int fd : held) ::close(fd);

@@ -17,6 +17,14 @@
 
 namespace oskel::collector::testing {
 
+// The program's settings with the clock of cycle stamps and cut-offs fixed
+// at 1700000000 s.
+inline Settings FixedClock() {
+  Settings s;
+  s.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  return s;
+}
+
 struct SiblingFakes {
   SiblingFakes() {
     trevik.Start();

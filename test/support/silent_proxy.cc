@@ -57,8 +57,10 @@ struct SilentProxy::Loop {
   struct Pair {
     int client = -1;
     int upstream = -1;
+    bool silent = false;
   };
   std::vector<Pair> pairs;
+  bool silentNew = false;  // connections accepted from now on start silent
 
   ~Loop() {
     for (auto& p : pairs) closePair(p);
@@ -67,6 +69,10 @@ struct SilentProxy::Loop {
     if (p.client >= 0) ::close(p.client);
     if (p.upstream >= 0) ::close(p.upstream);
     p.client = p.upstream = -1;
+  }
+  void make(Change change) {
+    if (change != Change::kSilenceOpen) silentNew = change == Change::kSilenceAll;
+    for (auto& p : pairs) p.silent = change != Change::kResume;
   }
 };
 
@@ -100,18 +106,18 @@ SilentProxy::~SilentProxy() {
   ::close(wakeFds_[1]);
 }
 
-void SilentProxy::GoSilent() {
+void SilentProxy::GoSilent() { apply(Change::kSilenceAll); }
+
+void SilentProxy::SilenceOpen() { apply(Change::kSilenceOpen); }
+
+void SilentProxy::Resume() { apply(Change::kResume); }
+
+void SilentProxy::apply(Change change) {
   std::unique_lock<std::mutex> lock(mu_);
-  silent_ = true;
+  changes_.push_back(change);
   const long ask = ++asked_;
   wake();
-  seen_.wait(lock, [&] { return noticed_ >= ask || stop_; });
-}
-
-void SilentProxy::Resume() {
-  std::lock_guard<std::mutex> lock(mu_);
-  silent_ = false;
-  wake();
+  seen_.wait(lock, [&] { return made_ >= ask || stop_; });
 }
 
 void SilentProxy::wake() {
@@ -122,22 +128,24 @@ void SilentProxy::wake() {
 void SilentProxy::run() {
   Loop loop;
   std::vector<pollfd> fds;
+  std::vector<size_t> polled;  // the pair of each pair of entries in `fds` after the first two
   while (!stop_) {
-    bool silent;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      silent = silent_;
-      noticed_ = asked_;
+      for (Change c : changes_) loop.make(c);
+      changes_.clear();
+      made_ = asked_;
     }
     seen_.notify_all();
     fds.clear();
+    polled.clear();
     fds.push_back({wakeFds_[0], POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
-    if (!silent) {
-      for (const auto& p : loop.pairs) {
-        fds.push_back({p.client, POLLIN, 0});
-        fds.push_back({p.upstream, POLLIN, 0});
-      }
+    for (size_t i = 0; i < loop.pairs.size(); ++i) {
+      if (loop.pairs[i].silent) continue;
+      polled.push_back(i);
+      fds.push_back({loop.pairs[i].client, POLLIN, 0});
+      fds.push_back({loop.pairs[i].upstream, POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -158,17 +166,15 @@ void SilentProxy::run() {
         } else {
           int one = 1;
           setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          loop.pairs.push_back({client, upstream});
+          loop.pairs.push_back({client, upstream, loop.silentNew});
         }
       }
     }
-    if (silent) continue;
     // Pairs accepted in this round have no entry yet: they are served next round.
-    const size_t polled = (fds.size() - 2) / 2;
-    for (size_t i = 0; i < polled; ++i) {
-      auto& p = loop.pairs[i];
+    for (size_t k = 0; k < polled.size(); ++k) {
+      auto& p = loop.pairs[polled[k]];
       for (int side = 0; side < 2 && p.client >= 0; ++side) {
-        if (!fds[2 + 2 * i + side].revents) continue;
+        if (!fds[2 + 2 * k + static_cast<size_t>(side)].revents) continue;
         const int from = side == 0 ? p.client : p.upstream;
         const int to = side == 0 ? p.upstream : p.client;
         char buf[65536];

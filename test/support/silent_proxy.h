@@ -8,8 +8,11 @@
 //
 //   SilentProxy proxy("127.0.0.1", serverPort);
 //   ... connect to proxy.Port(), use the connection ...
-//   proxy.GoSilent();   // bytes queue up, nothing is answered
-//   proxy.Resume();     // what queued up flows again
+//   proxy.SilenceOpen();  // the connections open now go silent; new ones pass
+//   proxy.GoSilent();     // every connection, new ones included, goes silent
+//   proxy.Resume();       // what queued up flows again
+//
+// Each of the three has taken effect when it returns; safe from any thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace oskel::testing {
 
@@ -33,16 +37,22 @@ class SilentProxy {
   // From now on no byte passes (once this returns, nothing sent later is
   // forwarded); connections accepted meanwhile stay open and unforwarded.
   void GoSilent();
-  // Forwards again, what queued up first.
+  // The connections open now pass no byte from now on; those accepted later
+  // are forwarded.
+  void SilenceOpen();
+  // Forwards every connection again, what queued up first.
   void Resume();
 
   // Connections accepted so far.
   int Accepted() const { return accepted_; }
 
  private:
+  enum class Change { kSilenceAll, kSilenceOpen, kResume };
   struct Loop;
   void run();
   void wake();
+  // Hands `change` to the proxy's thread and waits until it has taken effect.
+  void apply(Change change);
 
   std::string host_;
   int targetPort_;
@@ -51,9 +61,9 @@ class SilentProxy {
   int wakeFds_[2] = {-1, -1};
   std::mutex mu_;
   std::condition_variable seen_;
-  bool silent_ = false;
-  long asked_ = 0;  // GoSilent calls, and how many of them the loop has seen
-  long noticed_ = 0;
+  std::vector<Change> changes_;  // asked for, not yet taken up by the thread
+  long asked_ = 0;               // changes asked for, and how many the thread has made
+  long made_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;

@@ -140,15 +140,14 @@ class DbSpans : public oskel::testing::DatabaseTest {
     auto server = std::make_unique<server::oskelServer>(opt);
     auto* raw = server.get();
     done = std::async(std::launch::async, [raw] { return raw->Server(); });
-    for (int i = 0; i < 400; ++i) {
+    const bool serving = oskel::testing::Eventually([&] {
       try {
-        if (oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200) return server;
+        return oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200;
       } catch (const std::exception&) {
-        // not listening yet
+        return false;  // not listening yet
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ADD_FAILURE() << "server did not start";
+    });
+    if (!serving) ADD_FAILURE() << "server did not start";
     return server;
   }
 

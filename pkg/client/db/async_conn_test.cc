@@ -8,14 +8,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
-#include "test/support/stall_proxy.h"
+#include "test/support/eventually.h"
+#include "test/support/silent_proxy.h"
 
 namespace {
 
@@ -145,7 +145,23 @@ TEST_P(AsyncConnTest, AConnectionTheServerEndedIsOpenedAgain) {
     s << kill;
     return Error();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until the server has let the session go.
+  const long long session = std::stoll(*id[0][0]);
+  const std::string alive = isPg() ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :id"
+                                   : "SELECT COUNT(*) FROM information_schema.processlist WHERE id = :id";
+  ASSERT_TRUE(oskel::testing::Eventually([&] {
+    long long n = -1;
+    auto e = db_->Run(Context::Background(), alive, [&](auto& s, long long&) {
+      if (isPg()) {
+        int pid = static_cast<int>(session);
+        s << alive, soci::use(pid), soci::into(n);
+      } else {
+        s << alive, soci::use(session), soci::into(n);
+      }
+      return Error();
+    });
+    return !e && n == 0;
+  }));
   auto [rows, err2] = run(*conn, "SELECT id FROM t WHERE id = 2");
   EXPECT_FALSE(err2) << err2.Text();
   EXPECT_EQ(rows.size(), 1u);
@@ -181,7 +197,7 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
   Options o = scratch_->Options();
   o.DSN.clear();
   o.Host = "127.0.0.1";
-  oskel::testing::StallProxy proxy("127.0.0.1", o.Port);
+  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
   o.Port = proxy.Port();
   auto [target, err] = AsyncTargetFor(o);
   ASSERT_FALSE(err) << err.Text();
@@ -200,14 +216,14 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
   for (const Case& c : {Case{"without statement timeout", 0}, Case{"with statement timeout", 300}}) {
     SCOPED_TRACE(c.name);
     const int before = proxy.Accepted();
-    proxy.StallOpen();  // the open connection goes silent, a new one works
+    proxy.SilenceOpen();  // the open connection goes silent, a new one works
     auto [rows, e] = run(*conn, sql, c.timeoutMs);
     EXPECT_FALSE(e) << e.Text();
     EXPECT_EQ(rows.size(), 1u);
     EXPECT_EQ(proxy.Accepted(), before + 1);
   }
 
-  proxy.StallAll();  // nothing answers, new connections neither
+  proxy.GoSilent();  // nothing answers, new connections neither
   auto [rows, e] = run(*conn, sql);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Is(ErrorKind::kConnect)) << e.Text();
