@@ -133,9 +133,7 @@ std::string OtlpGrpcTarget(const std::string& endpoint, std::string* error) {
   std::string_view rest = Trim(endpoint);
   if (rest.empty()) return "localhost:" + std::string(kDefaultPort);
   if (auto pos = rest.find("://"); pos != std::string_view::npos) {
-    std::string scheme(rest.substr(0, pos));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = text::ToLower(rest.substr(0, pos));
     if (scheme != "http" && scheme != "https") {
       *error = "unsupported scheme \"" + scheme + "\" in endpoint \"" + endpoint + "\"";
       return {};
@@ -208,9 +206,8 @@ OtlpGrpcExporterOptions OtlpGrpcExporterOptions::FromEnvironment() {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (entry.empty()) continue;
       size_t eq = entry.find('=');
-      std::string key = eq == std::string_view::npos ? std::string() : text::PercentDecode(Trim(entry.substr(0, eq)));
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
+      std::string key =
+          eq == std::string_view::npos ? std::string() : text::ToLower(text::PercentDecode(Trim(entry.substr(0, eq))));
       std::string value = eq == std::string_view::npos ? std::string() : text::PercentDecode(Trim(entry.substr(eq + 1)));
       // Never echo the value: headers usually hold credentials.
       if (key.empty() || !grpctrace::IsValidMetadataKey(key) || key.rfind("grpc-", 0) == 0 ||
