@@ -13,6 +13,8 @@
 
 #include "platform/otel/context.h"
 #include "platform/otel/tracer.h"
+#include "platform/rpc/result.h"
+#include "trevik-api/v1alpha1/cluster_client.h"
 
 namespace oskel::collector {
 
@@ -39,5 +41,11 @@ auto CallInSpan(const char* tracerName, const std::string& spanName, const otel:
   span->End();
   return result;
 }
+
+// Every cluster, in one page, inside a span "TrevikClusterClient.ListClusters"
+// from the tracer `tracerName`.
+rpc::Result<::trevik::api::clusters::ListClustersResponse> ListAllClusters(
+    ::trevik::io::api::v1alpha1::ClusterClient& client, const char* tracerName, const otel::Context& parent,
+    std::unique_ptr<grpc::ClientContext> cc);
 
 }  // namespace oskel::collector

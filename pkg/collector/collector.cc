@@ -43,6 +43,15 @@ std::string StatusText(const grpc::Status& status) {
   return "rpc error: code = " + name + " desc = " + status.error_message();
 }
 
+rpc::Result<::trevik::api::clusters::ListClustersResponse> ListAllClusters(
+    ::trevik::io::api::v1alpha1::ClusterClient& client, const char* tracerName, const otel::Context& parent,
+    std::unique_ptr<grpc::ClientContext> cc) {
+  ::trevik::api::clusters::ListClustersRequest request;
+  request.set_page_size(-1);
+  return CallInSpan(tracerName, "TrevikClusterClient.ListClusters", parent, std::move(cc),
+                    [&](grpc::ClientContext* context) { return client.ListClusters(context, request); });
+}
+
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
                                                std::chrono::steady_clock::duration period,
                                                std::chrono::steady_clock::time_point now) {

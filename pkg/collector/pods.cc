@@ -26,11 +26,7 @@ Result<podSummary> OskelCollector::collectPods(const otel::Context& ctx) {
   Result<podSummary> out;
   auto& summary = out.value;
 
-  tv1::clusters::ListClustersRequest listReq;
-  listReq.set_page_size(-1);
-  auto clusters = CallInSpan(kTracer, "TrevikClusterClient.ListClusters", ctx, callContext(), [&](grpc::ClientContext* cc) {
-    return clients_.TrevikClusterClient->ListClusters(cc, listReq);
-  });
+  auto clusters = ListAllClusters(*clients_.TrevikClusterClient, kTracer, ctx, callContext());
   if (!clusters.ok()) {
     out.error = Failure{"failed to list cluster: " + StatusText(clusters.status())};
     return out;

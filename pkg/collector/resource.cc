@@ -97,11 +97,7 @@ Result<oskelv1::GetResourceSummaryResponse> OskelCollector::collectResource(
   auto* nodeCount = resp.mutable_node_count();
   auto* podCount = resp.mutable_pod_count();
 
-  tv1::clusters::ListClustersRequest listReq;
-  listReq.set_page_size(-1);
-  auto clusters = CallInSpan(kTracer, "TrevikClusterClient.ListClusters", ctx, callContext(), [&](grpc::ClientContext* cc) {
-    return clients_.TrevikClusterClient->ListClusters(cc, listReq);
-  });
+  auto clusters = ListAllClusters(*clients_.TrevikClusterClient, kTracer, ctx, callContext());
   if (!clusters.ok()) {
     out.error = Failure{"failed to list cluster: " + StatusText(clusters.status())};
     return out;

@@ -21,15 +21,6 @@
 namespace oskel::config {
 namespace {
 
-std::string Lower(std::string_view s) { return text::ToLower(s); }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 std::string Join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -39,9 +30,8 @@ std::string Join(const std::string& path, std::string_view key) {
 YAML::Node Child(const YAML::Node& map, std::string_view key) {
   YAML::Node found(YAML::NodeType::Undefined);
   if (!map.IsMap()) return found;
-  std::string want = Lower(key);
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (it->first.IsScalar() && Lower(it->first.Scalar()) == want) found.reset(it->second);
+    if (it->first.IsScalar() && text::EqualsIgnoreCase(it->first.Scalar(), key)) found.reset(it->second);
   }
   return found;
 }
@@ -56,7 +46,7 @@ void OverrideLeaves(YAML::Node node, const std::string& path, const Env& env) {
   std::vector<std::pair<YAML::Node, std::string>> replace;
   for (auto it = node.begin(); it != node.end(); ++it) {
     if (!it->first.IsScalar()) continue;
-    std::string keyPath = Join(path, Lower(it->first.Scalar()));
+    std::string keyPath = Join(path, text::ToLower(it->first.Scalar()));
     if (it->second.IsMap()) {
       // A nested map holds keys of its own; an empty one holds none.
       OverrideLeaves(it->second, keyPath, env);
@@ -91,7 +81,7 @@ std::optional<long long> ParseInteger(const std::string& text) {
   }
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    const char p = text::ToLower(s[1]);
     if (p == 'x') base = 16;
     if (p == 'o') base = 8;
     if (p == 'b') base = 2;
@@ -120,7 +110,7 @@ std::optional<long long> ParseInteger(const std::string& text) {
 }
 
 std::optional<bool> ParseBool(const std::string& text) {
-  std::string l = Lower(text);
+  std::string l = text::ToLower(text);
   if (l == "true" || l == "t" || l == "1") return true;
   if (l == "false" || l == "f" || l == "0") return false;
   return std::nullopt;
@@ -231,7 +221,7 @@ Env ProcessEnv() {
 }
 
 std::string EnvName(const std::string& keyPath) {
-  std::string name = "OSKEL_" + Upper(keyPath);
+  std::string name = "OSKEL_" + text::ToUpper(keyPath);
   std::replace(name.begin(), name.end(), '.', '_');
   return name;
 }
@@ -240,7 +230,7 @@ Result<YAML::Node> ReadConfigFile(const std::string& path) {
   if (path.empty()) return Error{"no config file given"};
   std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   std::size_t dot = base.find_last_of('.');
-  std::string ext = dot == std::string::npos ? "" : Lower(base.substr(dot + 1));
+  std::string ext = dot == std::string::npos ? "" : text::ToLower(base.substr(dot + 1));
   if (ext != "yaml" && ext != "yml" && ext != "json") {
     return Error{"Unsupported Config Type \"" + ext + "\""};
   }
@@ -272,7 +262,7 @@ void ApplyEnvOverrides(YAML::Node& root, const Env& env) {
   YAML::Node database;
   bool found = false;
   for (auto it = root.begin(); it != root.end(); ++it) {
-    if (it->first.IsScalar() && Lower(it->first.Scalar()) == "database") {
+    if (it->first.IsScalar() && text::EqualsIgnoreCase(it->first.Scalar(), "database")) {
       database.reset(it->first);
       found = true;
     }

@@ -1,6 +1,5 @@
 #include "pkg/logger/logger.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -16,6 +15,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/text/text.h"
 
 namespace oskel::logger {
 namespace {
@@ -111,9 +112,7 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view word) {
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ToLower(word);
   if (lower.empty() || lower == "info") return Level::Info;
   if (lower == "debug") return Level::Debug;
   if (lower == "warn") return Level::Warn;

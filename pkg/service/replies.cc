@@ -125,9 +125,7 @@ rpc::Result<v1::ListProductsResponse> ProductsReply(const model::ProductList& ro
         int32_t id = 0;
         if (item.is_object()) {
           for (auto it = item.begin(); it != item.end(); ++it) {
-            if (it.key().size() != 2 || std::tolower(static_cast<unsigned char>(it.key()[0])) != 'i' ||
-                std::tolower(static_cast<unsigned char>(it.key()[1])) != 'd' || it.value().is_null())
-              continue;
+            if (!text::EqualsIgnoreCase(it.key(), "id") || it.value().is_null()) continue;
             if (!it.value().is_number_integer() || it.value().get<int64_t>() < INT32_MIN ||
                 it.value().get<int64_t>() > INT32_MAX)
               throw std::runtime_error("json: cannot unmarshal " + std::string(it.value().type_name()) +
@@ -236,10 +234,8 @@ rpc::Result<v1::GetResourceUsageResponse> UsageReply(const model::Usage& row, co
       if (!j.is_object()) return Fail<v1::GetResourceUsageResponse>("json: cannot unmarshal " + std::string(j.type_name()) + " into value of type UsageRange");
       for (auto it = j.begin(); it != j.end(); ++it) {
         v1::ResourceUsage* target = nullptr;
-        std::string key = it.key();
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (key == "cpu") target = &cpu;
-        if (key == "memory") target = &memory;
+        if (text::EqualsIgnoreCase(it.key(), "cpu")) target = &cpu;
+        if (text::EqualsIgnoreCase(it.key(), "memory")) target = &memory;
         if (target == nullptr || it.value().is_null()) continue;
         if (!proto::FromPlainJsonValue(nlohmann::json{{"history", it.value()}}, target, &err))
           return Fail<v1::GetResourceUsageResponse>(err);

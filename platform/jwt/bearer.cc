@@ -1,7 +1,8 @@
 #include "platform/jwt/bearer.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/text/text.h"
 
 namespace oskel::jwt {
 namespace {
@@ -31,10 +32,7 @@ std::size_t FieldEnd(std::string_view text, std::size_t i, std::size_t* dots) {
 bool IsBearer(std::string_view scheme, bool ignoreCase) {
   constexpr std::string_view kBearer = "Bearer";
   if (!ignoreCase) return scheme == kBearer;
-  return scheme.size() == kBearer.size() &&
-         std::equal(scheme.begin(), scheme.end(), kBearer.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return text::EqualsIgnoreCase(scheme, kBearer);
 }
 
 }  // namespace

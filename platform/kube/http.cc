@@ -4,7 +4,6 @@
 
 #include "platform/text/text.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace oskel::kube {
@@ -54,9 +53,8 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "content-type") t->resp->ContentType = Trim(line.substr(colon + 1));
+    if (text::EqualsIgnoreCase(std::string_view(line).substr(0, colon), "content-type"))
+      t->resp->ContentType = Trim(line.substr(colon + 1));
   }
   return n;
 }
@@ -192,7 +190,7 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
   }
   bool hasAuth = false;
   for (const auto& [k, v] : req.Headers) {
-    if (strcasecmp(k.c_str(), "Authorization") == 0) hasAuth = true;
+    if (text::EqualsIgnoreCase(k, "Authorization")) hasAuth = true;
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   }
   std::string token = CurrentToken();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/text/text.h"
+
 namespace oskel::kube {
 
 const char* EventTypeName(EventType t) {
@@ -286,7 +288,7 @@ HttpRequest Request::Build() const {
   if (!client_->UserAgent().empty()) r.Headers.emplace_back("User-Agent", client_->UserAgent());
   bool hasContentType = false;
   for (const auto& h : headers_) {
-    if (strcasecmp(h.first.c_str(), "Content-Type") == 0) hasContentType = true;
+    if (text::EqualsIgnoreCase(h.first, "Content-Type")) hasContentType = true;
     r.Headers.push_back(h);
   }
   if (body_) {

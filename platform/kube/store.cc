@@ -77,26 +77,33 @@ ObjectPtr Indexer::GetByKey(const std::string& key) const {
   return it == items_.end() ? nullptr : it->second;
 }
 
-Error Indexer::IndexKeys(const std::string& indexName, const std::string& value, std::vector<std::string>* out) const {
-  std::lock_guard<std::mutex> lock(mu_);
+Error Indexer::KeysLocked(const std::string& indexName, const std::string& value,
+                          const std::set<std::string>** keys) const {
+  *keys = nullptr;
   if (!indexers_.count(indexName)) return Error::New("Index with name " + indexName + " does not exist");
-  out->clear();
   auto idx = indices_.find(indexName);
   if (idx == indices_.end()) return {};
   auto s = idx->second.find(value);
-  if (s != idx->second.end()) out->assign(s->second.begin(), s->second.end());
+  if (s != idx->second.end()) *keys = &s->second;
+  return {};
+}
+
+Error Indexer::IndexKeys(const std::string& indexName, const std::string& value, std::vector<std::string>* out) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::set<std::string>* keys = nullptr;
+  if (Error err = KeysLocked(indexName, value, &keys)) return err;
+  out->clear();
+  if (keys != nullptr) out->assign(keys->begin(), keys->end());
   return {};
 }
 
 Error Indexer::ByIndex(const std::string& indexName, const std::string& value, std::vector<ObjectPtr>* out) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!indexers_.count(indexName)) return Error::New("Index with name " + indexName + " does not exist");
+  const std::set<std::string>* keys = nullptr;
+  if (Error err = KeysLocked(indexName, value, &keys)) return err;
   out->clear();
-  auto idx = indices_.find(indexName);
-  if (idx == indices_.end()) return {};
-  auto s = idx->second.find(value);
-  if (s == idx->second.end()) return {};
-  for (const auto& k : s->second) out->push_back(items_.at(k));
+  if (keys != nullptr)
+    for (const auto& k : *keys) out->push_back(items_.at(k));
   return {};
 }
 

@@ -35,6 +35,19 @@ Attributes RpcAttributes(const MethodName& m) {
   return attrs;
 }
 
+// A span of `kind` named after the method, with its RPC attributes, as a child
+// of `parent`, and `parent` with the span (client and server spans alike).
+ServerSpan StartRpcSpan(SpanKind kind, const Context& parent, std::string_view full_method) {
+  const MethodName m = SplitMethod(full_method);
+  StartSpanOptions options;
+  options.kind = kind;
+  options.parent = parent;
+  options.attributes = RpcAttributes(m);
+  auto span = GrpcTracer()->StartSpan(m.name, std::move(options));
+  Context context = parent.WithSpan(span);
+  return {std::move(span), std::move(context)};
+}
+
 class ClientInterceptor final : public grpc::experimental::Interceptor {
  public:
   ClientInterceptor(std::shared_ptr<Span> span, Context context)
@@ -97,15 +110,8 @@ void ClientMetadataCarrier::Set(std::string_view key, std::string_view value) {
 grpc::experimental::Interceptor* ClientInterceptorFactory::CreateClientInterceptor(
     grpc::experimental::ClientRpcInfo* info) {
   if (!TracingEnabled()) return nullptr;
-  const MethodName m = SplitMethod(info->method() ? info->method() : "");
-  const Context parent = Context::Current();
-  StartSpanOptions options;
-  options.kind = SpanKind::kClient;
-  options.parent = parent;
-  options.attributes = RpcAttributes(m);
-  auto span = GrpcTracer()->StartSpan(m.name, std::move(options));
-  Context context = parent.WithSpan(span);
-  return new ClientInterceptor(std::move(span), std::move(context));
+  ServerSpan s = StartRpcSpan(SpanKind::kClient, Context::Current(), info->method() ? info->method() : "");
+  return new ClientInterceptor(std::move(s.span), std::move(s.context));
 }
 
 std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
@@ -119,15 +125,7 @@ ServerSpan StartServerSpan(const std::multimap<grpc::string_ref, grpc::string_re
                            std::string_view full_method) {
   if (!TracingEnabled()) return {NonRecordingSpan::Invalid(), Context()};
   ServerMetadataCarrier carrier(metadata);
-  const Context extracted = GetTextMapPropagator()->Extract(carrier, Context());
-  const MethodName m = SplitMethod(full_method);
-  StartSpanOptions options;
-  options.kind = SpanKind::kServer;
-  options.parent = extracted;
-  options.attributes = RpcAttributes(m);
-  auto span = GrpcTracer()->StartSpan(m.name, std::move(options));
-  Context context = extracted.WithSpan(span);
-  return {std::move(span), std::move(context)};
+  return StartRpcSpan(SpanKind::kServer, GetTextMapPropagator()->Extract(carrier, Context()), full_method);
 }
 
 void EndServerSpan(Span& span, const grpc::Status& status) {

@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "platform/otel/env_list.h"
 #include "platform/otel/error_handler.h"
 #include "platform/otel/grpc_tracing.h"
 #include "platform/text/text.h"
@@ -25,8 +26,6 @@ constexpr std::string_view kDefaultPort = "4317";
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-std::string_view Trim(std::string_view s) { return text::Trim(s, text::kWhitespace); }
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -130,12 +129,10 @@ void ToSpan(const SpanData& d, trace_pb::Span& out) {
 }  // namespace
 
 std::string OtlpGrpcTarget(const std::string& endpoint, std::string* error) {
-  std::string_view rest = Trim(endpoint);
+  std::string_view rest = text::Trim(endpoint, text::kWhitespace);
   if (rest.empty()) return "localhost:" + std::string(kDefaultPort);
   if (auto pos = rest.find("://"); pos != std::string_view::npos) {
-    std::string scheme(rest.substr(0, pos));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = text::ToLower(rest.substr(0, pos));
     if (scheme != "http" && scheme != "https") {
       *error = "unsupported scheme \"" + scheme + "\" in endpoint \"" + endpoint + "\"";
       return {};
@@ -201,29 +198,20 @@ OtlpGrpcExporterOptions OtlpGrpcExporterOptions::FromEnvironment() {
   if (const char* v = env("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_ENDPOINT"))
     o.endpoint = v;
   if (const char* v = env("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view entry = Trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (entry.empty()) continue;
-      size_t eq = entry.find('=');
-      std::string key = eq == std::string_view::npos ? std::string() : text::PercentDecode(Trim(entry.substr(0, eq)));
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      std::string value = eq == std::string_view::npos ? std::string() : text::PercentDecode(Trim(entry.substr(eq + 1)));
+    for (const EnvListEntry& e : SplitEnvList(v, text::kWhitespace)) {
+      std::string key = e.value ? text::ToLower(text::PercentDecode(e.key)) : std::string();
+      std::string value = e.value ? text::PercentDecode(*e.value) : std::string();
       // Never echo the value: headers usually hold credentials.
       if (key.empty() || !grpctrace::IsValidMetadataKey(key) || key.rfind("grpc-", 0) == 0 ||
           !grpctrace::IsValidMetadataValue(value)) {
-        HandleError("ignoring invalid OTLP exporter header \"" +
-                    std::string(entry.substr(0, std::min(eq, entry.size()))) + "\"");
+        HandleError("ignoring invalid OTLP exporter header \"" + std::string(e.name) + "\"");
         continue;
       }
       o.headers.emplace_back(std::move(key), std::move(value));
     }
   }
   if (const char* v = env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    std::string_view t = Trim(v);
+    std::string_view t = text::Trim(v, text::kWhitespace);
     if (IsDigits(t) && t.size() < 10 && std::stol(std::string(t)) > 0)
       o.timeout = std::chrono::milliseconds(std::stol(std::string(t)));
     else if (!t.empty())

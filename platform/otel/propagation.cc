@@ -12,8 +12,6 @@ constexpr std::string_view kTraceParent = "traceparent";
 constexpr std::string_view kTraceState = "tracestate";
 constexpr std::string_view kBaggage = "baggage";
 
-std::string_view TrimOws(std::string_view s) { return text::Trim(s, text::kBlanks); }
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -143,7 +141,7 @@ void MapCarrier::Set(std::string_view key, std::string_view value) {
 // ---- trace context
 
 std::optional<SpanContext> TraceContextPropagator::ParseTraceParent(std::string_view value) {
-  value = TrimOws(value);
+  value = text::Trim(value);
   if (value.size() < 55) return std::nullopt;
   const int v_hi = TraceId::HexDigit(value[0]), v_lo = TraceId::HexDigit(value[1]);
   if (v_hi < 0 || v_lo < 0) return std::nullopt;
@@ -168,7 +166,7 @@ std::optional<std::string> TraceContextPropagator::ParseTraceState(std::string_v
   std::set<std::string_view> keys;
   size_t members = 0;
   for (std::string_view member : Split(value, ',')) {
-    member = TrimOws(member);
+    member = text::Trim(member);
     if (member.empty()) continue;
     auto eq = member.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
@@ -213,25 +211,25 @@ std::optional<Baggage> BaggagePropagator::Parse(std::string_view header) {
   Baggage baggage;
   size_t members = 0;
   for (std::string_view member : Split(header, ',')) {
-    member = TrimOws(member);
+    member = text::Trim(member);
     if (member.empty()) continue;
     if (++members > kMaxBaggageMembers) return std::nullopt;
     std::string_view pair = member, metadata;
     if (auto semi = member.find(';'); semi != std::string_view::npos) {
       pair = member.substr(0, semi);
-      metadata = TrimOws(member.substr(semi + 1));
+      metadata = text::Trim(member.substr(semi + 1));
       for (std::string_view prop : Split(metadata, ';')) {
-        prop = TrimOws(prop);
+        prop = text::Trim(prop);
         std::string_view pkey = prop.substr(0, prop.find('='));
-        if (!Baggage::IsValidKey(TrimOws(pkey))) return std::nullopt;
-        if (pkey.size() < prop.size() && !PercentDecode(TrimOws(prop.substr(pkey.size() + 1))))
+        if (!Baggage::IsValidKey(text::Trim(pkey))) return std::nullopt;
+        if (pkey.size() < prop.size() && !PercentDecode(text::Trim(prop.substr(pkey.size() + 1))))
           return std::nullopt;
       }
     }
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = TrimOws(pair.substr(0, eq));
-    auto value = PercentDecode(TrimOws(pair.substr(eq + 1)));
+    std::string_view key = text::Trim(pair.substr(0, eq));
+    auto value = PercentDecode(text::Trim(pair.substr(eq + 1)));
     if (!Baggage::IsValidKey(key) || !value) return std::nullopt;
     baggage = baggage.Set(key, *value, metadata);
   }

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include "platform/otel/env_list.h"
 #include "platform/otel/error_handler.h"
 #include "platform/text/text.h"
 
@@ -100,29 +101,16 @@ Resource Resource::Merge(const Resource& other) const {
   return out;
 }
 
-namespace {
-
-std::string_view Trim(std::string_view s) { return text::Trim(s, text::kBlanks); }
-
-}  // namespace
-
 Resource Resource::FromEnvironment() {
   Attributes attrs;
   if (const char* raw = std::getenv("OTEL_RESOURCE_ATTRIBUTES")) {
-    std::string_view rest = raw;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view entry = Trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (entry.empty()) continue;
-      size_t eq = entry.find('=');
-      std::string_view key = eq == std::string_view::npos ? entry : Trim(entry.substr(0, eq));
-      if (eq == std::string_view::npos || key.empty()) {
-        HandleError("invalid OTEL_RESOURCE_ATTRIBUTES entry \"" + std::string(entry) +
+    for (const EnvListEntry& e : SplitEnvList(raw, text::kBlanks)) {
+      if (!e.value || e.key.empty()) {
+        HandleError("invalid OTEL_RESOURCE_ATTRIBUTES entry \"" + std::string(e.entry) +
                     "\": missing key or value");
         continue;
       }
-      SetAttribute(attrs, text::PercentDecode(key), text::PercentDecode(Trim(entry.substr(eq + 1))));
+      SetAttribute(attrs, text::PercentDecode(e.key), text::PercentDecode(*e.value));
     }
   }
   if (const char* name = std::getenv("OTEL_SERVICE_NAME"))

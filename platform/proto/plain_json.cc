@@ -263,12 +263,6 @@ bool SetValue(pb::Message* m, const FD* f, const nlohmann::json& j, bool add, st
   return true;
 }
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool Read(const nlohmann::json& j, pb::Message* m, std::string* error) {
   const auto* d = m->GetDescriptor();
   const auto* r = m->GetReflection();
@@ -279,7 +273,7 @@ bool Read(const nlohmann::json& j, pb::Message* m, std::string* error) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const FD* f = d->FindFieldByName(it.key());
     for (int k = 0; f == nullptr && k < d->field_count(); ++k)
-      if (EqualFold(d->field(k)->name(), it.key())) f = d->field(k);
+      if (text::EqualsIgnoreCase(d->field(k)->name(), it.key())) f = d->field(k);
     if (f == nullptr || it.value().is_null()) continue;
     const auto& v = it.value();
     if (f->is_map()) {

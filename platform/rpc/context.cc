@@ -3,9 +3,6 @@
 #include <grpc/support/time.h>
 #include <grpcpp/server_context.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "platform/rpc/deadline.h"
 
 namespace oskel::rpc {
@@ -41,24 +38,20 @@ std::optional<std::string> CallContext::Metadata(std::string_view key) const {
 }
 
 const std::string* CallContext::FirstMetadata(std::string_view key) const {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = metadata_.find(k);
+  auto it = metadata_.find(key);
   if (it == metadata_.end()) return nullptr;
   return &it->second;
 }
 
 std::vector<std::string> CallContext::MetadataValues(std::string_view key) const {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
   std::vector<std::string> out;
-  auto [b, e] = metadata_.equal_range(k);
+  auto [b, e] = metadata_.equal_range(key);
   for (auto it = b; it != e; ++it) out.push_back(it->second);
   return out;
 }
 
 void CallContext::AddMetadata(std::string key, std::string value) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (char& c : key) c = text::ToLower(c);
   has_metadata_ = true;
   metadata_.emplace(std::move(key), std::move(value));
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace grpc {
 class ServerContextBase;
 }
@@ -43,7 +45,9 @@ class CallContext {
   // context holds its metadata.
   const std::string* FirstMetadata(std::string_view key) const;
   std::vector<std::string> MetadataValues(std::string_view key) const;
-  const std::multimap<std::string, std::string>& AllMetadata() const { return metadata_; }
+  // Keys lower-case, found by any spelling without a copy.
+  using MetadataMap = std::multimap<std::string, std::string, text::LessIgnoreCase>;
+  const MetadataMap& AllMetadata() const { return metadata_; }
   bool HasMetadata() const { return has_metadata_; }
   void AddMetadata(std::string key, std::string value);
   // A call made inside the process carries metadata like any gRPC call, even
@@ -65,7 +69,7 @@ class CallContext {
   std::optional<std::chrono::system_clock::time_point> deadline_;
   std::function<bool()> cancelled_;
   bool has_metadata_ = false;
-  std::multimap<std::string, std::string> metadata_;
+  MetadataMap metadata_;
   std::map<std::string, std::any> values_;
 };
 

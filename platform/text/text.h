@@ -68,7 +68,18 @@ bool DecodeBase64(std::string_view in, const Base64Rules& rules, std::string* ou
 // (the C locale's std::tolower, without the locale).
 char ToLower(char c);
 std::string ToLower(std::string_view s);
+char ToUpper(char c);
+std::string ToUpper(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Orders `a` and `b` byte by byte as if both were lower-cased, without
+// making either: negative, zero or positive, as std::string_view::compare.
+int CompareIgnoreCase(std::string_view a, std::string_view b);
+// A transparent less-than by CompareIgnoreCase: a map keyed by it is found by
+// any spelling of a key and by a std::string_view, without a copy.
+struct LessIgnoreCase {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return CompareIgnoreCase(a, b) < 0; }
+};
 
 // Blanks: the optional white space of HTTP and W3C headers.
 inline constexpr std::string_view kBlanks = " \t";

@@ -138,20 +138,33 @@ TEST(Base64, RulesRelaxOrTightenOneThingEach) {
 TEST(Case, AsciiLettersFoldOtherBytesStay) {
   EXPECT_EQ(ToLower("Content-Type: X-AbC"), "content-type: x-abc");
   EXPECT_EQ(ToLower(std::string("\xc4\x80@[`{Z", 7)), std::string("\xc4\x80@[`{z", 7));
+  EXPECT_EQ(ToUpper("select x_1 from t"), "SELECT X_1 FROM T");
+  EXPECT_EQ(ToUpper(std::string("\xe4\x80@[`{z", 7)), std::string("\xe4\x80@[`{Z", 7));
+  // order: the sign of CompareIgnoreCase(a, b).
   struct Case {
     const char* a;
     const char* b;
-    bool equal;
+    int order;
   } cases[] = {
-      {"Authorization", "authorization", true},
-      {"BEARER", "bearer", true},
-      {"", "", true},
-      {"bearer", "bearer ", false},
-      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
-      {"[", "{", false},
-      {"\xc4", "\xe4", false},
+      {"Authorization", "authorization", 0},
+      {"BEARER", "bearer", 0},
+      {"", "", 0},
+      {"bearer", "bearer ", -1},  // a prefix sorts first
+      {"", "a", -1},
+      {"@", "`", -1},  // 0x40 and 0x60 differ by the case bit but are not letters
+      {"[", "{", -1},
+      {"Z", "_", 1},  // 'Z' folds to 'z', above '_'
+      {"\xc4", "\xe4", -1},
+      {"\xe4", "a", 1},  // bytes compare unsigned
+      {"x-B", "X-a", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const auto& c : cases) {
+    const auto sign = [](int v) { return (v > 0) - (v < 0); };
+    EXPECT_EQ(sign(CompareIgnoreCase(c.a, c.b)), c.order) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(sign(CompareIgnoreCase(c.b, c.a)), -c.order) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.order == 0) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(LessIgnoreCase{}(c.a, c.b), c.order < 0) << Quote(c.a) << " " << Quote(c.b);
+  }
 }
 
 TEST(Trim, BlanksByDefaultOrTheGivenBytes) {

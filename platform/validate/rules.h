@@ -5,6 +5,7 @@
 // failed check of one value, in the order the family checks them.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/validate/errors.h"
@@ -22,6 +23,22 @@ struct Failure {
   ErrorPtr cause;
 };
 using Failures = std::vector<Failure>;
+
+// Where one value's checks put their failures: each call adds one and tells
+// whether the checks end there (they go on only when `all` asks for every
+// failure).
+class FailureSink {
+ public:
+  FailureSink(bool all, Failures& out) : all_(all), out_(out) {}
+  bool operator()(std::string reason, ErrorPtr cause = nullptr) const {
+    out_.push_back({std::move(reason), std::move(cause)});
+    return !all_;
+  }
+
+ private:
+  bool all_;
+  Failures& out_;
+};
 
 // One value of a field: the field itself (index < 0) or one list element.
 struct ValueRef {

@@ -8,10 +8,7 @@
 namespace oskel::validation {
 
 void CheckEnum(const ValueRef& v, const validate::EnumRules& r, bool all, Failures& out) {
-  auto fail = [&](std::string reason) {
-    out.push_back({std::move(reason), nullptr});
-    return !all;
-  };
+  const FailureSink fail(all, out);
   const int val = ReadEnum(v);
   auto num = [](int x) { return std::to_string(x); };
   if (r.has_const_() && val != r.const_() && fail("value must equal " + std::to_string(r.const_()))) return;

@@ -23,10 +23,7 @@ std::string Text(T v) {
 template <typename Rules, typename T>
 void Numeric(const Rules& r, T val, bool all, Failures& out) {
   if (r.ignore_empty() && val == T{}) return;
-  auto fail = [&](std::string reason) {
-    out.push_back({std::move(reason), nullptr});
-    return !all;
-  };
+  const FailureSink fail(all, out);
   if (r.has_const_() && val != r.const_() && fail("value must equal " + Text<T>(r.const_()))) return;
 
   bool has_lt = r.has_lt(), has_lte = r.has_lte(), has_gt = r.has_gt(), has_gte = r.has_gte();

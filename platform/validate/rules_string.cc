@@ -1,7 +1,5 @@
 #include <re2/re2.h>
 
-#include <functional>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -31,7 +29,7 @@ std::string Ident(const std::string& s) { return s; }
 
 // Length bounds shared by the rune and byte forms.
 void Lengths(size_t n, bool has_len, uint64_t len, bool has_min, uint64_t min, bool has_max, uint64_t max,
-             const char* unit, const std::function<bool(std::string)>& fail, bool& stop) {
+             const char* unit, const FailureSink& fail, bool& stop) {
   std::string u(unit);
   if (has_len || (has_min && has_max && min == max)) {
     uint64_t want = has_len ? len : min;
@@ -54,7 +52,7 @@ void Lengths(size_t n, bool has_len, uint64_t len, bool has_min, uint64_t min, b
 // The pattern, prefix and suffix rules, alike for strings and bytes; true
 // when a failure ends the checks.
 template <class Rules>
-bool Affixes(const std::string& val, const Rules& r, const std::function<bool(std::string)>& fail) {
+bool Affixes(const std::string& val, const Rules& r, const FailureSink& fail) {
   if (r.has_pattern() && !RE2::PartialMatch(val, Pattern(r.pattern())) &&
       fail("value does not match regex pattern " + format::Quote(r.pattern())))
     return true;
@@ -72,14 +70,7 @@ void CheckString(const ValueRef& v, const validate::StringRules& r, bool all, Fa
   const std::string val = ReadString(v);
   if (r.ignore_empty() && val.empty()) return;
   bool stop = false;
-  std::function<bool(std::string)> fail = [&](std::string reason) {
-    out.push_back({std::move(reason), nullptr});
-    return !all;
-  };
-  auto fail_cause = [&](std::string reason, ErrorPtr cause) {
-    out.push_back({std::move(reason), std::move(cause)});
-    return !all;
-  };
+  const FailureSink fail(all, out);
 
   if (r.has_const_() && val != r.const_() && fail("value must equal " + r.const_())) return;
   if (r.in_size() > 0 && std::find(r.in().begin(), r.in().end(), val) == r.in().end()) {
@@ -117,11 +108,11 @@ void CheckString(const ValueRef& v, const validate::StringRules& r, bool all, Fa
       break;
     case W::kEmail:
       if (r.email())
-        if (auto cause = CheckEmailFormat(val)) fail_cause("value must be a valid email address", cause);
+        if (auto cause = CheckEmailFormat(val)) fail("value must be a valid email address", cause);
       break;
     case W::kHostname:
       if (r.hostname())
-        if (auto cause = CheckHostnameFormat(val)) fail_cause("value must be a valid hostname", cause);
+        if (auto cause = CheckHostnameFormat(val)) fail("value must be a valid hostname", cause);
       break;
     case W::kAddress:
       if (r.address() && !IsIp(val) && CheckHostnameFormat(val))
@@ -129,7 +120,7 @@ void CheckString(const ValueRef& v, const validate::StringRules& r, bool all, Fa
       break;
     case W::kUuid:
       if (r.uuid())
-        if (auto cause = CheckUuidFormat(val)) fail_cause("value must be a valid UUID", cause);
+        if (auto cause = CheckUuidFormat(val)) fail("value must be a valid UUID", cause);
       break;
     case W::kWellKnownRegex: {
       if (r.well_known_regex() == validate::HTTP_HEADER_NAME) {
@@ -151,10 +142,7 @@ void CheckBytes(const ValueRef& v, const validate::BytesRules& r, bool all, Fail
   const std::string val = ReadString(v);
   if (r.ignore_empty() && val.empty()) return;
   bool stop = false;
-  std::function<bool(std::string)> fail = [&](std::string reason) {
-    out.push_back({std::move(reason), nullptr});
-    return !all;
-  };
+  const FailureSink fail(all, out);
   if (r.has_const_() && val != r.const_() && fail("value must equal " + format::Quote(r.const_()))) return;
   Lengths(val.size(), r.has_len(), r.len(), r.has_min_len(), r.min_len(), r.has_max_len(), r.max_len(), "bytes",
           fail, stop);

@@ -435,23 +435,4 @@ TEST_F(ClientTest, ClientsShareTheChannelAndCallsRunConcurrently) {
   EXPECT_EQ(server_.Methods().size(), 81u);
 }
 
-TEST(CallResult, HoldsExactlyOneOfResponseAndError) {
-  using R = svc::CallResult<core::Node>;
-  auto node = std::make_unique<core::Node>();
-  node->mutable_metadata()->set_name("n1");
-  R ok = R::Ok(std::move(node));
-  EXPECT_TRUE(ok.ok());
-  EXPECT_TRUE(ok.status().ok());
-  EXPECT_EQ(ok->metadata().name(), "n1");
-
-  R failed = R::Err(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"));
-  EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(failed.status().error_message(), "late");
-
-  // An OK status without a response is not a success.
-  R odd = R::Err(grpc::Status::OK);
-  EXPECT_FALSE(odd.ok());
-  EXPECT_EQ(odd.status().error_code(), grpc::StatusCode::UNKNOWN);
-}
-
 }  // namespace

@@ -5,23 +5,16 @@
 namespace trevik::io::api::v1alpha1 {
 namespace {
 
-// Calls each method by its full name on the shared channel, the only thing
-// the client holds.
-class apiextensionsClient final : public ApiextensionsClient {
+#define TREVIK_APIEXTENSIONS_CALL(Method, Request, Response) \
+  OSKEL_RPC_NAMED_CALL("/trevik.io.api.v1alpha1.Apiextensions/", Method, Request, Response)
+
+class apiextensionsClient final : public ::oskel::rpc::NamedClient<ApiextensionsClient> {
  public:
-  explicit apiextensionsClient(std::shared_ptr<grpc::ChannelInterface> channel) : channel_(std::move(channel)) {}
-
-#define TREVIK_APIEXTENSIONS_CLIENT_DEFINE(Method, Request, Response)                                    \
-  CallResult<Response> Method(grpc::ClientContext* context, const Request& request) override { \
-    return ::oskel::rpc::CallUnaryByName<Response>(                                            \
-        *channel_, "/trevik.io.api.v1alpha1.Apiextensions/" #Method, context, request);                  \
-  }
-  TREVIK_APIEXTENSIONS_METHODS(TREVIK_APIEXTENSIONS_CLIENT_DEFINE)
-#undef TREVIK_APIEXTENSIONS_CLIENT_DEFINE
-
- private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  using NamedClient::NamedClient;
+  TREVIK_APIEXTENSIONS_METHODS(TREVIK_APIEXTENSIONS_CALL)
 };
+
+#undef TREVIK_APIEXTENSIONS_CALL
 
 }  // namespace
 

@@ -2,16 +2,15 @@
 
 // Client of the container-management Apiextensions service: one operation a method
 // of the service, in its order, each one unary call that returns the
-// response or the call's error.
+// response or the call's error (the shape of platform/rpc/client.h).
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <memory>
 
+#include "platform/rpc/client.h"
 #include "trevik-api/v1alpha1/aliases.h"
-#include "trevik-api/v1alpha1/call_result.h"
 
 // X(Method, Request, Response) for each method of Apiextensions, in the service's
 // order (21 methods). A method added to the service is added here, in place.
@@ -44,12 +43,7 @@ class ApiextensionsClient {
  public:
   virtual ~ApiextensionsClient() = default;
 
-  // `context` carries the caller's deadline, metadata and call options and
-  // serves this one call; the request is only read.
-#define TREVIK_APIEXTENSIONS_CLIENT_DECLARE(Method, Request, Response) \
-  virtual CallResult<Response> Method(grpc::ClientContext* context, const Request& request) = 0;
-  TREVIK_APIEXTENSIONS_METHODS(TREVIK_APIEXTENSIONS_CLIENT_DECLARE)
-#undef TREVIK_APIEXTENSIONS_CLIENT_DECLARE
+  TREVIK_APIEXTENSIONS_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 // A client over `channel`, which it shares and never closes. It adds nothing

@@ -5,23 +5,16 @@
 namespace trevik::io::api::v1alpha1 {
 namespace {
 
-// Calls each method by its full name on the shared channel, the only thing
-// the client holds.
-class clusterClient final : public ClusterClient {
+#define TREVIK_CLUSTER_CALL(Method, Request, Response) \
+  OSKEL_RPC_NAMED_CALL("/trevik.io.api.v1alpha1.Cluster/", Method, Request, Response)
+
+class clusterClient final : public ::oskel::rpc::NamedClient<ClusterClient> {
  public:
-  explicit clusterClient(std::shared_ptr<grpc::ChannelInterface> channel) : channel_(std::move(channel)) {}
-
-#define TREVIK_CLUSTER_CLIENT_DEFINE(Method, Request, Response)                                    \
-  CallResult<Response> Method(grpc::ClientContext* context, const Request& request) override { \
-    return ::oskel::rpc::CallUnaryByName<Response>(                                            \
-        *channel_, "/trevik.io.api.v1alpha1.Cluster/" #Method, context, request);                  \
-  }
-  TREVIK_CLUSTER_METHODS(TREVIK_CLUSTER_CLIENT_DEFINE)
-#undef TREVIK_CLUSTER_CLIENT_DEFINE
-
- private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  using NamedClient::NamedClient;
+  TREVIK_CLUSTER_METHODS(TREVIK_CLUSTER_CALL)
 };
+
+#undef TREVIK_CLUSTER_CALL
 
 }  // namespace
 

@@ -5,23 +5,16 @@
 namespace trevik::io::api::v1alpha1 {
 namespace {
 
-// Calls each method by its full name on the shared channel, the only thing
-// the client holds.
-class coreClient final : public CoreClient {
+#define TREVIK_CORE_CALL(Method, Request, Response) \
+  OSKEL_RPC_NAMED_CALL("/trevik.io.api.v1alpha1.Core/", Method, Request, Response)
+
+class coreClient final : public ::oskel::rpc::NamedClient<CoreClient> {
  public:
-  explicit coreClient(std::shared_ptr<grpc::ChannelInterface> channel) : channel_(std::move(channel)) {}
-
-#define TREVIK_CORE_CLIENT_DEFINE(Method, Request, Response)                                    \
-  CallResult<Response> Method(grpc::ClientContext* context, const Request& request) override { \
-    return ::oskel::rpc::CallUnaryByName<Response>(                                            \
-        *channel_, "/trevik.io.api.v1alpha1.Core/" #Method, context, request);                  \
-  }
-  TREVIK_CORE_METHODS(TREVIK_CORE_CLIENT_DEFINE)
-#undef TREVIK_CORE_CLIENT_DEFINE
-
- private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  using NamedClient::NamedClient;
+  TREVIK_CORE_METHODS(TREVIK_CORE_CALL)
 };
+
+#undef TREVIK_CORE_CALL
 
 }  // namespace
 

@@ -2,16 +2,15 @@
 
 // Client of the container-management Core service: one operation a method
 // of the service, in its order, each one unary call that returns the
-// response or the call's error.
+// response or the call's error (the shape of platform/rpc/client.h).
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <memory>
 
+#include "platform/rpc/client.h"
 #include "trevik-api/v1alpha1/aliases.h"
-#include "trevik-api/v1alpha1/call_result.h"
 
 // X(Method, Request, Response) for each method of Core, in the service's
 // order (91 methods).
@@ -114,12 +113,7 @@ class CoreClient {
  public:
   virtual ~CoreClient() = default;
 
-  // `context` carries the caller's deadline, metadata and call options and
-  // serves this one call; the request is only read.
-#define TREVIK_CORE_CLIENT_DECLARE(Method, Request, Response) \
-  virtual CallResult<Response> Method(grpc::ClientContext* context, const Request& request) = 0;
-  TREVIK_CORE_METHODS(TREVIK_CORE_CLIENT_DECLARE)
-#undef TREVIK_CORE_CLIENT_DECLARE
+  TREVIK_CORE_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 // A client over `channel`, which it shares and never closes. It adds nothing

@@ -1,6 +1,6 @@
 #include "trevik-api/v1alpha1/routes.h"
 
-#include <cctype>
+#include "platform/text/text.h"
 
 namespace trevik::io::api::v1alpha1 {
 
@@ -8,7 +8,7 @@ std::string PatternName(std::string_view service, std::string_view method, int b
   std::string name = "pattern_";
   name += service;
   if (!service.empty()) {
-    name[8] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[8])));
+    name[8] = ::oskel::text::ToUpper(name[8]);
   }
   name += '_';
   name += method;

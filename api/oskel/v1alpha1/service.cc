@@ -43,22 +43,10 @@ std::unique_ptr<rpc::DescribedService> RegisterOskelServer(grpc::ServerBuilder& 
 
 namespace {
 
-class oskelClient final : public OskelClient {
+class oskelClient final : public rpc::StubClient<OskelClient, Oskel> {
  public:
-  explicit oskelClient(std::shared_ptr<grpc::ChannelInterface> cc) : cc(std::move(cc)), stub_(this->cc) {}
-
-#define OSKEL_DEFINE(M, Req, Resp)                                       \
-  rpc::Result<Resp> M(grpc::ClientContext* ctx, const Req& req) override { \
-    auto out = std::make_unique<Resp>();                                 \
-    grpc::Status st = stub_.M(ctx, req, out.get());                      \
-    return rpc::Result<Resp>::From(std::move(st), std::move(out));       \
-  }
-  OSKEL_V1ALPHA1_METHODS(OSKEL_DEFINE)
-#undef OSKEL_DEFINE
-
- private:
-  std::shared_ptr<grpc::ChannelInterface> cc;
-  Oskel::Stub stub_;
+  using StubClient::StubClient;
+  OSKEL_V1ALPHA1_METHODS(OSKEL_RPC_STUB_CALL)
 };
 
 }  // namespace

@@ -4,12 +4,12 @@
 // the service descriptor and per-method handlers, and the client.
 
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 #include <grpcpp/server_builder.h>
 
 #include <memory>
 
 #include "api/oskel/v1alpha1/types.h"
+#include "platform/rpc/client.h"
 #include "platform/rpc/service.h"
 
 // X(Method, Request, Response), in declaration order.
@@ -64,13 +64,12 @@ std::unique_ptr<rpc::DescribedService> RegisterOskelServer(grpc::ServerBuilder& 
                                                            rpc::UnaryServerInterceptor interceptor = nullptr);
 
 // The client: one unary call per operation on a borrowed connection; a
-// failed call returns its status unchanged and no response.
+// failed call returns its status unchanged and no response (the shape of
+// platform/rpc/client.h).
 class OskelClient {
  public:
   virtual ~OskelClient() = default;
-#define OSKEL_DECLARE(M, Req, Resp) virtual rpc::Result<Resp> M(grpc::ClientContext* ctx, const Req& req) = 0;
-  OSKEL_V1ALPHA1_METHODS(OSKEL_DECLARE)
-#undef OSKEL_DECLARE
+  OSKEL_V1ALPHA1_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 std::unique_ptr<OskelClient> NewOskelClient(std::shared_ptr<grpc::ChannelInterface> cc);

@@ -1,7 +1,11 @@
 #pragma once
 
+// Client of the observability service's Alert service: one operation a method
+// of the service, in its order, each one unary call of
+// "/lumarch.io.api.lumarch.v1alpha1.Alert/<operation>" (the shape of
+// platform/rpc/client.h). No validator runs on the request or on the response.
+
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <memory>
 
@@ -9,56 +13,52 @@
 #include "alert/v1alpha1/notify.pb.h"
 #include "alert/v1alpha1/silence.pb.h"
 #include "lumarch/v1alpha1/lumarch.pb.h"
-#include "platform/rpc/unary.h"
+#include "platform/rpc/client.h"
+
+// X(Method, Request, Response) for each method of Alert, in the service's
+// order (33 methods). Names as seen from
+// ::lumarch::io::api::lumarch::v1alpha1.
+#define LUMARCH_ALERT_METHODS(X) \
+  X(ListGroups, alert::v1alpha1::ListGroupsRequest, alert::v1alpha1::ListGroupsResponse) \
+  X(CreateGroup, alert::v1alpha1::CreateGroupRequest, alert::v1alpha1::Group) \
+  X(GetGroup, alert::v1alpha1::ID, alert::v1alpha1::Group) \
+  X(UpdateGroup, alert::v1alpha1::UpdateGroupRequest, alert::v1alpha1::Group) \
+  X(DeleteGroup, alert::v1alpha1::ID, empty) \
+  X(ListGroupRules, alert::v1alpha1::ListGroupRulesRequest, alert::v1alpha1::ListRulesResponse) \
+  X(AddGroupRule, alert::v1alpha1::AddGroupRuleRequest, alert::v1alpha1::Rule) \
+  X(GetGroupRule, alert::v1alpha1::GroupRule, alert::v1alpha1::Rule) \
+  X(DeleteGroupRule, alert::v1alpha1::GroupRule, empty) \
+  X(UpdateGroupRule, alert::v1alpha1::UpdateRuleRequest, alert::v1alpha1::Rule) \
+  X(ListAlerts, alert::v1alpha1::ListAlertsRequest, alert::v1alpha1::ListAlertsResponse) \
+  X(CountAlert, alert::v1alpha1::CountAlertRequest, alert::v1alpha1::CountAlertResponse) \
+  X(AlertHook, alert::v1alpha1::AMHookRequest, empty) \
+  X(GetAlertHistoryRetentionPeriod, empty, alert::v1alpha1::AlertHistoryRetentionPeriod) \
+  X(UpdateAlertHistoryRetentionPeriod, alert::v1alpha1::AlertHistoryRetentionPeriod, empty) \
+  X(CleanAlertHistory, empty, alert::v1alpha1::CleanAlertHistoryResponse) \
+  X(ListReceivers, alert::v1alpha1::ListReceiversRequest, alert::v1alpha1::ListReceiverResponse) \
+  X(GetReceiver, alert::v1alpha1::GetReceiversRequest, alert::v1alpha1::ReceiverDataResponse) \
+  X(TestReceiver, alert::v1alpha1::Receiver, empty) \
+  X(CreateReceiver, alert::v1alpha1::Receiver, alert::v1alpha1::ReceiverDataResponse) \
+  X(UpdateReceiver, alert::v1alpha1::Receiver, alert::v1alpha1::ReceiverDataResponse) \
+  X(DeleteReceiver, alert::v1alpha1::DeleteReceiversRequest, alert::v1alpha1::ReceiverDataResponse) \
+  X(ListTemplates, alert::v1alpha1::ListTemplatesRequest, alert::v1alpha1::ListTemplatesResponse) \
+  X(GetTemplate, alert::v1alpha1::TemplateName, alert::v1alpha1::Template) \
+  X(CreateTemplate, alert::v1alpha1::CreateTemplateRequest, alert::v1alpha1::Template) \
+  X(UpdateTemplate, alert::v1alpha1::CreateTemplateRequest, alert::v1alpha1::Template) \
+  X(DeleteTemplate, alert::v1alpha1::TemplateName, empty) \
+  X(ListSilences, alert::v1alpha1::ListSilencesRequest, alert::v1alpha1::ListSilencesResponse) \
+  X(GetSilence, alert::v1alpha1::ID, alert::v1alpha1::Silence) \
+  X(CreateSilence, alert::v1alpha1::CreateSilenceRequest, alert::v1alpha1::Silence) \
+  X(PreviewSilence, alert::v1alpha1::PreviewSilenceRequest, alert::v1alpha1::PreviewSilenceResponse) \
+  X(UpdateSilence, alert::v1alpha1::UpdateSilenceRequest, alert::v1alpha1::Silence) \
+  X(DeleteSilence, alert::v1alpha1::ID, empty)
 
 namespace lumarch::io::api::lumarch::v1alpha1 {
 
-// Client of the observability service's Alert service. Each operation makes
-// one unary call under "/lumarch.io.api.lumarch.v1alpha1.Alert/<operation>"
-// with the caller's context (deadline, metadata and call settings come from
-// it) and returns the new response or the call's error unchanged. No
-// validator runs on the request or on the response.
 class AlertClient {
  public:
-  template <class T>
-  using Result = oskel::rpc::Result<T>;
-  using ClientContext = grpc::ClientContext;
-
   virtual ~AlertClient() = default;
-
-  virtual Result<alert::v1alpha1::ListGroupsResponse> ListGroups(ClientContext* ctx, const alert::v1alpha1::ListGroupsRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Group> CreateGroup(ClientContext* ctx, const alert::v1alpha1::CreateGroupRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Group> GetGroup(ClientContext* ctx, const alert::v1alpha1::ID& in) = 0;
-  virtual Result<alert::v1alpha1::Group> UpdateGroup(ClientContext* ctx, const alert::v1alpha1::UpdateGroupRequest& in) = 0;
-  virtual Result<empty> DeleteGroup(ClientContext* ctx, const alert::v1alpha1::ID& in) = 0;
-  virtual Result<alert::v1alpha1::ListRulesResponse> ListGroupRules(ClientContext* ctx, const alert::v1alpha1::ListGroupRulesRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Rule> AddGroupRule(ClientContext* ctx, const alert::v1alpha1::AddGroupRuleRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Rule> GetGroupRule(ClientContext* ctx, const alert::v1alpha1::GroupRule& in) = 0;
-  virtual Result<empty> DeleteGroupRule(ClientContext* ctx, const alert::v1alpha1::GroupRule& in) = 0;
-  virtual Result<alert::v1alpha1::Rule> UpdateGroupRule(ClientContext* ctx, const alert::v1alpha1::UpdateRuleRequest& in) = 0;
-  virtual Result<alert::v1alpha1::ListAlertsResponse> ListAlerts(ClientContext* ctx, const alert::v1alpha1::ListAlertsRequest& in) = 0;
-  virtual Result<alert::v1alpha1::CountAlertResponse> CountAlert(ClientContext* ctx, const alert::v1alpha1::CountAlertRequest& in) = 0;
-  virtual Result<empty> AlertHook(ClientContext* ctx, const alert::v1alpha1::AMHookRequest& in) = 0;
-  virtual Result<alert::v1alpha1::AlertHistoryRetentionPeriod> GetAlertHistoryRetentionPeriod(ClientContext* ctx, const empty& in) = 0;
-  virtual Result<empty> UpdateAlertHistoryRetentionPeriod(ClientContext* ctx, const alert::v1alpha1::AlertHistoryRetentionPeriod& in) = 0;
-  virtual Result<alert::v1alpha1::CleanAlertHistoryResponse> CleanAlertHistory(ClientContext* ctx, const empty& in) = 0;
-  virtual Result<alert::v1alpha1::ListReceiverResponse> ListReceivers(ClientContext* ctx, const alert::v1alpha1::ListReceiversRequest& in) = 0;
-  virtual Result<alert::v1alpha1::ReceiverDataResponse> GetReceiver(ClientContext* ctx, const alert::v1alpha1::GetReceiversRequest& in) = 0;
-  virtual Result<empty> TestReceiver(ClientContext* ctx, const alert::v1alpha1::Receiver& in) = 0;
-  virtual Result<alert::v1alpha1::ReceiverDataResponse> CreateReceiver(ClientContext* ctx, const alert::v1alpha1::Receiver& in) = 0;
-  virtual Result<alert::v1alpha1::ReceiverDataResponse> UpdateReceiver(ClientContext* ctx, const alert::v1alpha1::Receiver& in) = 0;
-  virtual Result<alert::v1alpha1::ReceiverDataResponse> DeleteReceiver(ClientContext* ctx, const alert::v1alpha1::DeleteReceiversRequest& in) = 0;
-  virtual Result<alert::v1alpha1::ListTemplatesResponse> ListTemplates(ClientContext* ctx, const alert::v1alpha1::ListTemplatesRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Template> GetTemplate(ClientContext* ctx, const alert::v1alpha1::TemplateName& in) = 0;
-  virtual Result<alert::v1alpha1::Template> CreateTemplate(ClientContext* ctx, const alert::v1alpha1::CreateTemplateRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Template> UpdateTemplate(ClientContext* ctx, const alert::v1alpha1::CreateTemplateRequest& in) = 0;
-  virtual Result<empty> DeleteTemplate(ClientContext* ctx, const alert::v1alpha1::TemplateName& in) = 0;
-  virtual Result<alert::v1alpha1::ListSilencesResponse> ListSilences(ClientContext* ctx, const alert::v1alpha1::ListSilencesRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Silence> GetSilence(ClientContext* ctx, const alert::v1alpha1::ID& in) = 0;
-  virtual Result<alert::v1alpha1::Silence> CreateSilence(ClientContext* ctx, const alert::v1alpha1::CreateSilenceRequest& in) = 0;
-  virtual Result<alert::v1alpha1::PreviewSilenceResponse> PreviewSilence(ClientContext* ctx, const alert::v1alpha1::PreviewSilenceRequest& in) = 0;
-  virtual Result<alert::v1alpha1::Silence> UpdateSilence(ClientContext* ctx, const alert::v1alpha1::UpdateSilenceRequest& in) = 0;
-  virtual Result<empty> DeleteSilence(ClientContext* ctx, const alert::v1alpha1::ID& in) = 0;
+  LUMARCH_ALERT_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 // Makes an AlertClient over a connection the caller has dialled and keeps

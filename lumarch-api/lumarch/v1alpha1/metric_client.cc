@@ -7,28 +7,11 @@
 namespace lumarch::io::api::lumarch::v1alpha1 {
 namespace {
 
-namespace mv1 = ::lumarch::io::api::metric::v1alpha1;
-
-#define OSKEL_METRIC_CALL(Method, Req, Resp)                                                \
-  Result<Resp> Method(ClientContext* ctx, const Req& in) override {                         \
-    return oskel::rpc::CallUnary<Resp>([&](Resp* out) { return stub_->Method(ctx, in, out); }); \
-  }
-
-class metricClient final : public MetricClient {
+class metricClient final : public oskel::rpc::StubClient<MetricClient, Metric> {
  public:
-  explicit metricClient(std::shared_ptr<grpc::ChannelInterface> cc) : cc_(std::move(cc)), stub_(Metric::NewStub(cc_)) {}
-
-  OSKEL_METRIC_CALL(QueryMetric, mv1::PrometheusQueryRequest, mv1::PrometheusQueryResult)
-  OSKEL_METRIC_CALL(QueryRangeMetric, mv1::PrometheusQueryRangeRequest, mv1::PrometheusQueryRangeResult)
-  OSKEL_METRIC_CALL(BatchQueryMetric, mv1::BatchQueryRequest, mv1::BatchQueryResponse)
-  OSKEL_METRIC_CALL(BatchQueryRangeMetric, mv1::BatchQueryRangeRequest, mv1::BatchQueryRangeResponse)
-
- private:
-  std::shared_ptr<grpc::ChannelInterface> cc_;
-  std::unique_ptr<Metric::Stub> stub_;
+  using StubClient::StubClient;
+  LUMARCH_METRIC_METHODS(OSKEL_RPC_STUB_CALL)
 };
-
-#undef OSKEL_METRIC_CALL
 
 }  // namespace
 

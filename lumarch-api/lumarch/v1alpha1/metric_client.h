@@ -1,30 +1,32 @@
 #pragma once
 
+// Client of the observability service's Metric service: one operation a
+// method of the service, in its order, each one unary call of
+// "/lumarch.io.api.lumarch.v1alpha1.Metric/<operation>" (the shape of
+// platform/rpc/client.h).
+
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <memory>
 
 #include "metric/v1alpha1/metric.pb.h"
-#include "platform/rpc/unary.h"
+#include "platform/rpc/client.h"
+
+// X(Method, Request, Response) for each method of Metric, in the service's
+// order (4 methods). Names as seen from
+// ::lumarch::io::api::lumarch::v1alpha1.
+#define LUMARCH_METRIC_METHODS(X) \
+  X(QueryMetric, metric::v1alpha1::PrometheusQueryRequest, metric::v1alpha1::PrometheusQueryResult) \
+  X(QueryRangeMetric, metric::v1alpha1::PrometheusQueryRangeRequest, metric::v1alpha1::PrometheusQueryRangeResult) \
+  X(BatchQueryMetric, metric::v1alpha1::BatchQueryRequest, metric::v1alpha1::BatchQueryResponse) \
+  X(BatchQueryRangeMetric, metric::v1alpha1::BatchQueryRangeRequest, metric::v1alpha1::BatchQueryRangeResponse)
 
 namespace lumarch::io::api::lumarch::v1alpha1 {
 
-// Client of the observability service's Metric service: one unary call per
-// operation under "/lumarch.io.api.lumarch.v1alpha1.Metric/<operation>",
-// returning the new response or the call's error unchanged.
 class MetricClient {
  public:
-  template <class T>
-  using Result = oskel::rpc::Result<T>;
-  using ClientContext = grpc::ClientContext;
-
   virtual ~MetricClient() = default;
-
-  virtual Result<metric::v1alpha1::PrometheusQueryResult> QueryMetric(ClientContext* ctx, const metric::v1alpha1::PrometheusQueryRequest& in) = 0;
-  virtual Result<metric::v1alpha1::PrometheusQueryRangeResult> QueryRangeMetric(ClientContext* ctx, const metric::v1alpha1::PrometheusQueryRangeRequest& in) = 0;
-  virtual Result<metric::v1alpha1::BatchQueryResponse> BatchQueryMetric(ClientContext* ctx, const metric::v1alpha1::BatchQueryRequest& in) = 0;
-  virtual Result<metric::v1alpha1::BatchQueryRangeResponse> BatchQueryRangeMetric(ClientContext* ctx, const metric::v1alpha1::BatchQueryRangeRequest& in) = 0;
+  LUMARCH_METRIC_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 // Makes a MetricClient over a connection the caller has dialled and keeps

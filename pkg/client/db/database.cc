@@ -7,7 +7,6 @@
 #include <soci/soci.h>
 
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -23,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "pkg/client/db/dsn.h"
+#include "platform/text/text.h"
 
 namespace oskel::client::db {
 
@@ -64,8 +64,8 @@ StatementKind kindOf(const std::string& sql) {
   if (i == std::string::npos) return StatementKind::kOther;
   size_t end = i;
   while (end < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
-  const std::string word = sql.substr(i, end - i);
-  auto is = [&](const char* w) { return strcasecmp(word.c_str(), w) == 0; };
+  const std::string_view word = std::string_view(sql).substr(i, end - i);
+  auto is = [&](std::string_view w) { return text::EqualsIgnoreCase(word, w); };
   if (is("SELECT")) return StatementKind::kRead;
   if (is("INSERT") || is("UPDATE") || is("DELETE")) return StatementKind::kRowWrite;
   return StatementKind::kOther;

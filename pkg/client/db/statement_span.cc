@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/otel/tracer.h"
+#include "platform/text/text.h"
 
 namespace oskel::client::db {
 namespace {
@@ -16,12 +17,6 @@ const std::shared_ptr<otel::Tracer>& StatementTracer() {
 
 bool IsWordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 struct Token {
@@ -77,12 +72,12 @@ std::string TableAfter(const std::vector<Token>& tokens, const char* keyword,
       if (t.text == ")") --depth;
       continue;
     }
-    if (depth != 0 || Upper(t.text) != keyword) continue;
+    if (depth != 0 || !text::EqualsIgnoreCase(t.text, keyword)) continue;
     size_t j = i + 1;
     for (bool skipped = true; skipped && j < tokens.size();) {
       skipped = false;
       for (const char* s : skip) {
-        if (tokens[j].word && Upper(tokens[j].text) == s) {
+        if (tokens[j].word && text::EqualsIgnoreCase(tokens[j].text, s)) {
           ++j;
           skipped = true;
           break;
@@ -106,7 +101,7 @@ std::string StatementName(std::string_view sql) {
     while (e > b && (std::isspace(static_cast<unsigned char>(sql[e - 1])) || sql[e - 1] == ')')) --e;
     return std::string(sql.substr(b, e - b));
   }
-  const std::string op = Upper(tokens[0].text);
+  const std::string op = text::ToUpper(tokens[0].text);
   std::string table;
   if (op == "SELECT" || op == "DELETE") {
     table = TableAfter(tokens, "FROM");

@@ -49,6 +49,8 @@ class Indexer {
  private:
   void AddLocked(const std::string& key, ObjectPtr obj);
   void RemoveLocked(const std::string& key);
+  // The keys `value` indexes under `indexName`: null when none does.
+  Error KeysLocked(const std::string& indexName, const std::string& value, const std::set<std::string>** keys) const;
 
   mutable std::mutex mu_;
   std::map<std::string, ObjectPtr> items_;

@@ -1,35 +1,23 @@
 #pragma once
 
-// Client of the global-management service's Group service.
+// Client of the global-management service's Group service: one operation a
+// method of the service, in its order, each one unary call of
+// "/v1alpha1.group.Group/<operation>" (the shape of platform/rpc/client.h).
 
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <memory>
 
-#include "platform/rpc/result.h"
+#include "platform/rpc/client.h"
 #include "pravix-api/protogen/v1alpha1/group/group_methods.h"
 #include "v1alpha1/group.pb.h"
 
 namespace v1alpha1::group {
 
-// One operation a method of the service, in its order. Each makes exactly one
-// unary call of "/v1alpha1.group.Group/<operation>" with the caller's context
-// (deadline, metadata and call options travel on it) and the request as given,
-// unchecked; it returns the filled response, or no response and the call's
-// error unchanged. Nothing is added: no metadata, deadline or retry.
 class GroupClient {
  public:
-  template <class T>
-  using Result = ::oskel::rpc::Result<T>;
-  using ClientContext = ::grpc::ClientContext;
-
   virtual ~GroupClient() = default;
-
-#define PRAVIX_GROUP_CLIENT_DECLARE(Method, Request, Response) \
-  virtual Result<Response> Method(ClientContext* ctx, const Request& in) = 0;
-  PRAVIX_GROUP_METHODS(PRAVIX_GROUP_CLIENT_DECLARE)
-#undef PRAVIX_GROUP_CLIENT_DECLARE
+  PRAVIX_GROUP_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 // A client over `cc`, a connection the caller dialled and owns; the client

@@ -7,20 +7,10 @@
 namespace v1alpha1::quorlent {
 namespace {
 
-class quorlentsClient final : public QuorlentsClient {
+class quorlentsClient final : public oskel::rpc::StubClient<QuorlentsClient, Quorlents> {
  public:
-  explicit quorlentsClient(std::shared_ptr<grpc::ChannelInterface> cc)
-      : cc_(std::move(cc)), stub_(Quorlents::NewStub(cc_)) {}
-
-  oskel::rpc::Result<ListQuorlentsResponse> ListQuorlents(grpc::ClientContext* ctx,
-                                                          const ListQuorlentsRequest& in) override {
-    return oskel::rpc::CallUnary<ListQuorlentsResponse>(
-        [&](ListQuorlentsResponse* out) { return stub_->ListQuorlents(ctx, in, out); });
-  }
-
- private:
-  std::shared_ptr<grpc::ChannelInterface> cc_;
-  std::unique_ptr<Quorlents::Stub> stub_;
+  using StubClient::StubClient;
+  PRAVIX_QUORLENTS_METHODS(OSKEL_RPC_STUB_CALL)
 };
 
 }  // namespace

@@ -1,24 +1,25 @@
 #pragma once
 
+// Client of the global-management service's registered-module service: its
+// one method, one unary call of "/v1alpha1.quorlent.Quorlents/ListQuorlents"
+// (the shape of platform/rpc/client.h).
+
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <memory>
 
-#include "platform/rpc/unary.h"
+#include "platform/rpc/client.h"
 #include "v1alpha1/quorlent.pb.h"
+
+// X(Method, Request, Response) for each method of v1alpha1.quorlent.Quorlents.
+#define PRAVIX_QUORLENTS_METHODS(X) X(ListQuorlents, ListQuorlentsRequest, ListQuorlentsResponse)
 
 namespace v1alpha1::quorlent {
 
-// Client of the global-management service's registered-module service. The
-// one operation makes one unary call of "/v1alpha1.quorlent.Quorlents/ListQuorlents"
-// with the caller's context and returns the new response or the call's error
-// unchanged; it adds no metadata, deadline or retry of its own.
 class QuorlentsClient {
  public:
   virtual ~QuorlentsClient() = default;
-  virtual oskel::rpc::Result<ListQuorlentsResponse> ListQuorlents(grpc::ClientContext* ctx,
-                                                                  const ListQuorlentsRequest& in) = 0;
+  PRAVIX_QUORLENTS_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 // Makes a QuorlentsClient over a connection the caller has dialled and owns.

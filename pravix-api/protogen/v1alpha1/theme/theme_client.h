@@ -1,39 +1,38 @@
 #pragma once
 
+// Client of the global-management service's theme service: one operation a
+// method of the service, in its order, each one unary call of
+// "/v1alpha1.theme.Theme/<operation>" (the shape of platform/rpc/client.h).
+
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <memory>
 
 #include "google/api/httpbody.pb.h"
-#include "platform/rpc/unary.h"
+#include "platform/rpc/client.h"
 #include "v1alpha1/theme.pb.h"
+
+// X(Method, Request, Response) for each method of v1alpha1.theme.Theme, in the
+// service's order (11 methods). Names as seen from ::v1alpha1::theme.
+#define PRAVIX_THEME_METHODS(X)                                                          \
+  X(GetThemeCSS, GetThemeCSSRequest, google::api::HttpBody)                              \
+  X(GetThemeConfig, GetThemeConfigRequest, GetThemeConfigResponse)                       \
+  X(SetThemeConfig, SetThemeConfigRequest, SetThemeConfigResponse)                       \
+  X(ResetThemeConfig, ResetThemeConfigRequest, ResetThemeConfigResponse)                 \
+  X(GetLoginThemeCSS, GetLoginThemeCSSRequest, google::api::HttpBody)                    \
+  X(GetLoginThemeConfig, GetLoginThemeConfigRequest, GetLoginThemeConfigResponse)        \
+  X(SetLoginThemeConfig, SetLoginThemeConfigRequest, SetLoginThemeConfigResponse)        \
+  X(ResetLoginThemeConfig, ResetLoginThemeConfigRequest, ResetLoginThemeConfigResponse)  \
+  X(GetFooterThemeConfig, GetFooterThemeConfigRequest, GetFooterThemeConfigResponse)     \
+  X(SetFooterThemeConfig, SetFooterThemeConfigRequest, SetFooterThemeConfigResponse)     \
+  X(ResetFooterThemeConfig, ResetFooterThemeConfigRequest, ResetFooterThemeConfigResponse)
 
 namespace v1alpha1::theme {
 
-// Client of the global-management service's theme service. Each operation
-// makes one unary call of "/v1alpha1.theme.Theme/<operation>" with the
-// caller's context and returns the new response or the call's error
-// unchanged; it adds no metadata, deadline or retry of its own.
 class ThemeClient {
  public:
-  template <class T>
-  using Result = oskel::rpc::Result<T>;
-  using ClientContext = grpc::ClientContext;
-
   virtual ~ThemeClient() = default;
-
-  virtual Result<google::api::HttpBody> GetThemeCSS(ClientContext* ctx, const GetThemeCSSRequest& in) = 0;
-  virtual Result<GetThemeConfigResponse> GetThemeConfig(ClientContext* ctx, const GetThemeConfigRequest& in) = 0;
-  virtual Result<SetThemeConfigResponse> SetThemeConfig(ClientContext* ctx, const SetThemeConfigRequest& in) = 0;
-  virtual Result<ResetThemeConfigResponse> ResetThemeConfig(ClientContext* ctx, const ResetThemeConfigRequest& in) = 0;
-  virtual Result<google::api::HttpBody> GetLoginThemeCSS(ClientContext* ctx, const GetLoginThemeCSSRequest& in) = 0;
-  virtual Result<GetLoginThemeConfigResponse> GetLoginThemeConfig(ClientContext* ctx, const GetLoginThemeConfigRequest& in) = 0;
-  virtual Result<SetLoginThemeConfigResponse> SetLoginThemeConfig(ClientContext* ctx, const SetLoginThemeConfigRequest& in) = 0;
-  virtual Result<ResetLoginThemeConfigResponse> ResetLoginThemeConfig(ClientContext* ctx, const ResetLoginThemeConfigRequest& in) = 0;
-  virtual Result<GetFooterThemeConfigResponse> GetFooterThemeConfig(ClientContext* ctx, const GetFooterThemeConfigRequest& in) = 0;
-  virtual Result<SetFooterThemeConfigResponse> SetFooterThemeConfig(ClientContext* ctx, const SetFooterThemeConfigRequest& in) = 0;
-  virtual Result<ResetFooterThemeConfigResponse> ResetFooterThemeConfig(ClientContext* ctx, const ResetFooterThemeConfigRequest& in) = 0;
+  PRAVIX_THEME_METHODS(OSKEL_RPC_CLIENT_OPERATION)
 };
 
 // Makes a ThemeClient over a connection the caller has dialled and owns.

@@ -7,23 +7,10 @@
 namespace v1alpha1::workspace {
 namespace {
 
-class workspaceClient final : public WorkspaceClient {
+class workspaceClient final : public ::oskel::rpc::StubClient<WorkspaceClient, Workspace> {
  public:
-  explicit workspaceClient(std::shared_ptr<::grpc::ChannelInterface> cc)
-      : cc_(std::move(cc)), stub_(::v1alpha1::workspace::Workspace::NewStub(cc_)) {}
-
-#define PRAVIX_WORKSPACE_CLIENT_CALL(Method, Request, Response)                                          \
-  Result<Response> Method(ClientContext* ctx, const Request& in) override {                              \
-    auto out = std::make_unique<Response>();                                                       \
-    ::grpc::Status st = stub_->Method(ctx, in, out.get());                                          \
-    return Result<Response>::From(std::move(st), std::move(out));                                   \
-  }
-  PRAVIX_WORKSPACE_METHODS(PRAVIX_WORKSPACE_CLIENT_CALL)
-#undef PRAVIX_WORKSPACE_CLIENT_CALL
-
- private:
-  std::shared_ptr<::grpc::ChannelInterface> cc_;
-  std::unique_ptr<::v1alpha1::workspace::Workspace::Stub> stub_;
+  using StubClient::StubClient;
+  PRAVIX_WORKSPACE_METHODS(OSKEL_RPC_STUB_CALL)
 };
 
 }  // namespace
