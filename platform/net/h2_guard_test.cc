@@ -20,6 +20,7 @@
 
 #include "platform/net/splitter.h"
 #include "platform/net/testdata/echo.grpc.pb.h"
+#include "platform/net/testdata/echo_service.h"
 
 namespace {
 
@@ -163,14 +164,7 @@ TEST(GuardedSockets, ChecksReadsUntilTheDescriptorIsClosed) {
 }
 
 // A gRPC server behind the splitter and the guard, as the server wires them.
-class EchoOnly final : public oskel::net::test::Echo::Service {
- public:
-  grpc::Status Say(grpc::ServerContext*, const oskel::net::test::EchoRequest* req,
-                   oskel::net::test::EchoReply* reply) override {
-    reply->set_text(req->text());
-    return grpc::Status::OK;
-  }
-};
+using oskel::net::test::EchoOnly;
 
 class GuardTest : public ::testing::Test {
  protected:

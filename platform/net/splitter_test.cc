@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/net/testdata/echo.grpc.pb.h"
+#include "platform/net/testdata/echo_service.h"
 #include "test/support/eventually.h"
 
 namespace {
@@ -311,14 +312,7 @@ TEST_F(SplitterTest, OutOfDescriptorsAcceptingBacksOffAndResumes) {
 }
 
 // A gRPC call reaches a server that listens on no port of its own.
-class EchoOnly final : public oskel::net::test::Echo::Service {
- public:
-  grpc::Status Say(grpc::ServerContext*, const oskel::net::test::EchoRequest* req,
-                   oskel::net::test::EchoReply* reply) override {
-    reply->set_text(req->text());
-    return grpc::Status::OK;
-  }
-};
+using oskel::net::test::EchoOnly;
 
 TEST_F(SplitterTest, Http2ConnectionsReachTheGrpcServer) {
   namespace t = oskel::net::test;
