@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -88,6 +90,35 @@ TEST_P(LoopSnapshotsTest, ReadsTheNewestRowAndHandsOutTheSameRowWhileUnchanged) 
   runUntil([&] { return answered == 4; });
   ASSERT_FALSE(third.error);
   EXPECT_EQ(*third.value, newer);
+}
+
+// Reading an empty table is a lookup that found no row: the statement log
+// writes it as a failed statement, at error level with its fields, as the
+// pooled statements do.
+TEST_P(LoopSnapshotsTest, AnEmptyTableIsLoggedAsAFailedLookup) {
+  auto previous = spdlog::default_logger();
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+  auto logger = std::make_shared<spdlog::logger>("test", sink);
+  logger->set_pattern("%l\t%v");
+  spdlog::set_default_logger(logger);
+
+  LoopSnapshots::Row<model::Usage> got;
+  bool answered = false;
+  snapshots_->Latest<model::Usage>(std::nullopt, [&](const auto& r) {
+    got = r;
+    answered = true;
+  });
+  runUntil([&] { return answered; });
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(got.error.Is(client::db::ErrorKind::kNotFound)) << got.error.Text();
+  std::vector<std::string> lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("error\ttrace\t{\"error\":\"record not found\",\"elapsed\":\"", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\"rows\":0,\"sql\":\"SELECT "), std::string::npos) << lines[0];
 }
 
 // The same ID with another time stamp is another row (a table emptied and

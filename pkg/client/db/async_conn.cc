@@ -93,7 +93,9 @@ void AsyncConnectionBase::succeed(Rows rows) {
   for (const auto& row : rows) {
     for (const auto& cell : row) bytes += cell ? cell->size() : 0;
   }
-  logFront(static_cast<long long>(rows.size()), Error());
+  // The statements are lookups: one that finds no row is logged as failed,
+  // as the pooled statements log it; its caller still gets the empty answer.
+  logFront(static_cast<long long>(rows.size()), rows.empty() ? NotFoundError() : Error());
   Job job = std::move(queue_.front());
   queue_.pop_front();
   job.done({std::move(rows), Error()});

@@ -73,7 +73,9 @@ class AsyncConnection {
   virtual ~AsyncConnection() = default;
 
   // Runs `sql` with the statement bounded by `timeoutMs` on the server
-  // (0: no bound); `done` runs on the loop, never inside this call.
+  // (0: no bound); `done` runs on the loop, never inside this call. The
+  // statement log counts an answer without rows as a failed lookup ("record
+  // not found"); `done` gets the empty rows.
   virtual void Query(std::string sql, long long timeoutMs, Done done) = 0;
 
   // Statements asked and not yet answered (the one running included).
