@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include <poll.h>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -243,6 +248,43 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
   slow.clear();
   EXPECT_TRUE(oskel::testing::Eventually([&] { return options.bodies->held() == 0; }))
       << "waiting for every body to be given back; held " << options.bodies->held();
+}
+
+TEST(HttpServer, RefusedBodiesAreLoggedOnceAWhileWithTheirCount) {
+  std::ostringstream lines;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+  auto count = [&] {
+    const std::string all = lines.str();
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  {
+    // A thousand refusals within the interval: one line.
+    gw::RequestBodyBudget budget(10, std::chrono::hours(1));
+    EXPECT_TRUE(budget.Take(10));
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(budget.Take(1));
+    EXPECT_EQ(count(), 1);
+    EXPECT_NE(lines.str().find("1 since the last such line; request bodies being read hold 10 of 10 bytes"),
+              std::string::npos)
+        << lines.str();
+    budget.Give(10);
+    EXPECT_TRUE(budget.Take(10));
+  }
+  lines.str("");
+  {
+    // The next line, once the interval has passed, counts what it left out.
+    gw::RequestBodyBudget budget(0, std::chrono::milliseconds(20));
+    int refused = 0;
+    EXPECT_TRUE(oskel::testing::Eventually([&] {
+      EXPECT_FALSE(budget.Take(1));
+      ++refused;
+      return count() >= 2;
+    })) << "waiting for a second line: " << lines.str();
+    EXPECT_NE(lines.str().find(std::to_string(refused - 1) + " since the last such line"), std::string::npos)
+        << refused << " refused: " << lines.str();
+  }
+  spdlog::set_default_logger(previous);
 }
 
 }  // namespace
