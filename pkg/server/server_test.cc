@@ -626,10 +626,14 @@ TEST_P(ServerTest, SlowRequestBodiesAreBoundedAcrossConnections) {
 
   // The requests still waiting for their bodies are those the process-wide
   // bound holds; every other one was answered (503) and its connection closed.
+  const int bound = static_cast<int>(gateway::kRequestBodyBytesPerProcess / kDeclared);
   int waiting = 0;
-  for (auto& s : slow) waiting += !answered(s);
+  EXPECT_TRUE(oskel::testing::Eventually([&] {
+    waiting = 0;
+    for (auto& s : slow) waiting += !answered(s);
+    return waiting <= bound;
+  })) << "waiting for all but " << bound << " requests to be answered; " << waiting << " are not";
   EXPECT_GT(waiting, 0);
-  EXPECT_LE(static_cast<std::uint64_t>(waiting), gateway::kRequestBodyBytesPerProcess / kDeclared);
   const long long grown = RssKiB() - before;
   EXPECT_LT(grown, 256 << 10) << "RSS grew by " << grown << " KiB with " << waiting << " bodies being read";
 
