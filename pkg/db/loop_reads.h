@@ -15,6 +15,10 @@
 // A call that leaves (its deadline, a cancel) is taken out of its batch at
 // once, so a read that never ends holds no more than the calls still waiting.
 //
+// The read in flight is told who still waits for it each time one of its
+// calls leaves: the latest deadline among them (none when one waits for
+// ever), or nobody; so it is waited for no longer than its calls wait.
+//
 // Each read is made for the first call of its batch still waiting: it runs
 // under that call's trace context, so its statements are children of that
 // call's span (one read, one set of spans, however many calls it answers).
@@ -62,6 +66,13 @@ class LoopReads {
   using Read = std::function<void(long long timeoutMs, const otel::Context& parent, std::function<void(T)>)>;
   // The outcome of a call that left before its read ended.
   using Ended = std::function<T(ReadEnd)>;
+  // Who still waits for the read in flight: nobody (`anyone` false), or
+  // calls until `until` at the latest (none: one of them waits for ever).
+  struct Waiters {
+    bool anyone = false;
+    std::optional<TimePoint> until;
+  };
+  using Follow = std::function<void(const Waiters&)>;
 
   class Entry {
    public:
@@ -76,8 +87,16 @@ class LoopReads {
   };
   using Ticket = std::shared_ptr<Entry>;
 
-  LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting, Clock clock = {})
-      : loop_(loop), read_(std::move(read)), ended_(std::move(ended)), maxWaiting_(maxWaiting), clock_(std::move(clock)) {}
+  // `follow` (may be empty) is told, on the loop, each time a call of the
+  // read in flight leaves.
+  LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting, Clock clock = {},
+            Follow follow = {})
+      : loop_(loop),
+        read_(std::move(read)),
+        ended_(std::move(ended)),
+        maxWaiting_(maxWaiting),
+        clock_(std::move(clock)),
+        follow_(std::move(follow)) {}
 
   ~LoopReads() { *alive_ = false; }
 
@@ -132,11 +151,29 @@ class LoopReads {
 
   void leave(const Ticket& e, ReadEnd why) {
     if (e->finished) return;
+    const bool ofRead = reading_ && e->batch == &current_;
     if (e->batch) {
       e->batch->erase(e->pos);
       e->batch = nullptr;
     }
     finish(e, std::make_shared<const T>(ended_(why)));
+    if (ofRead && reading_ && follow_) follow_(waitersOf(current_));
+  }
+
+  static Waiters waitersOf(const Batch& batch) {
+    Waiters w;
+    bool forever = false;
+    for (const auto& e : batch) {
+      if (e->finished) continue;
+      w.anyone = true;
+      if (!e->deadline) {
+        forever = true;
+      } else if (!w.until || *e->deadline > *w.until) {
+        w.until = e->deadline;
+      }
+    }
+    if (forever) w.until.reset();
+    return w;
   }
 
   void finish(const Ticket& e, const Value& v) {
@@ -220,6 +257,7 @@ class LoopReads {
   Ended ended_;
   size_t maxWaiting_;
   Clock clock_;
+  Follow follow_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool reading_ = false;
   bool startPosted_ = false;  // a start of `current_` is queued on the loop
