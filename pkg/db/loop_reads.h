@@ -15,9 +15,9 @@
 // A call that leaves (its deadline, a cancel) is taken out of its batch at
 // once, so a read that never ends holds no more than the calls still waiting.
 //
-// The read in flight is told who still waits for it each time one of its
-// calls leaves: the latest deadline among them (none when one waits for
-// ever), or nobody; so it is waited for no longer than its calls wait.
+// The read in flight is told who still waits for it whenever a call that
+// leaves changes that: the latest deadline among them (none when one waits
+// for ever), or nobody; so it is waited for no longer than its calls wait.
 //
 // Each read is made for the first call of its batch still waiting: it runs
 // under that call's trace context, so its statements are children of that
@@ -39,6 +39,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/otel/context.h"
@@ -87,8 +89,8 @@ class LoopReads {
   };
   using Ticket = std::shared_ptr<Entry>;
 
-  // `follow` (may be empty) is told, on the loop, each time a call of the
-  // read in flight leaves.
+  // `follow` (may be empty) is told, on the loop, when a call that leaves
+  // the read in flight changes who waits for it.
   LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting, Clock clock = {},
             Follow follow = {})
       : loop_(loop),
@@ -152,28 +154,49 @@ class LoopReads {
   void leave(const Ticket& e, ReadEnd why) {
     if (e->finished) return;
     const bool ofRead = reading_ && e->batch == &current_;
+    if (ofRead && !e->deadline) --forever_;
     if (e->batch) {
       e->batch->erase(e->pos);
       e->batch = nullptr;
     }
+    const std::optional<TimePoint> deadline = e->deadline;
     finish(e, std::make_shared<const T>(ended_(why)));
-    if (ofRead && reading_ && follow_) follow_(waitersOf(current_));
+    if (ofRead && reading_) followLeaving(deadline);
   }
 
-  static Waiters waitersOf(const Batch& batch) {
+  // Who waits for `batch`, and how many of them for ever.
+  static std::pair<Waiters, size_t> waitersOf(const Batch& batch) {
     Waiters w;
-    bool forever = false;
+    size_t forever = 0;
     for (const auto& e : batch) {
       if (e->finished) continue;
       w.anyone = true;
       if (!e->deadline) {
-        forever = true;
+        ++forever;
       } else if (!w.until || *e->deadline > *w.until) {
         w.until = e->deadline;
       }
     }
-    if (forever) w.until.reset();
-    return w;
+    if (forever > 0) w.until.reset();
+    return {w, forever};
+  }
+
+  // A call with `deadline` left the read in flight: tells `follow_` when
+  // that changed who waits. The batch is looked through again only when the
+  // call was one of the last to wait, so calls that leave in the order of
+  // their deadlines cost one step each.
+  void followLeaving(const std::optional<TimePoint>& deadline) {
+    if (!follow_) return;
+    if (current_.empty()) {
+      readFor_ = Waiters{};
+      return follow_(readFor_);
+    }
+    if (forever_ > 0) return;  // one still waits for ever
+    if (deadline && readFor_.until && *deadline < *readFor_.until) return;
+    const Waiters w = waitersOf(current_).first;
+    if (w.anyone == readFor_.anyone && w.until == readFor_.until) return;
+    readFor_ = w;
+    follow_(readFor_);
   }
 
   void finish(const Ticket& e, const Value& v) {
@@ -224,6 +247,7 @@ class LoopReads {
   void start() {
     if (current_.empty()) return;  // every call left before the read began
     reading_ = true;
+    std::tie(readFor_, forever_) = waitersOf(current_);
     read_(timeoutFor(current_), parentFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
       auto a = alive.lock();
       if (!a || !*a) return;
@@ -258,6 +282,8 @@ class LoopReads {
   size_t maxWaiting_;
   Clock clock_;
   Follow follow_;
+  Waiters readFor_;     // who waits for the read in flight, as last told
+  size_t forever_ = 0;  // how many of them wait for ever
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool reading_ = false;
   bool startPosted_ = false;  // a start of `current_` is queued on the loop

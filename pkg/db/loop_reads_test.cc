@@ -118,7 +118,7 @@ struct Fixture {
                                },
                                3, clock, [this](const Reads::Waiters& w) { told.push_back(w); }};
   std::vector<std::string> answers;
-  std::vector<Reads::Waiters> told;  // who waits for the read in flight, each time one of its calls left
+  std::vector<Reads::Waiters> told;  // who waits for the read in flight, each time that changed
 
   Reads::Ticket join(std::optional<ManualClock::time_point> deadline = std::nullopt, otel::Context trace = {}) {
     const size_t slot = answers.size();
@@ -278,23 +278,20 @@ TEST(LoopReads, TheReadInFlightFollowsTheCallsStillWaitingForIt) {
   f.join(now + 2s);
   f.turn();  // read 1 begins for the three
   ASSERT_EQ(f.begun, 1);
-  auto next = f.join(now + 1s);  // waits for read 2
-  f.reads.Cancel(next);
-  EXPECT_TRUE(f.told.empty());
-
-  f.reads.Cancel(longest);
+  f.reads.Cancel(forever);
   ASSERT_EQ(f.told.size(), 1u);
   EXPECT_TRUE(f.told.back().anyone);
-  EXPECT_FALSE(f.told.back().until);  // one still waits for ever
-  f.reads.Cancel(forever);
-  ASSERT_EQ(f.told.size(), 2u);
-  EXPECT_TRUE(f.told.back().anyone);
-  EXPECT_EQ(f.told.back().until, now + 2s);
-  f.clock.Advance(2s);  // the last leaves at its deadline
+  EXPECT_EQ(f.told.back().until, now + 100h);
+  auto next = f.join(now + 1s);  // waits for read 2
+  f.reads.Cancel(next);
+  EXPECT_EQ(f.answers[3], "cancelled");
+  f.clock.Advance(2s);  // one leaves at its deadline; the latest still waits
   f.turn();
-  ASSERT_EQ(f.told.size(), 3u);
-  EXPECT_FALSE(f.told.back().anyone);
   EXPECT_EQ(f.answers[2], "deadline");
+  EXPECT_EQ(f.told.size(), 1u);
+  f.reads.Cancel(longest);  // the last
+  ASSERT_EQ(f.told.size(), 2u);
+  EXPECT_FALSE(f.told.back().anyone);
 
   // A read that ends tells nothing, even to the calls past their deadline it
   // answers so.
@@ -304,7 +301,7 @@ TEST(LoopReads, TheReadInFlightFollowsTheCallsStillWaitingForIt) {
   f.clock.Advance(10ms);
   f.endRead();
   EXPECT_EQ(f.answers.back(), "deadline");
-  EXPECT_EQ(f.told.size(), 3u);
+  EXPECT_EQ(f.told.size(), 2u);
 }
 
 // Every answer comes from a read that began after the call arrived, over a
