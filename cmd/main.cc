@@ -1,12 +1,12 @@
 #include <absl/synchronization/mutex.h>
 
 #include "cmd/commands.h"
-#include "pkg/client/external/sibling_apis.h"
+#include "pkg/client/external/route_tables.h"
 
 int main(int argc, char** argv) {
-  // The sibling APIs' schemas registered as the program loaded; their route
+  // Every API's schemas registered as the program loaded; their route
   // tables are built before anything else, whatever the command.
-  oskel::external::LoadSiblingApis();
+  oskel::external::BuildRouteTables();
   // gRPC's mutexes track lock order for deadlock reports in this build of
   // the library, which costs a graph update on most lock operations.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);

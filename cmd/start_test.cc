@@ -1,10 +1,10 @@
 // Runs the built oskel program and watches its start from outside: a
 // preloaded probe records every schema file protobuf's generated pool is
-// handed, in order, and gdb records every service whose REST routes are built.
+// handed, in order, and gdb records every route table and pattern built.
 // Whatever the command, every file of the container-management,
 // observability and multicloud APIs must be registered, package by package in
 // file-name order with a file's same-package imports just before it, and
-// every service of their three services files must get its route table.
+// every route pattern of every API the program carries must be built.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,11 +204,19 @@ TEST_F(OskelStart, ImportsRegisterFirst) {
   }
 }
 
-// gdb stops at the route-table builder for each service; the service's full
-// name is read from the ServiceDescriptor (protobuf 3.21 keeps its names
-// array right after an 8-byte symbol header; the builder returns its table
-// through a hidden pointer, so the service is its second argument).
-TEST_F(OskelStart, BuildsTheRouteTableOfEveryServiceOfTheThreeApis) {
+// What gdb sees `oskel <args>` build, in order: "service <full name>" when
+// the route-table builder starts on a service, and "pattern <literal> ..."
+// for every route pattern made. The service's full name is read from the
+// ServiceDescriptor (protobuf 3.21 keeps its names array right after an
+// 8-byte symbol header; the builder returns its table through a hidden
+// pointer, so the service is its second argument). The pattern maker's
+// breakpoint falls right after its frame set-up, while the arguments are
+// still in their registers: the result's hidden pointer, the version, the
+// operations, the literal pool (vectors passed by address), the verb.
+// Each command is watched once; the tests share what was seen.
+std::vector<std::string> BuildEvents(const std::vector<std::string>& args) {
+  static std::map<std::vector<std::string>, std::vector<std::string>> seen;
+  if (auto it = seen.find(args); it != seen.end()) return it->second;
   const std::string script = TempPath("gdb");
   {
     std::ofstream s(script);
@@ -217,18 +225,44 @@ TEST_F(OskelStart, BuildsTheRouteTableOfEveryServiceOfTheThreeApis) {
          "break oskel::gateway::RoutesFromService\n"
          "commands\n"
          "silent\n"
-         "printf \"route-table-service %s\\n\", *(char**)(*(char**)((char*)$rsi + 8) + 32)\n"
+         "printf \"build-event service %s\\n\", *(char**)(*(char**)((char*)$rsi + 8) + 32)\n"
+         "continue\n"
+         "end\n"
+         "break oskel::gateway::Pattern::MustNew\n"
+         "commands\n"
+         "silent\n"
+         "set $lit = *(char**)$rcx\n"
+         "set $end = *(char**)((char*)$rcx + 8)\n"
+         "printf \"build-event pattern\"\n"
+         "while $lit < $end\n"
+         "printf \" %s\", *(char**)$lit\n"
+         "set $lit = $lit + 32\n"
+         "end\n"
+         "printf \"\\n\"\n"
          "continue\n"
          "end\n"
          "run\n";
   }
   const std::string out = TempPath("gdb-out");
-  ASSERT_EQ(RunProgram({"gdb", "-batch", "-nx", "-x", script, "--args", OSKEL_BINARY, "collector", "version"}, {}, out), 0);
-  std::vector<std::string> built;
+  std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-x", script, "--args", OSKEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int status = RunProgram(argv, {}, out);
+  std::vector<std::string> events;
   for (const auto& line : Split(Slurp(out), '\n'))
-    if (line.rfind("route-table-service ", 0) == 0) built.push_back(line.substr(20));
+    if (line.rfind("build-event ", 0) == 0) events.push_back(line.substr(12));
+  EXPECT_EQ(status, 0) << Slurp(out);
   std::remove(script.c_str());
   std::remove(out.c_str());
+  seen[args] = events;
+  return events;
+}
+
+// Every service of the three sibling APIs' services files gets its route
+// table.
+TEST_F(OskelStart, BuildsTheRouteTableOfEveryServiceOfTheThreeApis) {
+  std::vector<std::string> built;
+  for (const auto& e : BuildEvents({"collector", "version"}))
+    if (e.rfind("service ", 0) == 0) built.push_back(e.substr(8));
 
   std::vector<std::string> declared;
   for (const auto& [file, package] : std::vector<std::pair<std::string, std::string>>{
@@ -239,11 +273,48 @@ TEST_F(OskelStart, BuildsTheRouteTableOfEveryServiceOfTheThreeApis) {
     ASSERT_NE(it, files_->end()) << file;
     for (const auto& service : it->services) declared.push_back(package + service);
   }
-  std::vector<std::string> sorted_built = built, sorted_declared = declared;
-  std::sort(sorted_built.begin(), sorted_built.end());
-  std::sort(sorted_declared.begin(), sorted_declared.end());
+  std::vector<std::string> sibling_built;
+  for (const auto& b : built)
+    if (b.rfind("v1alpha1.", 0) != 0) sibling_built.push_back(b);
+  std::sort(sibling_built.begin(), sibling_built.end());
+  std::sort(declared.begin(), declared.end());
   EXPECT_EQ(declared.size(), 36u);
-  EXPECT_EQ(sorted_built, sorted_declared);
+  EXPECT_EQ(sibling_built, declared);
+}
+
+// Whatever the command, before it reads its command line the program builds
+// the Oskel API's seven patterns, then every pattern of the Workspace, Users
+// and Group tables and of the three sibling APIs' tables, table by table.
+TEST_F(OskelStart, BuildsEveryRoutePatternAtStartWhateverTheCommand) {
+  const std::vector<std::string> oskel = {
+      "apis oskel.io v1alpha1 version",          "apis oskel.io v1alpha1 products",
+      "apis oskel.io v1alpha1 resource summary", "apis oskel.io v1alpha1 resource pods",
+      "apis oskel.io v1alpha1 alert summary",    "apis oskel.io v1alpha1 resource usage",
+      "apis oskel.io v1alpha1 themes footer-theme"};
+  const std::vector<std::pair<std::string, int>> tables = {
+      {"v1alpha1.workspace.", 32},        {"v1alpha1.user.", 15},
+      {"v1alpha1.group.", 11},            {"trevik.io.api.v1alpha1.", 312},
+      {"lumarch.io.api.lumarch.v1alpha1.", 88}, {"solvanta.io.api.v1alpha1.", 90}};
+  for (const auto& args : std::vector<std::vector<std::string>>{{"server", "version"}, {"collector", "version"}}) {
+    SCOPED_TRACE(args[0]);
+    // The patterns made before the first table, then the count of each
+    // table's patterns, tables in the order they were built.
+    std::vector<std::string> first;
+    std::vector<std::pair<std::string, int>> counted;
+    for (const auto& e : BuildEvents(args)) {
+      if (e.rfind("service ", 0) == 0) {
+        const std::string service = e.substr(8);
+        const std::string package = service.substr(0, service.rfind('.') + 1);
+        if (counted.empty() || counted.back().first != package) counted.push_back({package, 0});
+      } else if (counted.empty()) {
+        first.push_back(e.substr(std::min<size_t>(e.size(), 8)));
+      } else {
+        ++counted.back().second;
+      }
+    }
+    EXPECT_EQ(first, oskel);
+    EXPECT_EQ(counted, tables);
+  }
 }
 
 }  // namespace

@@ -390,16 +390,47 @@ TEST(LogNewTest, BuildsTheLoggerFromTheLevelWord) {
 namespace oskel::config {
 namespace {
 
+// The example beside the sources, wherever the test runs from.
+const char* const kExampleConfig = OSKEL_EXAMPLE_CONFIG;
+
 TEST(ExampleConfigTest, ExampleFileLoadsForBothPrograms) {
   std::ostringstream diag;
-  auto server = LoadOption("config/config.yaml", testing::MapEnv({}), diag);
+  auto server = LoadOption(kExampleConfig, testing::MapEnv({}), diag);
   ASSERT_TRUE(server.ok()) << server.error();
   EXPECT_EQ(server->InsecurePort, 8080);
   EXPECT_EQ(server->ExternalSource.PravixServer, "127.0.0.1:9012");
-  auto collector = LoadCollectorOption("config/config.yaml", testing::MapEnv({}), diag);
+  EXPECT_FALSE(server->SkipAuth);
+  EXPECT_EQ(server->Auth.TokenKey, "");
+  EXPECT_EQ(server->Auth.TokenSecretFile, "");
+  auto collector = LoadCollectorOption(kExampleConfig, testing::MapEnv({}), diag);
   ASSERT_TRUE(collector.ok()) << collector.error();
   EXPECT_EQ(collector->TickerInterval, 60);
   EXPECT_EQ(collector->ExternalSource.TrevikServer, "127.0.0.1:9010");
+}
+
+// Variables apply only to keys the file holds: the example holds the token
+// settings, so the server's key can come from the environment alone.
+TEST(ExampleConfigTest, TokenSettingsTakeTheirVariables) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string AuthOption::*field;
+  };
+  const Case cases[] = {
+      {"OSKEL_AUTH_TOKENKEY", "/etc/oskel/token-key.pem", &AuthOption::TokenKey},
+      {"OSKEL_AUTH_TOKENSECRETFILE", "/etc/oskel/token-secret", &AuthOption::TokenSecretFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    std::ostringstream diag;
+    auto server = LoadOption(kExampleConfig, testing::MapEnv({{c.variable, c.value}}), diag);
+    ASSERT_TRUE(server.ok()) << server.error();
+    EXPECT_EQ(server->Auth.*c.field, c.value);
+  }
+  std::ostringstream diag;
+  auto server = LoadOption(kExampleConfig, testing::MapEnv({{"OSKEL_SKIPAUTH", "true"}}), diag);
+  ASSERT_TRUE(server.ok()) << server.error();
+  EXPECT_TRUE(server->SkipAuth);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 // A call that leaves (its deadline, a cancel) is taken out of its batch at
 // once, so a read that never ends holds no more than the calls still waiting.
 //
+// The read in flight is told who still waits for it whenever a call that
+// leaves changes that: the latest deadline among them (none when one waits
+// for ever), or nobody; so it is waited for no longer than its calls wait.
+//
 // Each read is made for the first call of its batch still waiting: it runs
 // under that call's trace context, so its statements are children of that
 // call's span (one read, one set of spans, however many calls it answers).
@@ -35,6 +39,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/otel/context.h"
@@ -62,6 +68,13 @@ class LoopReads {
   using Read = std::function<void(long long timeoutMs, const otel::Context& parent, std::function<void(T)>)>;
   // The outcome of a call that left before its read ended.
   using Ended = std::function<T(ReadEnd)>;
+  // Who still waits for the read in flight: nobody (`anyone` false), or
+  // calls until `until` at the latest (none: one of them waits for ever).
+  struct Waiters {
+    bool anyone = false;
+    std::optional<TimePoint> until;
+  };
+  using Follow = std::function<void(const Waiters&)>;
 
   class Entry {
    public:
@@ -76,8 +89,16 @@ class LoopReads {
   };
   using Ticket = std::shared_ptr<Entry>;
 
-  LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting, Clock clock = {})
-      : loop_(loop), read_(std::move(read)), ended_(std::move(ended)), maxWaiting_(maxWaiting), clock_(std::move(clock)) {}
+  // `follow` (may be empty) is told, on the loop, when a call that leaves
+  // the read in flight changes who waits for it.
+  LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting, Clock clock = {},
+            Follow follow = {})
+      : loop_(loop),
+        read_(std::move(read)),
+        ended_(std::move(ended)),
+        maxWaiting_(maxWaiting),
+        clock_(std::move(clock)),
+        follow_(std::move(follow)) {}
 
   ~LoopReads() { *alive_ = false; }
 
@@ -132,11 +153,50 @@ class LoopReads {
 
   void leave(const Ticket& e, ReadEnd why) {
     if (e->finished) return;
+    const bool ofRead = reading_ && e->batch == &current_;
+    if (ofRead && !e->deadline) --forever_;
     if (e->batch) {
       e->batch->erase(e->pos);
       e->batch = nullptr;
     }
+    const std::optional<TimePoint> deadline = e->deadline;
     finish(e, std::make_shared<const T>(ended_(why)));
+    if (ofRead && reading_) followLeaving(deadline);
+  }
+
+  // Who waits for `batch`, and how many of them for ever.
+  static std::pair<Waiters, size_t> waitersOf(const Batch& batch) {
+    Waiters w;
+    size_t forever = 0;
+    for (const auto& e : batch) {
+      if (e->finished) continue;
+      w.anyone = true;
+      if (!e->deadline) {
+        ++forever;
+      } else if (!w.until || *e->deadline > *w.until) {
+        w.until = e->deadline;
+      }
+    }
+    if (forever > 0) w.until.reset();
+    return {w, forever};
+  }
+
+  // A call with `deadline` left the read in flight: tells `follow_` when
+  // that changed who waits. The batch is looked through again only when the
+  // call was one of the last to wait, so calls that leave in the order of
+  // their deadlines cost one step each.
+  void followLeaving(const std::optional<TimePoint>& deadline) {
+    if (!follow_) return;
+    if (current_.empty()) {
+      readFor_ = Waiters{};
+      return follow_(readFor_);
+    }
+    if (forever_ > 0) return;  // one still waits for ever
+    if (deadline && readFor_.until && *deadline < *readFor_.until) return;
+    const Waiters w = waitersOf(current_).first;
+    if (w.anyone == readFor_.anyone && w.until == readFor_.until) return;
+    readFor_ = w;
+    follow_(readFor_);
   }
 
   void finish(const Ticket& e, const Value& v) {
@@ -187,6 +247,7 @@ class LoopReads {
   void start() {
     if (current_.empty()) return;  // every call left before the read began
     reading_ = true;
+    std::tie(readFor_, forever_) = waitersOf(current_);
     read_(timeoutFor(current_), parentFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
       auto a = alive.lock();
       if (!a || !*a) return;
@@ -220,6 +281,9 @@ class LoopReads {
   Ended ended_;
   size_t maxWaiting_;
   Clock clock_;
+  Follow follow_;
+  Waiters readFor_;     // who waits for the read in flight, as last told
+  size_t forever_ = 0;  // how many of them wait for ever
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool reading_ = false;
   bool startPosted_ = false;  // a start of `current_` is queued on the loop

@@ -116,8 +116,9 @@ struct Fixture {
                                  }
                                  return std::string();
                                },
-                               3, clock};
+                               3, clock, [this](const Reads::Waiters& w) { told.push_back(w); }};
   std::vector<std::string> answers;
+  std::vector<Reads::Waiters> told;  // who waits for the read in flight, each time that changed
 
   Reads::Ticket join(std::optional<ManualClock::time_point> deadline = std::nullopt, otel::Context trace = {}) {
     const size_t slot = answers.size();
@@ -264,6 +265,43 @@ TEST(LoopReads, BoundsTheCallsWaitingAndTheReadsTimeout) {
   f.endRead();
   f.endRead();
   EXPECT_EQ(f.timeouts.back(), 0);
+}
+
+// The read in flight is told who still waits for it as its calls leave: the
+// latest deadline among them, none while one waits for ever, and nobody once
+// the last has gone. Calls waiting for the next read tell it nothing.
+TEST(LoopReads, TheReadInFlightFollowsTheCallsStillWaitingForIt) {
+  Fixture f;
+  const auto now = f.clock.Now();
+  auto forever = f.join();
+  auto longest = f.join(now + 100h);
+  f.join(now + 2s);
+  f.turn();  // read 1 begins for the three
+  ASSERT_EQ(f.begun, 1);
+  f.reads.Cancel(forever);
+  ASSERT_EQ(f.told.size(), 1u);
+  EXPECT_TRUE(f.told.back().anyone);
+  EXPECT_EQ(f.told.back().until, now + 100h);
+  auto next = f.join(now + 1s);  // waits for read 2
+  f.reads.Cancel(next);
+  EXPECT_EQ(f.answers[3], "cancelled");
+  f.clock.Advance(2s);  // one leaves at its deadline; the latest still waits
+  f.turn();
+  EXPECT_EQ(f.answers[2], "deadline");
+  EXPECT_EQ(f.told.size(), 1u);
+  f.reads.Cancel(longest);  // the last
+  ASSERT_EQ(f.told.size(), 2u);
+  EXPECT_FALSE(f.told.back().anyone);
+
+  // A read that ends tells nothing, even to the calls past their deadline it
+  // answers so.
+  f.endRead();
+  f.join(f.clock.Now() + 5ms);
+  f.turn();
+  f.clock.Advance(10ms);
+  f.endRead();
+  EXPECT_EQ(f.answers.back(), "deadline");
+  EXPECT_EQ(f.told.size(), 2u);
 }
 
 // Every answer comes from a read that began after the call arrived, over a

@@ -54,9 +54,17 @@ struct LoopSnapshots::TableReads {
                 }
                 return {nullptr, Error(fmt::format("too many calls waiting for {}", T::kName))};
               },
-              maxWaiting) {}
+              maxWaiting, SteadyLoopClock{}, [this](const typename LoopReads<Result>::Waiters& w) { follow(w); }) {}
+
+  // The calls of the read in flight changed: its statements are waited for
+  // as long as they wait.
+  void follow(const typename LoopReads<Result>::Waiters& w) {
+    following = AsyncConnection::Waiters{w.anyone, w.until};
+    conn->Want(*following);
+  }
 
   void read(long long timeoutMs, const otel::Context& parent, std::function<void(Result)> done) {
+    following.reset();
     auto span = StartSpan(statements, headSql, parent);
     conn->Query(headSql, timeoutMs, [this, timeoutMs, parent, span, done = std::move(done)](client::db::Result<Rows> head) {
       if (head.error) {
@@ -95,6 +103,7 @@ struct LoopSnapshots::TableReads {
         held = shared.Keep<R>(row.value);
         done({held, {}});
       });
+      if (following) conn->Want(*following);
     });
   }
 
@@ -110,6 +119,7 @@ struct LoopSnapshots::TableReads {
   std::string rowSql;
   client::db::StatementTarget statements;
   std::shared_ptr<const R> held;  // the newest row read so far
+  std::optional<AsyncConnection::Waiters> following;  // who waits for the read in flight, once one of its calls left
   LoopReads<Result> reads;
 };
 

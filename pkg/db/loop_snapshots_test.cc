@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,6 +13,7 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
 #include "test/support/databases.h"
+#include "test/support/silent_proxy.h"
 
 namespace oskel::db {
 namespace {
@@ -88,6 +91,35 @@ TEST_P(LoopSnapshotsTest, ReadsTheNewestRowAndHandsOutTheSameRowWhileUnchanged) 
   runUntil([&] { return answered == 4; });
   ASSERT_FALSE(third.error);
   EXPECT_EQ(*third.value, newer);
+}
+
+// Reading an empty table is a lookup that found no row: the statement log
+// writes it as a failed statement, at error level with its fields, as the
+// pooled statements do.
+TEST_P(LoopSnapshotsTest, AnEmptyTableIsLoggedAsAFailedLookup) {
+  auto previous = spdlog::default_logger();
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+  auto logger = std::make_shared<spdlog::logger>("test", sink);
+  logger->set_pattern("%l\t%v");
+  spdlog::set_default_logger(logger);
+
+  LoopSnapshots::Row<model::Usage> got;
+  bool answered = false;
+  snapshots_->Latest<model::Usage>(std::nullopt, [&](const auto& r) {
+    got = r;
+    answered = true;
+  });
+  runUntil([&] { return answered; });
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(got.error.Is(client::db::ErrorKind::kNotFound)) << got.error.Text();
+  std::vector<std::string> lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("error\ttrace\t{\"error\":\"record not found\",\"elapsed\":\"", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\"rows\":0,\"sql\":\"SELECT "), std::string::npos) << lines[0];
 }
 
 // The same ID with another time stamp is another row (a table emptied and
@@ -184,6 +216,74 @@ TEST_P(LoopSnapshotsTest, ALockedTableDelaysOnlyItsOwnReaders) {
   });
   runUntil([&] { return after; });
   EXPECT_FALSE(again.error) << again.error.Text();
+}
+
+// A read in flight on a connection gone silent holds its table no longer
+// than the silence bound, whatever deadline it began with: found silent, it
+// runs once more on a new connection while its call waits, and is dropped
+// once its call has left; either way the later calls, with short deadlines,
+// are answered from a new connection.
+TEST_P(LoopSnapshotsTest, ASilentReadHoldsItsTableNoLongerThanTheSilenceBound) {
+  const auto row = addAlert(R"({"critical":1})");
+  client::db::Options o = scratch_->Options();
+  o.DSN.clear();
+  o.Host = "127.0.0.1";
+  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
+  o.Port = proxy.Port();
+  auto [target, err] = client::db::AsyncTargetFor(o);
+  ASSERT_FALSE(err) << err.Text();
+  target.bounds.connect = 5000ms;
+  target.bounds.read = 500ms;
+  target.bounds.readGrace = 200ms;
+  using Row = LoopSnapshots::Row<model::AlertSummary>;
+  for (const bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "the long call leaves" : "the long call stays");
+    proxy.Resume();
+    LoopSnapshots snapshots(loop_, target, 100);
+    Row first;
+    bool gotFirst = false;
+    snapshots.Latest<model::AlertSummary>(Clock::now() + 10s, [&](const Row& r) {
+      first = r;
+      gotFirst = true;
+    });
+    runUntil([&] { return gotFirst; });
+    ASSERT_FALSE(first.error) << first.error.Text();
+    const int before = proxy.Accepted();
+
+    proxy.SilenceOpen();
+    Row longOne;
+    bool gotLong = false;
+    auto ticket = snapshots.Latest<model::AlertSummary>(Clock::now() + 100h, [&](const Row& r) {
+      longOne = r;
+      gotLong = true;
+    });
+    loop_.restart();
+    loop_.poll();  // its read is sent, into the silence
+    ASSERT_FALSE(gotLong);
+    if (leaves) snapshots.Cancel<model::AlertSummary>(ticket);
+    std::vector<Row> later(5);
+    int answered = 0;
+    for (auto& out : later) {
+      snapshots.Latest<model::AlertSummary>(Clock::now() + 5s, [&](const Row& r) {
+        out = r;
+        ++answered;
+      });
+    }
+    runUntil([&] { return answered == 5 && gotLong; });
+    ASSERT_EQ(answered, 5);
+    for (const auto& out : later) {
+      ASSERT_FALSE(out.error) << out.error.Text();
+      EXPECT_EQ(out.value->ID, row.ID);
+    }
+    ASSERT_TRUE(gotLong);
+    if (leaves) {
+      EXPECT_EQ(longOne.error.Text(), "context canceled");
+    } else {
+      ASSERT_FALSE(longOne.error) << longOne.error.Text();
+      EXPECT_EQ(longOne.value->ID, row.ID);
+    }
+    EXPECT_GE(proxy.Accepted(), before + 2);  // the check's connection and a new one
+  }
 }
 
 // The loops of a process hold each row once: a loop whose read finds the

@@ -238,12 +238,21 @@ TEST_P(StoreTest, StatementLogLines) {
   EXPECT_TRUE(logged("\"sql\":\"SELECT nothing FROM no_such_table\"}"));
   for (const auto& line : sink_->last_formatted()) EXPECT_EQ(line.find(o.Password), std::string::npos) << line;
 
-  // Silent when "advanced" is given without a level.
+  // "advanced" without a level logs as the default does: an empty table's
+  // lookup is a failed statement, at error level.
+  client::db::Options noLevel = scratch_->Options();
+  noLevel.Advanced = client::db::AdvancedSettings{{"slowThreshold", "100ms"}};
+  auto [ndb, nerr] = client::db::OpenDB(noLevel);
+  ASSERT_TRUE(nerr.Ok()) << nerr.Text();
+  sink_->last_formatted();
+  EXPECT_EQ(NewOskelDomain(ndb)->Usage(ctx_)->GetLatest().error.Text(), "record not found");
+  EXPECT_TRUE(logged("error\ttrace\t{\"error\":\"record not found\",\"elapsed\":\""));
+
+  // Silent when asked to be.
   client::db::Options quiet = scratch_->Options();
-  quiet.Advanced = client::db::AdvancedSettings{};
+  quiet.Advanced = client::db::AdvancedSettings{{"logLevel", "silent"}};
   auto [qdb, qerr] = client::db::OpenDB(quiet);
   ASSERT_TRUE(qerr.Ok());
-  sink_->last_formatted();
   size_t before = sink_->last_formatted().size();
   EXPECT_EQ(NewOskelDomain(qdb)->Usage(ctx_)->GetLatest().error.Text(), "record not found");
   EXPECT_EQ(sink_->last_formatted().size(), before);

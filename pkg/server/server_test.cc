@@ -17,11 +17,14 @@
 #include <thread>
 #include <malloc.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "api/oskel/v1alpha1/service.h"
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
+#include "platform/gateway/http_server.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
 #include "test/support/free_port.h"
@@ -580,6 +583,70 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
   const long long body = static_cast<long long>(first.body.size()) / 1024;
   EXPECT_LT(grown, 40 * body) << "RSS grew by " << grown << " KiB; body " << body << " KiB";
   EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+}
+
+// Clients that send part of a large body and then nothing more, each within
+// the per-connection bound, on many connections opened in turn: what their
+// bodies hold is bounded for the process as a whole, the requests past that
+// are refused at once (503) before their bodies are read, and the server
+// keeps answering.
+TEST_P(ServerTest, SlowRequestBodiesAreBoundedAcrossConnections) {
+  ConnectMigrated();
+  StartServer();
+  const long long before = RssKiB();
+  constexpr std::uint64_t kDeclared = 8 << 20;  // the largest body a connection may send
+  const std::string part(4 << 20, 'x');         // the same bytes for every connection
+  const std::string head = "POST /apis/oskel.io/v1alpha1/version HTTP/1.1\r\nHost: localhost\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kDeclared) + "\r\n\r\n";
+  constexpr int kConnections = 150;
+  boost::asio::io_context io;
+  std::vector<tcp::socket> slow;
+  for (int i = 0; i < kConnections; ++i) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    boost::system::error_code ec;  // a refused request's connection may be gone meanwhile
+    boost::asio::write(s, boost::asio::buffer(head), ec);
+    if (!ec) boost::asio::write(s, boost::asio::buffer(part), ec);
+    slow.push_back(std::move(s));
+  }
+  // Every body's bytes have reached the server, or its request was answered.
+  auto answered = [](tcp::socket& s) {
+    pollfd readable{s.native_handle(), POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 1;
+  };
+  ASSERT_TRUE(oskel::testing::Eventually([&] {
+    for (auto& s : slow) {
+      int unsent = 0;
+      if (!answered(s) && ::ioctl(s.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) return false;
+    }
+    return true;
+  })) << "waiting for every body's bytes to reach the server";
+  EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
+
+  // The requests still waiting for their bodies are those the process-wide
+  // bound holds; every other one was answered (503) and its connection closed.
+  const int bound = static_cast<int>(gateway::kRequestBodyBytesPerProcess / kDeclared);
+  int waiting = 0;
+  EXPECT_TRUE(oskel::testing::Eventually([&] {
+    waiting = 0;
+    for (auto& s : slow) waiting += !answered(s);
+    return waiting <= bound;
+  })) << "waiting for all but " << bound << " requests to be answered; " << waiting << " are not";
+  EXPECT_GT(waiting, 0);
+  const long long grown = RssKiB() - before;
+  EXPECT_LT(grown, 256 << 10) << "RSS grew by " << grown << " KiB with " << waiting << " bodies being read";
+
+  // Once they leave, bodies are read again.
+  slow.clear();
+  EXPECT_TRUE(oskel::testing::Eventually([&] {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    boost::asio::write(s, boost::asio::buffer("POST /apis/oskel.io/v1alpha1/version HTTP/1.1\r\nHost: localhost\r\n"
+                                              "Connection: close\r\nContent-Length: 2\r\n\r\n{}"));
+    const std::string answer = ReadAll(s);
+    return answer.rfind("HTTP/1.1 ", 0) == 0 && answer.rfind("HTTP/1.1 503", 0) != 0;
+  })) << "waiting for a small body to be read again";
 }
 
 // HTTP/2 frames written by hand, for clients that misbehave on purpose.

@@ -1,6 +1,8 @@
 #include "platform/gateway/http_server.h"
 
+#include <functional>
 #include <iterator>
+#include <string_view>
 #include <optional>
 
 #include <boost/asio/bind_executor.hpp>
@@ -28,14 +30,27 @@ std::string StatusText(int status) {
   return std::string(s.data(), s.size());
 }
 
+// What the read buffer holds beyond the header block: room for a watch's
+// read while an answer is pending, and the bound on a chunk's line and on the
+// trailer fields, which the parser keeps in the buffer until they end.
+constexpr std::size_t kReadBufferSlack = 4096;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const HttpHandler> handler, HttpServeOptions options)
-      : socket_(std::move(socket)), handler_(std::move(handler)), options_(options) {
+      : socket_(std::move(socket)),
+        handler_(std::move(handler)),
+        options_(options),
+        buffer_(options_.header_limit + kReadBufferSlack) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip_ = ep.address().to_string();
+    // Each chunk's bytes are taken from the budget before they are read.
+    on_chunk_header_ = [this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
+      if (size != 0 && !TakeBodyBytes(size)) ec = asio::error::no_buffer_space;
+    };
   }
+  ~Session() { GiveBodyBytes(); }
 
   void Start() { ReadHeader(); }
 
@@ -44,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser_->body_limit(options_.body_limit);
+    parser_->on_chunk_header(on_chunk_header_);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);
@@ -52,6 +68,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return Fail(ec);
+    // A declared body takes its bytes now, before any is read (or a
+    // 100 Continue invites it).
+    if (auto length = parser_->content_length(); length && *length != 0 && !TakeBodyBytes(*length))
+      return Fail(asio::error::no_buffer_space);
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -72,17 +92,58 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
+  bool TakeBodyBytes(std::uint64_t n) {
+    if (!options_.bodies) return true;
+    if (!options_.bodies->Take(n)) {
+      refused_ = true;
+      return false;
+    }
+    body_bytes_ += n;
+    return true;
+  }
+
+  void GiveBodyBytes() {
+    if (body_bytes_ == 0) return;
+    options_.bodies->Give(body_bytes_);
+    body_bytes_ = 0;
+  }
+
+  // The read buffer filled up while the parser waited for the end of a line
+  // in a chunked body: either the chunk's line (size and extensions) or,
+  // once the last chunk's line is in, the trailer fields.
+  bool WaitingForTrailers() const {
+    auto data = buffer_.data();
+    std::string_view pending(static_cast<const char*>(data.data()), data.size());
+    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // the previous chunk's end
+    return pending.find("\r\n") != std::string_view::npos;
+  }
+
   void Fail(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+    GiveBodyBytes();
+    if (!refused_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                      ec == asio::error::connection_reset || ec == asio::error::operation_aborted))
       return Close();
     int status = 400;
-    if (ec == http::error::body_limit) status = 413;
-    if (ec == http::error::header_limit) status = 431;
+    std::string text;
+    if (refused_) {
+      status = 503;
+      text = "too many request bodies being read, try again later";
+    } else if (ec == http::error::body_limit) {
+      status = 413;
+    } else if (ec == http::error::header_limit) {
+      status = 431;
+    } else if (ec == http::error::buffer_overflow) {
+      if (!parser_->is_header_done() || WaitingForTrailers()) {
+        status = 431;
+        if (parser_->is_header_done()) text = "trailer fields too large";
+      } else {
+        text = "chunk extension too long";
+      }
+    }
     HttpResponse r;
     r.status = status;
     r.headers.emplace_back("Content-Type", "text/plain");
-    r.body = StatusText(status);
+    r.body = text.empty() ? StatusText(status) : text;
     keep_alive_ = false;
     Write(std::move(r));
   }
@@ -90,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRequest(beast::error_code ec) {
     if (ec) return Fail(ec);
     auto req = parser_->release();
+    GiveBodyBytes();  // read: the body is its call's now
     keep_alive_ = req.keep_alive();
     HttpRequest r;
     r.method = std::string(req.method_string());
@@ -275,9 +337,42 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   bool resume_after_watch_ = false;
   bool peer_gone_ = false;
+  bool refused_ = false;             // by the body budget: answered 503
+  std::uint64_t body_bytes_ = 0;     // taken from the body budget
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_;
 };
 
 }  // namespace
+
+RequestBodyBudget::RequestBodyBudget(std::uint64_t limit, std::chrono::milliseconds warn_every)
+    : limit_(limit), warn_every_ns_(std::chrono::nanoseconds(warn_every).count()) {}
+
+bool RequestBodyBudget::Take(std::uint64_t n) {
+  std::uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held > limit_ || n > limit_ - held) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      MaybeWarn();
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void RequestBodyBudget::Give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+void RequestBodyBudget::MaybeWarn() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t next = next_warning_ns_.load(std::memory_order_relaxed);
+  if (now < next || !next_warning_ns_.compare_exchange_strong(next, now + warn_every_ns_)) return;
+  const std::uint64_t refused = refused_.load(std::memory_order_relaxed);
+  const std::uint64_t since = refused - refused_reported_.exchange(refused, std::memory_order_relaxed);
+  SPDLOG_WARN("HTTP/1 requests refused with 503: {} since the last such line; request bodies being read "
+              "hold {} of {} bytes",
+              since, held(), limit_);
+}
 
 void AnswerTracker::Add() { pending_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -35,10 +36,54 @@ class AnswerTracker {
   std::condition_variable cv_;
 };
 
+// Request body bytes that all the connections sharing it may be reading at
+// once. A request takes its body's bytes before they are read: the declared
+// Content-Length once its head is read, or each chunk's size once the chunk's
+// line is read. A request that finds too few left is refused (503) and its
+// connection closed; its bytes go back once the request has been read (the
+// body then belongs to its call) or its connection ends. Refusals are logged
+// as one warning line every `warn_every` at most, with their count.
+class RequestBodyBudget {
+ public:
+  explicit RequestBodyBudget(std::uint64_t limit,
+                             std::chrono::milliseconds warn_every = std::chrono::seconds(5));
+  RequestBodyBudget(const RequestBodyBudget&) = delete;
+  RequestBodyBudget& operator=(const RequestBodyBudget&) = delete;
+
+  // Takes n bytes if they are left; otherwise counts a refusal.
+  bool Take(std::uint64_t n);
+  void Give(std::uint64_t n);
+
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  void MaybeWarn();
+
+  const std::uint64_t limit_;
+  const std::int64_t warn_every_ns_;
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> refused_reported_{0};
+  std::atomic<std::int64_t> next_warning_ns_{0};
+};
+
+// What the server allows all its HTTP/1 connections together to be reading
+// of request bodies at once. A body byte being read cost 1.0 bytes of
+// resident memory with a declared length (reserved whole, touched only as it
+// arrives) and 1.1 to 1.5 chunked (the body grows by doubling), so the bodies
+// of any number of slow or silent clients hold at most some 200 MiB.
+inline constexpr std::uint64_t kRequestBodyBytesPerProcess = std::uint64_t{128} << 20;
+
 struct HttpServeOptions {
-  std::size_t header_limit = 64 * 1024;       // request line and headers; larger: 431
+  // The request line and headers; larger: 431. A chunk's line (its size and
+  // extensions) and the trailer fields (with the last chunk's line) are held
+  // to the read buffer, this plus 4 KiB; larger: 400 and 431.
+  std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 8 * 1024 * 1024;   // larger bodies: 413
   std::shared_ptr<AnswerTracker> tracker;     // optional
+  std::shared_ptr<RequestBodyBudget> bodies;  // optional: no bound across connections
 };
 
 // Serves requests on an accepted connection until the peer closes it or a

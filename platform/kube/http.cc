@@ -1,10 +1,16 @@
 #include "platform/kube/oskel_kube/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include "platform/text/text.h"
-
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+
+#include "platform/kube/oskel_kube/meta.h"
+#include "platform/text/text.h"
 
 namespace oskel::kube {
 
@@ -21,11 +27,40 @@ struct Transfer {
   const std::function<void(long)>* onHeaders;
   CURL* easy;
   bool stoppedByReader = false;
+  Clock::time_point lastByte = Clock::now();  // of the answer: headers or body
 };
+
+long Millis(Duration d) {
+  if (d.count() <= 0) return 0;
+  return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+long WholeSeconds(Duration d) {
+  return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count()));
+}
+
+// Called by libcurl for every socket it opens to the server: the keepalive
+// probe count and the user timeout, which libcurl has no settings for (it
+// sets keepalive itself, with its idle time and interval).
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto* b = static_cast<const ConnectionBounds*>(user);
+  if (b->KeepaliveIdle.count() > 0 && b->KeepaliveCount > 0) {
+    const int count = b->KeepaliveCount;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  }
+  if (b->UserTimeout.count() > 0) {
+    const unsigned int ms = static_cast<unsigned int>(Millis(b->UserTimeout));
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
+  // A setting the socket refuses leaves it as the system made it.
+  return CURL_SOCKOPT_OK;
+}
 
 size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
+  t->lastByte = Clock::now();
   if (t->onData) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -44,6 +79,7 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
 size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
+  t->lastByte = Clock::now();
   std::string line(ptr, n);
   if ((line == "\r\n" || line == "\n") && t->onHeaders && *t->onHeaders) {
     long code = 0;
@@ -87,11 +123,38 @@ bool SplitURL(const std::string& url, Url* u) {
 
 }  // namespace
 
+// Which bound ended a transfer, as the head of its error ("" for other failures).
+std::string HTTPClient::CutBy(void* handle, int code, Duration limit, HttpResponse* resp) const {
+  CURL* easy = static_cast<CURL*>(handle);
+  const auto rc = static_cast<CURLcode>(code);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    resp->TimedOut = true;
+    curl_off_t connected = 0, handshaken = 0;
+    char* scheme = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+    const bool tls = scheme != nullptr && text::EqualsIgnoreCase(scheme, "https");
+    const bool up = connected > 0 && (!tls || handshaken > 0);
+    const bool connectFirst = bounds_.Connect.count() > 0 && (limit.count() <= 0 || bounds_.Connect <= limit);
+    if (!up && connectFirst) return "no connection within the connect bound of " + FormatDuration(bounds_.Connect) + ": ";
+    return "no complete answer within the request time limit of " + FormatDuration(limit) + ": ";
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) && osErrno == ETIMEDOUT) {
+    resp->TimedOut = true;
+    return "connection dropped by its keepalive or user timeout: ";
+  }
+  return "";
+}
+
 Error HTTPClient::New(const Config& config, std::shared_ptr<HTTPClient>* out) {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::shared_ptr<HTTPClient> c(new HTTPClient());
   c->tls_ = config.TLS;
   c->timeout_ = config.Timeout;
+  c->bounds_ = config.Bounds;
   c->token_ = config.BearerToken;
   c->tokenFile_ = config.BearerTokenFile;
   if (!config.TLS.CAData.empty()) c->caPEM_ = config.TLS.CAData;
@@ -197,12 +260,27 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
   if (!hasAuth && !token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (timeout_.count() > 0 && !onData)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() / 1000000));
+  // Bounds of the connection: connecting (with the TLS handshake), keepalive
+  // on an idle socket, and the user timeout on unacknowledged data.
+  if (bounds_.Connect.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(bounds_.Connect));
+  if (bounds_.KeepaliveIdle.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, WholeSeconds(bounds_.KeepaliveIdle));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, WholeSeconds(bounds_.KeepaliveInterval));
+  }
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, const_cast<ConnectionBounds*>(&bounds_));
+  // Every request but a stream has a time limit; a stream is bounded by its
+  // silence instead.
+  const Duration limit = onData ? Duration{0} : timeout_.count() > 0 ? timeout_ : bounds_.Request;
+  if (limit.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(limit));
+  const Duration idle =
+      onData && req.StreamTimeout.count() > 0 ? req.StreamTimeout + bounds_.WatchIdleMargin : Duration{0};
 
   curl_multi_add_handle(multi, easy);
   Error error;
   int running = 1;
+  t.lastByte = Clock::now();
   while (running) {
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
@@ -212,6 +290,13 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
     if (!running) break;
     if (auto err = ctx.Err()) {
       error = err;
+      break;
+    }
+    if (idle.count() > 0 && Clock::now() - t.lastByte > idle) {
+      resp->TimedOut = true;
+      error = Error::New(req.Method + " " + req.URL + ": nothing received for " + FormatDuration(idle) +
+                         " (the stream's timeout of " + FormatDuration(req.StreamTimeout) + " plus " +
+                         FormatDuration(bounds_.WatchIdleMargin) + "); stream ended");
       break;
     }
     int numfds = 0;
@@ -224,7 +309,7 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
       CURLcode rc = m->data.result;
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByReader)) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        error = Error::New(req.Method + " " + req.URL + ": " + detail);
+        error = Error::New(req.Method + " " + req.URL + ": " + CutBy(easy, rc, limit, resp) + detail);
       }
     }
   }

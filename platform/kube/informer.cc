@@ -1,5 +1,6 @@
 #include "platform/kube/oskel_kube/informer.h"
 
+#include <algorithm>
 #include <random>
 
 #include <spdlog/spdlog.h>
@@ -138,7 +139,8 @@ bool SharedIndexInformer::WatchOnce(const StopChannel& stop, Error* err) {
   ListOptions opts;
   opts.ResourceVersion = LastSyncResourceVersion();
   opts.AllowWatchBookmarks = true;
-  opts.TimeoutSeconds = std::uniform_int_distribution<int64_t>(300, 600)(rng);
+  const int64_t least = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(minWatchTimeout_).count());
+  opts.TimeoutSeconds = std::uniform_int_distribution<int64_t>(least, 2 * least)(rng);
   std::unique_ptr<WatchInterface> w;
   if (auto e = lw_.Watch(opts, &w)) {
     *err = e;
@@ -193,7 +195,7 @@ void SharedIndexInformer::Run(const StopChannel& stop) {
     if (needList) {
       err = ListOnce();
       if (err) {
-        log->warn("failed to list {}: {}", example_->TypeName(), err.Message());
+        SPDLOG_LOGGER_WARN(log, "failed to list {}: {}", example_->TypeName(), err.Message());
       } else {
         backoff = backoff_.Initial;
         needList = false;
@@ -201,7 +203,7 @@ void SharedIndexInformer::Run(const StopChannel& stop) {
     }
     if (!needList) {
       needList = WatchOnce(stop, &err);
-      if (err) log->warn("watch of {} ended with: {}", example_->TypeName(), err.Message());
+      if (err) SPDLOG_LOGGER_WARN(log, "watch of {} ended with: {}", example_->TypeName(), err.Message());
       if (!err) continue;  // normal end or 410: go again at once
     }
     if (stop.WaitFor(backoff)) break;

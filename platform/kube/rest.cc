@@ -1,5 +1,6 @@
 #include "platform/kube/oskel_kube/rest.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,8 +43,21 @@ class StreamWatcher : public WatchInterface {
             cv_.notify_all();
           });
       std::lock_guard<std::mutex> lock(mu_);
-      if (!buffer_.empty() && code_ >= 200 && code_ < 300 && !stopped_) Decode(buffer_);
+      const bool streaming = code_ >= 200 && code_ < 300 && !stopped_;
+      if (!buffer_.empty() && streaming) Decode(buffer_);
       buffer_.clear();
+      // A stream that one of the connection's bounds ended (silent past its
+      // timeout, or a peer that stopped acknowledging) ends with an error
+      // event that says so; a stream the server closed just ends.
+      if (streaming && !decodeFailed_ && err && resp_.TimedOut) {
+        Event ev;
+        ev.Type = EventType::Error;
+        ev.ErrorStatus.Status_ = "Failure";
+        ev.ErrorStatus.Code = 504;
+        ev.ErrorStatus.Reason = kReasonTimeout;
+        ev.ErrorStatus.Message = err.Message();
+        events_.push_back(std::move(ev));
+      }
       transportErr_ = err;
       finished_ = true;
       cv_.notify_all();
@@ -318,7 +332,17 @@ Error Request::Watch(const Context& ctx, ObjectFactory factory, std::unique_ptr<
     if (auto err = lim->Wait(ctx)) return err;
   }
   auto w = std::make_unique<StreamWatcher>(ctx.WithCancel(), std::move(factory));
-  w->Start(client_->Http(), Build());
+  HttpRequest req = Build();
+  // The watch's own time limit bounds how long its stream may stay silent.
+  for (const auto& [k, v] : params_) {
+    if (k != "timeoutSeconds") continue;
+    long long seconds = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    // (a century at most, which the clock's range holds with the margin)
+    if (ec == std::errc() && end == v.data() + v.size() && seconds > 0)
+      req.StreamTimeout = std::chrono::seconds(std::min(seconds, 100LL * 365 * 24 * 3600));
+  }
+  w->Start(client_->Http(), std::move(req));
   if (auto err = w->AwaitStart(resource_)) return err;
   *out = std::move(w);
   return {};

@@ -52,6 +52,17 @@ const gateway::QueryFilter& filter_Oskel_GetPodSummary_0() {
   return f;
 }
 
+void BuildRoutePatterns() {
+  filter_Oskel_GetPodSummary_0();
+  pattern_Oskel_GetVersion_0();
+  pattern_Oskel_ListProducts_0();
+  pattern_Oskel_GetResourceSummary_0();
+  pattern_Oskel_GetPodSummary_0();
+  pattern_Oskel_GetAlertSummary_0();
+  pattern_Oskel_GetResourceUsage_0();
+  pattern_Oskel_GetFooterThemeConfig_0();
+}
+
 const std::vector<gateway::Route>& OskelRoutes() {
   static const std::vector<gateway::Route> routes = {
       MakeOskelRoute("GetVersion", "/apis/oskel.io/v1alpha1/version", pattern_Oskel_GetVersion_0(),

@@ -27,6 +27,11 @@ const gateway::Pattern& pattern_Oskel_GetFooterThemeConfig_0();
 // The (empty) query filter of GetPodSummary.
 const gateway::QueryFilter& filter_Oskel_GetPodSummary_0();
 
+// Builds the query filter, then the seven patterns in route-table order.
+// The program calls it in its start-up step, before any registration; a
+// pattern that does not compile ends the process there.
+void BuildRoutePatterns();
+
 // The seven routes, in registration order.
 const std::vector<gateway::Route>& OskelRoutes();
 

@@ -32,53 +32,122 @@ void AsyncConnectionBase::Query(std::string sql, long long timeoutMs, Done done)
   });
 }
 
+void AsyncConnectionBase::Want(const Waiters& waiters) {
+  for (Job& job : queue_) {
+    job.followed = true;
+    job.wanted = waiters.anyone;
+    job.until = waiters.anyone ? waiters.until : std::nullopt;
+  }
+  // The running statement's next check moves with its callers (not while a
+  // check is under way: its outcome arms the next).
+  if (statementBound_ && !probe_ && busy_) armCheck();
+}
+
 void AsyncConnectionBase::startNext() {
   if (busy_ || queue_.empty()) return;
   busy_ = true;
   Job& job = queue_.front();
-  if (!job.started) job.started = Clock::now();
+  if (!job.started) {
+    job.started = Clock::now();
+    if (!job.followed && job.timeoutMs > 0) {
+      job.until = *job.started + std::chrono::milliseconds(std::min<long long>(job.timeoutMs, 24LL * 3600 * 1000));
+    }
+  }
   if (!isOpen()) {
-    bound(target_.bounds.connect, true);
+    boundConnect();
     return open();
   }
-  bound(readBound(job), false);
+  boundStatement();
   run(job);
 }
 
 void AsyncConnectionBase::opened() {
-  bound(readBound(queue_.front()), false);
+  boundStatement();
   run(queue_.front());
 }
 
-// A statement the server bounds itself gets that long and some grace; one
-// it does not bound, the read bound.
-std::chrono::milliseconds AsyncConnectionBase::readBound(const Job& job) const {
-  if (job.timeoutMs <= 0) return target_.bounds.read;
-  const long long capped = std::min<long long>(job.timeoutMs, 24LL * 3600 * 1000);
-  return std::chrono::milliseconds(capped) + target_.bounds.readGrace;
-}
-
-void AsyncConnectionBase::bound(std::chrono::milliseconds limit, bool connecting) {
+void AsyncConnectionBase::boundConnect() {
   const long id = ++bounds_;
+  statementBound_ = false;
+  const std::chrono::milliseconds limit = target_.bounds.connect;
   bound_.expires_after(limit);
-  bound_.async_wait([this, alive = std::weak_ptr<bool>(alive_), id, limit, connecting](
-                        const boost::system::error_code& ec) {
+  bound_.async_wait([this, alive = std::weak_ptr<bool>(alive_), id, limit](const boost::system::error_code& ec) {
     auto a = alive.lock();
     if (ec || !a || !*a || id != bounds_ || !busy_) return;
-    const std::string after = fmt::format("{}ms", limit.count());
-    if (connecting) {
-      return failFront(Error(fmt::format("failed to connect {}: no answer in {}", kindName(), after),
-                             ErrorKind::kConnect),
-                       true);
-    }
-    // The connection went silent: a new one may answer.
-    failFront(Error(fmt::format("{}: no answer from the database in {}", kindName(), after)), true);
+    failFront(Error(fmt::format("failed to connect {}: no answer in {}ms", kindName(), limit.count()),
+                    ErrorKind::kConnect),
+              true);
   });
+}
+
+void AsyncConnectionBase::boundStatement() {
+  lastSign_ = Clock::now();
+  armCheck();
+}
+
+// A statement the server bounds itself gets that long and the grace; past
+// the silence bound without an answer, any statement is checked.
+void AsyncConnectionBase::armCheck() {
+  const Job& job = queue_.front();
+  const auto grace = target_.bounds.readGrace;
+  std::chrono::milliseconds limit = target_.bounds.read;
+  if (job.wanted && job.until) {
+    // Compared before adding: a deadline may lie near the end of the clock.
+    const auto left = *job.until - lastSign_;
+    if (left < limit - grace) {
+      const auto byDeadline = std::chrono::ceil<std::chrono::milliseconds>(left + grace);
+      if (byDeadline.count() > 0) limit = byDeadline;
+    }
+  }
+  const long id = ++bounds_;
+  statementBound_ = true;
+  bound_.expires_at(lastSign_ + limit);
+  bound_.async_wait([this, alive = std::weak_ptr<bool>(alive_), id, limit](const boost::system::error_code& ec) {
+    auto a = alive.lock();
+    if (ec || !a || !*a || id != bounds_ || !busy_) return;
+    check(limit);
+  });
+}
+
+void AsyncConnectionBase::check(std::chrono::milliseconds limit) {
+  const std::string sql = target_.bounds.checkSilence ? probeSql() : std::string();
+  if (sql.empty()) return silent(limit);
+  // A connection of its own, bounded by the connect bound, itself neither
+  // checked nor tried twice, and out of the statement log.
+  AsyncTarget t = target_;
+  t.bounds.checkSilence = false;
+  t.bounds.read = t.bounds.connect;
+  t.log.Level = StatementLogLevel::kSilent;
+  probe_ = AsyncConnection::Make(loop_, std::move(t));
+  const long id = bounds_;
+  probe_->Query(sql, 0, [this, alive = std::weak_ptr<bool>(alive_), id, limit](Result<Rows> answer) {
+    const bool running = !answer.error && probeSaysRunning(answer.value);
+    // Out of the check's own call, which may then be ended.
+    boost::asio::post(loop_, [this, alive, id, limit, running] {
+      auto a = alive.lock();
+      if (!a || !*a || id != bounds_ || !busy_) return;  // answered meanwhile
+      probe_.reset();
+      if (!running) return silent(limit);
+      // A slow server, not a silent one: waited for further.
+      lastSign_ = Clock::now();
+      armCheck();
+    });
+  });
+}
+
+void AsyncConnectionBase::silent(std::chrono::milliseconds limit) {
+  // A new connection may answer; not for a statement nobody waits for, so
+  // that the next one begins at once.
+  Job& job = queue_.front();
+  if (!job.wanted || !target_.bounds.checkSilence) job.retried = true;
+  failFront(Error(fmt::format("{}: no answer from the database in {}ms", kindName(), limit.count())), true);
 }
 
 void AsyncConnectionBase::unbound() {
   ++bounds_;
+  statementBound_ = false;
   bound_.cancel();
+  probe_.reset();
 }
 
 void AsyncConnectionBase::logFront(long long rows, const Error& err) {
@@ -93,7 +162,9 @@ void AsyncConnectionBase::succeed(Rows rows) {
   for (const auto& row : rows) {
     for (const auto& cell : row) bytes += cell ? cell->size() : 0;
   }
-  logFront(static_cast<long long>(rows.size()), Error());
+  // The statements are lookups: one that finds no row is logged as failed,
+  // as the pooled statements log it; its caller still gets the empty answer.
+  logFront(static_cast<long long>(rows.size()), rows.empty() ? NotFoundError() : Error());
   Job job = std::move(queue_.front());
   queue_.pop_front();
   job.done({std::move(rows), Error()});

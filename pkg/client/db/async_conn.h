@@ -32,11 +32,20 @@ namespace oskel::client::db {
 // What a connection waits for at most. A server that goes silent (no bytes,
 // no FIN, no RST: a frozen host, a failover behind a middlebox) is given up
 // on: the connect fails, or the statement runs once more on a new connection
-// and then fails.
+// and then fails. A server that is only slow (a statement waiting for a
+// lock) is waited for as long as somebody waits for its answer.
 struct AsyncBounds {
   std::chrono::milliseconds connect{10000};  // connecting, the session's set-up included
-  std::chrono::milliseconds read{30000};     // a statement without a statement timeout
+  // The silence bound: a statement without an answer for this long (or for
+  // its statement timeout and `readGrace`, when that is sooner) has its
+  // session checked from a second connection; a session the server reports
+  // running a statement is waited for another such bound, any other (not
+  // found, idle, the check failing or unanswered) is silent.
+  std::chrono::milliseconds read{30000};
   std::chrono::milliseconds readGrace{5000};  // a statement past its statement timeout
+  // Whether a statement past its bound is checked so; false takes it as
+  // silent at once and never tries it again (the check's own connection).
+  bool checkSilence = true;
   // TCP sockets: keepalive probes after `keepIdle` without traffic, every
   // `keepInterval`, `keepCount` of them; sent data unacknowledged for
   // `userTimeout` ends the connection.
@@ -73,8 +82,23 @@ class AsyncConnection {
   virtual ~AsyncConnection() = default;
 
   // Runs `sql` with the statement bounded by `timeoutMs` on the server
-  // (0: no bound); `done` runs on the loop, never inside this call.
+  // (0: no bound); `done` runs on the loop, never inside this call. Its
+  // caller is taken to wait `timeoutMs` from its start (0: for ever) until
+  // Want says otherwise. The statement log counts an answer without rows as
+  // a failed lookup ("record not found"); `done` gets the empty rows.
   virtual void Query(std::string sql, long long timeoutMs, Done done) = 0;
+
+  // Who waits for the statements asked so far (the one running included):
+  // nobody (`anyone` false), or callers until `until` at the latest (none:
+  // one of them waits for ever). A statement is checked for silence no later
+  // than `until` and the grace; one nobody waits for is checked only at the
+  // silence bound and, found silent, fails without a second try, so that the
+  // statements after it begin at once on a new connection.
+  struct Waiters {
+    bool anyone = true;
+    std::optional<std::chrono::steady_clock::time_point> until;
+  };
+  virtual void Want(const Waiters& waiters) = 0;
 
   // Statements asked and not yet answered (the one running included).
   virtual size_t Pending() const = 0;

@@ -190,7 +190,9 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
 }
 
 // A connection whose server went silent gives the statement up after its
-// bound: the statement runs once more on a new connection, which answers
+// bound, once a second connection finds its session idle on the server (the
+// statement never reached it): the statement runs once more on a new
+// connection, which answers
 // when the server is reachable again, and fails with a clear error when the
 // new connection goes silent too.
 TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
@@ -220,7 +222,7 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
     auto [rows, e] = run(*conn, sql, c.timeoutMs);
     EXPECT_FALSE(e) << e.Text();
     EXPECT_EQ(rows.size(), 1u);
-    EXPECT_EQ(proxy.Accepted(), before + 1);
+    EXPECT_EQ(proxy.Accepted(), before + 2);  // the check's connection, which found the session idle, and a new one
   }
 
   proxy.GoSilent();  // nothing answers, new connections neither
@@ -233,6 +235,102 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
   auto [again, e2] = run(*conn, sql);
   EXPECT_FALSE(e2) << e2.Text();
   EXPECT_EQ(again.size(), 1u);
+}
+
+// A statement waiting for a lock is a slow server, not a silent one: past
+// each silence bound its session is found running from a second connection,
+// and it is waited for on the same session (keeping its place in the lock's
+// queue) until the lock goes and it is answered. Through a proxy, which
+// counts the checks' connections.
+TEST_P(AsyncConnTest, AStatementWaitingForALockIsWaitedForPastTheSilenceBound) {
+  using namespace std::chrono_literals;
+  Options o = scratch_->Options();
+  o.DSN.clear();
+  o.Host = "127.0.0.1";
+  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
+  o.Port = proxy.Port();
+  auto [target, err] = AsyncTargetFor(o);
+  ASSERT_FALSE(err) << err.Text();
+  target.bounds.connect = 5000ms;
+  target.bounds.read = 300ms;
+  target.bounds.readGrace = 100ms;
+  auto conn = AsyncConnection::Make(loop_, target);
+  const std::string session = isPg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+  auto before = run(*conn, session);
+  ASSERT_FALSE(before.error) << before.error.Text();
+  ASSERT_EQ(proxy.Accepted(), 1);
+
+  auto lease = db_->Acquire(Context::Background());
+  ASSERT_FALSE(lease.error) << lease.error.Text();
+  soci::session& s = lease.value.Session();
+  if (isPg()) {
+    s << "BEGIN";
+    s << "LOCK TABLE t IN ACCESS EXCLUSIVE MODE";
+  } else {
+    s << "LOCK TABLES t WRITE";
+  }
+  Result<Rows> out;
+  bool got = false;
+  conn->Query("SELECT id FROM t WHERE id = 1", 0, [&](Result<Rows> r) {
+    out = std::move(r);
+    got = true;
+  });
+  auto runWhile = [&](auto more) {
+    loop_.restart();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (more() && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
+  };
+  // Three silence bounds pass, each checked from a connection of its own.
+  runWhile([&] { return !got && proxy.Accepted() < 4; });
+  EXPECT_FALSE(got) << out.error.Text();
+  EXPECT_GE(proxy.Accepted(), 4) << "checks of the waiting statement";
+  if (isPg()) {
+    s << "ROLLBACK";
+  } else {
+    s << "UNLOCK TABLES";
+  }
+  lease.value.Discard();
+  runWhile([&] { return !got; });
+  ASSERT_TRUE(got) << "the answer once the lock went";
+  EXPECT_FALSE(out.error) << out.error.Text();
+  EXPECT_EQ(out.value.size(), 1u);
+  auto after = run(*conn, session);
+  ASSERT_FALSE(after.error) << after.error.Text();
+  EXPECT_EQ(after.value[0][0], before.value[0][0]);  // never connected again
+}
+
+// A statement nobody waits for any more, on a connection gone silent, is
+// checked at the silence bound however long its statement timeout, and
+// fails without a second try: the next statement begins at once, on a new
+// connection.
+TEST_P(AsyncConnTest, ASilentStatementNobodyWaitsForIsDroppedAtTheSilenceBound) {
+  using namespace std::chrono_literals;
+  Options o = scratch_->Options();
+  o.DSN.clear();
+  o.Host = "127.0.0.1";
+  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
+  o.Port = proxy.Port();
+  auto [target, err] = AsyncTargetFor(o);
+  ASSERT_FALSE(err) << err.Text();
+  target.bounds.connect = 5000ms;
+  target.bounds.read = 300ms;
+  auto conn = AsyncConnection::Make(loop_, target);
+  const std::string sql = "SELECT id FROM t WHERE id = 1";
+  ASSERT_FALSE(run(*conn, sql).error);
+  proxy.SilenceOpen();
+  Result<Rows> dropped;
+  bool gotDropped = false;
+  conn->Query(sql, 100LL * 3600 * 1000, [&](Result<Rows> r) {
+    dropped = std::move(r);
+    gotDropped = true;
+  });
+  conn->Want({false, std::nullopt});
+  auto [rows, e] = run(*conn, sql);  // asked after it, answered by a new connection
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(gotDropped);
+  EXPECT_EQ(dropped.error.Text(), std::string(isPg() ? "pg" : "mysql") + ": no answer from the database in 300ms");
+  EXPECT_EQ(proxy.Accepted(), 3);  // the first connection, the check's, the new one
 }
 
 // Every statement is written to the statement log as the pooled sessions

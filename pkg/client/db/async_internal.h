@@ -2,7 +2,8 @@
 // What the two kinds of AsyncConnection share: the queue of statements, one
 // running at a time in the order asked; the retry of a statement that found
 // its connection broken; the bounds on a connect and on a statement in
-// flight; keepalive and user timeout on the socket; the statement log; the
+// flight, and the check of a silent one from a second connection; keepalive
+// and user timeout on the socket; the statement log; the
 // masking of secrets in messages; and the Asio watch on the client
 // library's socket, whose waits end with the connection they were made for.
 //
@@ -12,6 +13,9 @@
 //   open()          connects (then opened(), or failFront with kConnect)
 //   run(job)        runs the statement in front of the queue
 //   closeSession()  frees the library's connection and its statements
+// and two that check a statement past its silence bound:
+//   probeSql()          asks the server whether this session runs a statement
+//   probeSaysRunning()  reads its answer
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -31,6 +35,7 @@ namespace oskel::client::db {
 class AsyncConnectionBase : public AsyncConnection {
  public:
   void Query(std::string sql, long long timeoutMs, Done done) final;
+  void Want(const Waiters& waiters) final;
   size_t Pending() const final { return queue_.size(); }
 
  protected:
@@ -40,6 +45,11 @@ class AsyncConnectionBase : public AsyncConnection {
     Done done;
     bool retried = false;
     std::optional<std::chrono::steady_clock::time_point> started{};  // for the statement log
+    // Who waits for it: as Want last said, else its caller for `timeoutMs`
+    // from its start.
+    bool followed = false;
+    bool wanted = true;
+    std::optional<std::chrono::steady_clock::time_point> until{};
   };
 
   AsyncConnectionBase(boost::asio::io_context& loop, AsyncTarget target);
@@ -50,6 +60,11 @@ class AsyncConnectionBase : public AsyncConnection {
   virtual void open() = 0;
   virtual void run(const Job& job) = 0;
   virtual void closeSession() = 0;
+  // The statement, run on another connection, that finds this session on the
+  // server and shows whether it is running a statement; empty when there is
+  // nothing to ask for.
+  virtual std::string probeSql() const = 0;
+  virtual bool probeSaysRunning(const Rows& rows) const = 0;
 
   // The connection is ready: the statement in front runs.
   void opened();
@@ -98,10 +113,20 @@ class AsyncConnectionBase : public AsyncConnection {
 
  private:
   void startNext();
-  // Gives the statement in front `limit`; past it `expired` runs.
-  void bound(std::chrono::milliseconds limit, bool connecting);
+  // Gives the connect of the statement in front the connect bound.
+  void boundConnect();
+  // The statement in front starts on an open session: it is bound from now.
+  void boundStatement();
+  // Arms the next check of the statement in front: a silence bound after the
+  // last sign of life, or its callers' deadline and the grace when sooner.
+  void armCheck();
+  // The statement passed `limit` without an answer: its session is looked
+  // for from a second connection.
+  void check(std::chrono::milliseconds limit);
+  // The connection went silent: the statement fails, or runs once more on a
+  // new connection while somebody waits for it.
+  void silent(std::chrono::milliseconds limit);
   void unbound();
-  std::chrono::milliseconds readBound(const Job& job) const;
   void logFront(long long rows, const Error& err);
   // Keepalive and user timeout on a TCP socket.
   void tuneSocket(int fd) const;
@@ -113,6 +138,9 @@ class AsyncConnectionBase : public AsyncConnection {
   bool busy_ = false;    // connecting, or running the statement in front
   boost::asio::steady_timer bound_;
   long bounds_ = 0;  // changes with every bound: an older one's expiry is stale
+  bool statementBound_ = false;  // the bound is the running statement's
+  std::chrono::steady_clock::time_point lastSign_{};  // its start or the last check that found it running
+  std::unique_ptr<AsyncConnection> probe_;  // the check in progress
   std::deque<Job> queue_;
 };
 

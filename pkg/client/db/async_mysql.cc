@@ -45,6 +45,17 @@ class MySQLConnection final : public AsyncConnectionBase {
     timeoutMs_ = -1;
   }
 
+  // The session's thread, as the server lists it: "Sleep" between
+  // statements, "Query" or "Execute" while one runs (waiting for a lock
+  // included).
+  std::string probeSql() const override {
+    if (conn_ == nullptr || !connected_) return {};
+    return fmt::format("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = {}", mysql_thread_id(conn_));
+  }
+  bool probeSaysRunning(const Rows& rows) const override {
+    return rows.size() == 1 && !rows[0].empty() && rows[0][0] && *rows[0][0] != "Sleep";
+  }
+
   TimeoutDialect dialect() const { return mariadb_ ? TimeoutDialect::kMariaDB : TimeoutDialect::kMySQL; }
 
   // Continues a started library call: waits for what `status` asks (read,

@@ -38,6 +38,18 @@ class PgConnection final : public AsyncConnectionBase {
     stale_ = false;
   }
 
+  // The session's server process, as the server lists it: running a
+  // statement while its state is "active" (a statement waiting for a lock
+  // included); "idle" once it has sent its answer.
+  std::string probeSql() const override {
+    const int pid = conn_ != nullptr ? PQbackendPID(conn_) : 0;
+    if (pid <= 0) return {};
+    return "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+  }
+  bool probeSaysRunning(const Rows& rows) const override {
+    return rows.size() == 1 && !rows[0].empty() && rows[0][0] == "active";
+  }
+
   void open() override {
     conn_ = PQconnectStart(target_.conninfo.c_str());
     if (conn_ == nullptr) return failFront(Error("failed to connect pg: out of memory", ErrorKind::kConnect), true);

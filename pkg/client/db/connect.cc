@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "pkg/client/db/async_conn.h"
 #include "pkg/client/db/dsn.h"
 #include "pkg/client/db/migrate.h"
@@ -31,27 +33,40 @@ void SetGlobalDB(std::shared_ptr<Database> db) {
   globalDB = std::move(db);
 }
 
-StatementLogSettings StatementLogFromAdvanced(const AdvancedSettings& advanced) {
+Result<StatementLogSettings> StatementLogFromAdvanced(const AdvancedSettings& advanced) {
+  // What the settings leave out is the default's: warn, 100 ms.
   StatementLogSettings s;
+  s.Level = StatementLogLevel::kWarn;
+  s.SlowThreshold = std::chrono::milliseconds(100);
   if (auto it = advanced.find("logLevel"); it != advanced.end()) {
-    std::string v = lower(it->second);
-    if (v == "error") s.Level = StatementLogLevel::kError;
+    const std::string v = lower(it->second);
+    if (v == "silent") s.Level = StatementLogLevel::kSilent;
+    else if (v == "error") s.Level = StatementLogLevel::kError;
     else if (v == "warn") s.Level = StatementLogLevel::kWarn;
     else if (v == "info") s.Level = StatementLogLevel::kInfo;
-    else s.Level = StatementLogLevel::kSilent;
-  }
-  if (auto it = advanced.find("slowThreshold"); it != advanced.end()) {
-    std::chrono::milliseconds d{};
-    if (ParseDuration(it->second, d)) {
-      s.SlowThreshold = d;
-    } else {
-      try {
-        s.SlowThreshold = std::chrono::milliseconds(std::stoll(it->second));
-      } catch (...) {
-      }
+    else {
+      return {s, Error(fmt::format("invalid database.advanced.logLevel {}: use one of silent, error, warn, info",
+                                   text::Quote(it->second)),
+                       ErrorKind::kConfig)};
     }
   }
-  return s;
+  if (auto it = advanced.find("slowThreshold"); it != advanced.end()) {
+    const std::string& v = it->second;
+    std::chrono::milliseconds d{};
+    const bool digits = !v.empty() && v.size() <= 15 &&
+                        std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (digits) {
+      s.SlowThreshold = std::chrono::milliseconds(std::stoll(v));
+    } else if (ParseDuration(v, d) && d.count() >= 0) {
+      s.SlowThreshold = d;
+    } else {
+      return {s, Error(fmt::format("invalid database.advanced.slowThreshold {}: use a duration such as "
+                                   "\"100ms\", \"2s\" or \"1m\", or a number of milliseconds",
+                                   text::Quote(v)),
+                       ErrorKind::kConfig)};
+    }
+  }
+  return {s, {}};
 }
 
 namespace {
@@ -59,8 +74,6 @@ namespace {
 // Without "database.advanced": the process logger at warn level with a
 // 100 ms slow-statement threshold.
 const AdvancedSettings kDefaultAdvanced{{"logLevel", "warn"}, {"slowThreshold", "100ms"}};
-
-StatementLogSettings DefaultStatementLog() { return StatementLogFromAdvanced(kDefaultAdvanced); }
 
 // The session settings of `options`, which gets the connection string
 // (when empty) and the database and host parsed from it.
@@ -127,7 +140,8 @@ Result<SessionSettings> SessionSettingsFor(Options& options) {
 
 Result<std::shared_ptr<Database>> OpenDB(Options& options, PoolLimits limits) {
   if (!options.Advanced) options.Advanced = kDefaultAdvanced;
-  StatementLogSettings log = StatementLogFromAdvanced(*options.Advanced);
+  auto [log, logErr] = StatementLogFromAdvanced(*options.Advanced);
+  if (logErr) return {nullptr, logErr};
   auto [settings, err] = SessionSettingsFor(options);
   if (err) return {nullptr, err};
   const Kind kind = settings.kind;
@@ -144,7 +158,9 @@ Result<AsyncTarget> AsyncTargetFor(Options options) {
   auto [settings, err] = SessionSettingsFor(options);
   if (err) return {AsyncTarget{}, err};
   AsyncTarget t;
-  t.log = options.Advanced ? StatementLogFromAdvanced(*options.Advanced) : DefaultStatementLog();
+  auto [log, logErr] = StatementLogFromAdvanced(options.Advanced ? *options.Advanced : kDefaultAdvanced);
+  if (logErr) return {AsyncTarget{}, logErr};
+  t.log = log;
   if (settings.connectTimeout.count() > 0) t.bounds.connect = settings.connectTimeout;
   t.kind = settings.kind;
   if (settings.kind == Kind::kPostgres) t.conninfo = settings.connectString;

@@ -36,7 +36,9 @@ Result<AsyncTarget> AsyncTargetFor(Options options);
 std::shared_ptr<Database> GlobalDB();
 void SetGlobalDB(std::shared_ptr<Database> db);
 
-// Statement log settings from "database.advanced" (see options.h).
-StatementLogSettings StatementLogFromAdvanced(const AdvancedSettings& advanced);
+// Statement log settings from "database.advanced" (see options.h): what it
+// leaves out is the default's; a value it cannot take is an error naming the
+// key and the values it takes.
+Result<StatementLogSettings> StatementLogFromAdvanced(const AdvancedSettings& advanced);
 
 }  // namespace oskel::client::db

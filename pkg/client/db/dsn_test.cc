@@ -143,12 +143,48 @@ TEST(ConnectDB, RejectsUnknownKindAndBadDSNWithoutPassword) {
   EXPECT_EQ(err.Text(), "failed to parse DSN: invalid DSN: missing the slash separating the database name");
 }
 
+// What "database.advanced" leaves out logs as the default does (warn, failed
+// statements at error, 100 ms); a value it cannot take stops the connect.
 TEST(Advanced, StatementLogSettings) {
-  auto s = StatementLogFromAdvanced({{"logLevel", "ERROR"}, {"slowThreshold", "250ms"}});
+  auto [s, err] = StatementLogFromAdvanced({{"logLevel", "ERROR"}, {"slowThreshold", "250ms"}});
+  EXPECT_FALSE(err);
   EXPECT_EQ(s.Level, StatementLogLevel::kError);
   EXPECT_EQ(s.SlowThreshold.count(), 250);
-  EXPECT_EQ(StatementLogFromAdvanced({}).Level, StatementLogLevel::kSilent);
-  EXPECT_EQ(StatementLogFromAdvanced({{"slowThreshold", "40"}}).SlowThreshold.count(), 40);
+  EXPECT_EQ(StatementLogFromAdvanced({{"logLevel", "Silent"}}).value.Level, StatementLogLevel::kSilent);
+  EXPECT_EQ(StatementLogFromAdvanced({{"slowThreshold", "40"}}).value.SlowThreshold.count(), 40);
+  for (const AdvancedSettings& a : {AdvancedSettings{}, AdvancedSettings{{"slowThreshold", "100ms"}},
+                                    AdvancedSettings{{"prepareStmt", "true"}}}) {
+    auto [d, bad] = StatementLogFromAdvanced(a);
+    EXPECT_FALSE(bad) << bad.Text();
+    EXPECT_EQ(d.Level, StatementLogLevel::kWarn);
+    EXPECT_EQ(d.SlowThreshold.count(), 100);
+  }
+  const struct {
+    AdvancedSettings advanced;
+    const char* text;
+  } refused[] = {
+      {{{"logLevel", "warning"}}, "invalid database.advanced.logLevel \"warning\": use one of silent, error, warn, info"},
+      {{{"logLevel", ""}}, "invalid database.advanced.logLevel \"\": use one of silent, error, warn, info"},
+      {{{"slowThreshold", "fast"}},
+       "invalid database.advanced.slowThreshold \"fast\": use a duration such as \"100ms\", \"2s\" or \"1m\", or a "
+       "number of milliseconds"},
+      {{{"slowThreshold", "-1s"}},
+       "invalid database.advanced.slowThreshold \"-1s\": use a duration such as \"100ms\", \"2s\" or \"1m\", or a "
+       "number of milliseconds"},
+  };
+  for (const auto& c : refused) {
+    auto [d, bad] = StatementLogFromAdvanced(c.advanced);
+    EXPECT_EQ(bad.Text(), c.text);
+    EXPECT_TRUE(bad.Is(ErrorKind::kConfig));
+  }
+  // Refused before any contact with a server.
+  Options o;
+  o.Type = "postgres";
+  o.Host = "127.0.0.1";
+  o.Port = 1;
+  o.Advanced = AdvancedSettings{{"logLevel", "warning"}};
+  EXPECT_EQ(ConnectDB(o, "", false).Text(),
+            "invalid database.advanced.logLevel \"warning\": use one of silent, error, warn, info");
 }
 
 }  // namespace

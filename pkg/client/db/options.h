@@ -9,9 +9,12 @@ namespace oskel::client::db {
 
 // Settings of the statement layer, passed through from "database.advanced".
 // Known keys:
-//   logLevel       silent | error | warn | info (default silent): error logs
-//                  failed statements, warn adds slow ones, info every one
+//   logLevel       silent | error | warn | info, any case (default warn):
+//                  error logs failed statements, warn adds slow ones, info
+//                  every one
 //   slowThreshold  a duration such as "100ms" or "1s", or milliseconds
+//                  (default 100ms)
+// Another value of either stops the connect with an error naming the key.
 // Unknown keys are ignored.
 using AdvancedSettings = std::map<std::string, std::string>;
 

@@ -23,6 +23,24 @@ struct TLSClientConfig {
   std::string CAData;         // CA bundle PEM, takes precedence over CAFile
 };
 
+// Bounds of every connection to the API server and of the requests on it,
+// so that a server that accepts and then says nothing, or a peer that went
+// away without a word, costs a bounded wait. A zero duration turns that
+// bound off.
+struct ConnectionBounds {
+  Duration Connect = std::chrono::seconds(10);            // TCP connect and TLS handshake
+  Duration KeepaliveIdle = std::chrono::seconds(30);      // first keepalive probe after this much silence
+  Duration KeepaliveInterval = std::chrono::seconds(10);  // between probes
+  int KeepaliveCount = 3;                                 // unanswered probes that drop the connection
+  Duration UserTimeout = std::chrono::seconds(30);        // data unacknowledged this long drops it
+  // The whole of every request but a watch, when Config::Timeout is not set.
+  // The API server itself ends such requests after 60 s by default.
+  Duration Request = std::chrono::seconds(60);
+  // A watch that receives nothing for its own timeout (timeoutSeconds) plus
+  // this much is ended.
+  Duration WatchIdleMargin = std::chrono::seconds(30);
+};
+
 struct Config {
   std::string Host;  // "https://host:port" (a bare host:port means https)
   std::string APIPath;
@@ -37,7 +55,8 @@ struct Config {
   float QPS = 0;
   int Burst = 0;
   std::shared_ptr<RateLimiter> RateLimiter_;
-  Duration Timeout{0};  // whole-request timeout; 0 means none
+  Duration Timeout{0};  // whole-request timeout of every request but a watch; 0: Bounds.Request
+  ConnectionBounds Bounds;
 
   // A printable form for logs: every credential is replaced by "--- REDACTED ---".
   std::string Redacted() const;

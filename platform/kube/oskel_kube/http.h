@@ -19,12 +19,20 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   bool HasBody = false;
+  // For a streamed request: the server's own time limit of the stream (a
+  // watch's timeoutSeconds). A stream that brings no byte for this long
+  // plus the connection's watch margin is ended. Zero: no such limit.
+  Duration StreamTimeout{0};
 };
 
 struct HttpResponse {
   long Code = 0;
   std::string ContentType;
   std::string Body;
+  // The transfer was ended by one of the connection's time bounds (connect,
+  // request time limit, a silent stream, keepalive or user timeout); the
+  // error says which.
+  bool TimedOut = false;
 };
 
 class HTTPClient {
@@ -33,7 +41,8 @@ class HTTPClient {
   // files, never their contents.
   static Error New(const Config& config, std::shared_ptr<HTTPClient>* out);
 
-  // One request; the whole answer is read into resp.
+  // One request; the whole answer is read into resp. It is ended after the
+  // settings' Timeout or, without one, their Bounds.Request.
   Error Do(const Context& ctx, const HttpRequest& req, HttpResponse* resp) const;
 
   // A streamed request: onData receives the body as it arrives when the answer
@@ -41,6 +50,7 @@ class HTTPClient {
   // gathered into resp->Body instead. Returns when the stream ends, fails, or
   // the context ends (the context's error is then returned).
   // onHeaders, when set, is called once the answer's headers are in, with its code.
+  // A stream has no overall time limit; req.StreamTimeout bounds its silence.
   Error Stream(const Context& ctx, const HttpRequest& req, HttpResponse* resp,
                const std::function<bool(std::string_view)>& onData,
                const std::function<void(long)>& onHeaders = nullptr) const;
@@ -51,11 +61,13 @@ class HTTPClient {
                 const std::function<bool(std::string_view)>* onData,
                 const std::function<void(long)>* onHeaders) const;
   std::string CurrentToken() const;
+  std::string CutBy(void* easy, int code, Duration limit, HttpResponse* resp) const;
 
   TLSClientConfig tls_;
   std::string caPEM_, certPEM_, keyPEM_;
   std::string token_, tokenFile_;
   Duration timeout_{0};
+  ConnectionBounds bounds_;
 };
 
 // Escapes text for a URL path segment or query value.

@@ -55,6 +55,9 @@ class SharedIndexInformer {
   std::string LastSyncResourceVersion() const;
   const Object& ExampleObject() const { return *example_; }
   void SetBackoff(BackoffSettings b) { backoff_ = b; }
+  // Each watch asks the server to end it after a random time between this
+  // and twice this (whole seconds, at least one); 5 minutes unless set.
+  void SetMinWatchTimeout(Duration d) { minWatchTimeout_ = d; }
 
   // Lists, watches and delivers until stop closes. Blocks; runs once.
   void Run(const StopChannel& stop);
@@ -87,6 +90,7 @@ class SharedIndexInformer {
   Duration resync_;
   std::shared_ptr<Indexer> indexer_;
   BackoffSettings backoff_;
+  Duration minWatchTimeout_ = std::chrono::minutes(5);
 
   mutable std::mutex mu_;  // orders store changes and notifications
   std::vector<std::shared_ptr<Listener>> listeners_;

@@ -32,12 +32,15 @@ Json Obj(const std::string& kind, const std::string& ns, const std::string& name
 
 Json Members(Json members) { return Obj("MembersRoles", "", "global", Json::object(), {{"members", members}}); }
 
-std::shared_ptr<w::Interface> Make(const fake::FakeApiServer& server) {
+std::shared_ptr<w::Interface> Make(const fake::FakeApiServer& server, oskel::kube::ConnectionBounds bounds = {},
+                                   std::vector<w::SdkOption> more = {}) {
   oskel::kube::Config c;
   c.Host = server.URL();
-  auto [sdk, err] = w::NewWSSDKClient(c, "lumarch", std::chrono::seconds(30), {"cluster"},
-                                      {w::WithHost("127.0.0.1:1"),
-                                       w::WithTokenVerifier(oskel::jwt::Verifier::FromSecret(w::testing::kTestSecret))});
+  c.Bounds = bounds;
+  std::vector<w::SdkOption> opts{w::WithHost("127.0.0.1:1"),
+                                 w::WithTokenVerifier(oskel::jwt::Verifier::FromSecret(w::testing::kTestSecret))};
+  opts.insert(opts.end(), more.begin(), more.end());
+  auto [sdk, err] = w::NewWSSDKClient(c, "lumarch", std::chrono::seconds(30), {"cluster"}, opts);
   EXPECT_EQ(err, nullptr);
   return sdk;
 }
@@ -97,3 +100,42 @@ TEST(KubeSource, KindsThatCannotBeListedKeepStartWaitingUntilStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lists of the three kinds that the server has been asked for.
+int ListsAsked(const fake::FakeApiServer& server) {
+  int n = 0;
+  for (const auto& r : server.Requests())
+    if (r.Param("watch").empty()) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(KubeSource, StartsOnceAnApiServerThatAcceptedAndStayedSilentAnswers) {
+  fake::FakeApiServer server;
+  Register(server);
+  server.Add("membersroleses", Members({{{"memberType", "user"}, {"memberName", "root"}, {"roles", {"Admin"}}}}));
+  // The port accepts, and the first lists are never answered.
+  server.SetSilent(true);
+  oskel::kube::ConnectionBounds bounds;
+  bounds.Request = std::chrono::milliseconds(300);
+  auto sdk = Make(server, bounds, {w::WithStartWaitCap(std::chrono::milliseconds(100))});
+  auto started = std::async(std::launch::async, [&] { return sdk->Start(); });
+  ASSERT_TRUE(Eventually([&] { return server.HeldRequests() == 3; })) << "waiting for the three lists to be held";
+  // Meanwhile an authorised call is refused, after its short wait.
+  EXPECT_EQ(sdk->ListGlobalRolesForCurrentUser(CallAs("root")).second, u::ClientNotStartedErr);
+  // The server answers again: the held lists are cut at their time limit and
+  // asked again after the back-off, and the SDK starts.
+  server.SetSilent(false);
+  const bool ended = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) sdk->Stop();  // so that a failure ends the wait too
+  ASSERT_TRUE(ended) << "waiting for the SDK to start once the server answers";
+  EXPECT_EQ(started.get(), nullptr);
+  EXPECT_GT(ListsAsked(server), 3);
+  auto [roles, err] = sdk->ListGlobalRolesForCurrentUser(CallAs("root"));
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(roles, (std::vector<std::string>{"Admin"}));
+  sdk->Stop();
+}

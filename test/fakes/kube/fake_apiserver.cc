@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -187,9 +188,18 @@ void FakeApiServer::AcceptLoop() {
   }
 }
 
+void FakeApiServer::HoldUntilClosed(int fd) {
+  // Whatever arrives next (the client's close, or bytes it should not send
+  // on a request it has not had answered) ends the hold.
+  while (!stopping_) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n != 0) return;
+  }
+}
+
 template <class Stream>
 void FakeApiServer::Serve(Stream& s, const std::string& clientSubject, int fd) {
-  (void)fd;
   beast::flat_buffer buf;
   while (!stopping_) {
     http::request<http::string_body> req;
@@ -214,15 +224,24 @@ void FakeApiServer::Serve(Stream& s, const std::string& clientSubject, int fd) {
     r.Authorization = std::string(req[http::field::authorization]);
     r.UserAgent = std::string(req[http::field::user_agent]);
     r.ClientCertSubject = clientSubject;
+    bool silent;
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(r);
+      silent = silent_;
+      if (silent) ++held_;
+    }
+    if (silent) {
+      HoldUntilClosed(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      --held_;
+      return;
     }
     const Resource* watchRes = nullptr;
     std::string watchNs;
     Answer a = Handle(r, &watchRes, &watchNs);
     if (a.watch) {
-      ServeWatch(s, r, *watchRes, watchNs);
+      ServeWatch(s, r, *watchRes, watchNs, fd);
       return;
     }
     std::string head = "HTTP/1.1 " + std::to_string(a.code) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -233,7 +252,8 @@ void FakeApiServer::Serve(Stream& s, const std::string& clientSubject, int fd) {
 }
 
 template <class Stream>
-void FakeApiServer::ServeWatch(Stream& s, const RecordedRequest& req, const Resource& res, const std::string& ns) {
+void FakeApiServer::ServeWatch(Stream& s, const RecordedRequest& req, const Resource& res, const std::string& ns,
+                               int fd) {
   int64_t from = 0;
   std::string rvText = req.Param("resourceVersion");
   if (!rvText.empty()) from = std::stoll(rvText);
@@ -258,7 +278,7 @@ void FakeApiServer::ServeWatch(Stream& s, const RecordedRequest& req, const Reso
     WriteAll(s, std::string("0\r\n\r\n"));
     return;
   }
-  uint64_t endGen = endGeneration_, dropGen = dropGeneration_;
+  uint64_t endGen = endGeneration_, dropGen = dropGeneration_, stallGen = stallGeneration_;
   size_t sentErrors = pendingErrors_.size();
   // With no resource version the watch starts with the current objects.
   std::vector<std::string> out;
@@ -272,6 +292,13 @@ void FakeApiServer::ServeWatch(Stream& s, const RecordedRequest& req, const Reso
   while (next < history_.size() && history_[next].rv <= from) ++next;
   bool clean = true;
   while (true) {
+    if (stallGen != stallGeneration_) {
+      lock.unlock();
+      HoldUntilClosed(fd);
+      lock.lock();
+      clean = false;
+      break;
+    }
     for (; next < history_.size(); ++next) {
       const auto& h = history_[next];
       if (h.plural != res.plural || (!ns.empty() && h.ns != ns)) continue;
@@ -296,6 +323,11 @@ void FakeApiServer::ServeWatch(Stream& s, const RecordedRequest& req, const Reso
     }
     if (endGen != endGeneration_) break;
     cv_.wait_for(lock, std::chrono::milliseconds(200));
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) {  // the client closed (or sent what a watch never sends)
+      clean = false;
+      break;
+    }
   }
   --openWatches_;
   lock.unlock();
@@ -491,6 +523,22 @@ void FakeApiServer::FailNext(const std::string& method, const std::string& pathP
                              const std::string& reason, const std::string& message) {
   std::lock_guard<std::mutex> lock(mu_);
   failures_.push_back({method, pathPart, count, code, reason, message});
+}
+
+void FakeApiServer::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  silent_ = silent;
+}
+
+int FakeApiServer::HeldRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+void FakeApiServer::StallWatches() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stallGeneration_;
+  cv_.notify_all();
 }
 
 std::vector<RecordedRequest> FakeApiServer::Requests() const {

@@ -87,6 +87,17 @@ class FakeApiServer {
   void FailNext(const std::string& method, const std::string& pathPart, int count, int code,
                 const std::string& reason, const std::string& message);
 
+  // While silent the server behaves as one that accepts and then says
+  // nothing: every request that arrives is read and never answered, its
+  // connection held open until the client closes it. Requests that arrived
+  // while silent stay unanswered after SetSilent(false); new ones are served.
+  void SetSilent(bool silent);
+  // Requests held unanswered now.
+  int HeldRequests() const;
+  // Every open watch goes silent: nothing more is sent on it (changes are
+  // kept for the watches that come after) until its client closes it.
+  void StallWatches();
+
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
   int OpenWatches() const;
@@ -114,10 +125,12 @@ class FakeApiServer {
   };
 
   void AcceptLoop();
+  // Waits until the client closes the connection or the server stops.
+  void HoldUntilClosed(int fd);
   template <class Stream>
   void Serve(Stream& s, const std::string& clientSubject, int fd);
   template <class Stream>
-  void ServeWatch(Stream& s, const RecordedRequest& req, const Resource& res, const std::string& ns);
+  void ServeWatch(Stream& s, const RecordedRequest& req, const Resource& res, const std::string& ns, int fd);
   Answer Handle(const RecordedRequest& req, const Resource** watchRes, std::string* watchNs);
   Json Record(const std::string& type, const std::string& plural, Json obj);  // mu_ held
   static Json StatusJson(int code, const std::string& reason, const std::string& message);
@@ -143,6 +156,9 @@ class FakeApiServer {
   std::vector<Failure> failures_;
   std::vector<RecordedRequest> requests_;
   int openWatches_ = 0, watchesStarted_ = 0;
+  bool silent_ = false;
+  int held_ = 0;
+  uint64_t stallGeneration_ = 0;
   std::set<int> fds_;
   std::vector<std::thread> conns_;
 };

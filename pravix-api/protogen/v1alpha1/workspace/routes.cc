@@ -10,9 +10,4 @@ const ::oskel::gateway::RouteTable& Routes() {
   return table;
 }
 
-namespace {
-// Built at load, so a template that does not compile stops the process at start.
-[[maybe_unused]] const auto& kBuiltAtStart = Routes();
-}  // namespace
-
 }  // namespace v1alpha1::workspace

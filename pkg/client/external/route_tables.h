@@ -1,0 +1,18 @@
+#pragma once
+
+// The REST route tables of every API the program carries. Their schemas
+// register when the program loads (the schema libraries are linked whole);
+// the tables are data built here, at one start-up step, not by static
+// initialisers, which the linker drops from an archive nothing references.
+
+namespace oskel::external {
+
+// Builds, once and in this order, the route patterns and query filters of
+// the Oskel API (served), of the global-management Workspace, Users and
+// Group services, and of the container-management, observability and
+// multicloud APIs (built as data, not served). A template that does not
+// compile ends the process with "Pattern initialization failed: ..." and
+// status 1. The program calls it first, before it reads its command line.
+void BuildRouteTables();
+
+}  // namespace oskel::external
