@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "test/fakes/kube/fake_apiserver.h"
+#include "test/support/eventually.h"
 #include "test/support/test_roles.h"
 #include "test/support/test_tokens.h"
 
@@ -193,8 +194,14 @@ TEST(SetUpServerAuth, SkipNoKeyAndKubeconfig) {
   // The start runs in the background; a role question waits for it.
   oskel::rpc::CallContext ctx;
   ctx.AddMetadata("authorization", "Bearer " + UserToken("nobody"));
-  auto [roles, err] = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
-  while (err == oskel::pravix::utils::ClientNotStartedErr) std::tie(roles, err) = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
+  auto answer = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
+  // Not ASSERT: the SDK is stopped and the environment restored below.
+  EXPECT_TRUE(oskel::testing::Eventually([&] {
+    if (answer.second != oskel::pravix::utils::ClientNotStartedErr) return true;
+    answer = auth.sdk->ListGlobalRolesForCurrentUser(ctx);
+    return false;
+  })) << "the SDK never started: role questions were still refused as not started";
+  const auto& [roles, err] = answer;
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(roles.empty());
   auth.sdk->Stop();

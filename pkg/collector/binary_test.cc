@@ -127,11 +127,12 @@ class CollectorBinary : public oskel::testing::DatabaseTest {
     DatabaseTest::TearDown();
   }
 
-  std::string writeConfig() {
+  std::string writeConfig(const std::string& fixturePath = oskel::testing::FixturePath()) {
     const auto o = scratch_->Options();
     const std::string path = "/tmp/oskel-collector-binary-" + std::to_string(::getpid()) + "-" + GetParam().name + ".yaml";
     std::ofstream f(path);
-    f << "tickerInterval: 3600\nfixturePath: .\ndatabase:\n  type: " << o.Type << "\n  host: " << o.Host
+    f << "tickerInterval: 3600\nfixturePath: " << fixturePath << "\ndatabase:\n  type: " << o.Type
+      << "\n  host: " << o.Host
       << "\n  port: " << o.Port << "\n  user: " << o.User << "\n  password: \"" << o.Password
       << "\"\n  database: " << o.Database << "\nexternalSource:\n  trevikApiserver: " << fakes_.trevik.Address()
       << "\n  lumarchServer: " << fakes_.lumarch.Address() << "\n  pravixServer: " << fakes_.pravix.Address()
@@ -152,11 +153,12 @@ class CollectorBinary : public oskel::testing::DatabaseTest {
     }
   }
 
-  // The collector process has ended (it is reaped then).
+  // The collector process has ended (it is reaped then, its status kept).
   bool ended() {
     int st = 0;
     if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return false;
     pid_ = 0;
+    status_ = st;
     return true;
   }
 
@@ -206,8 +208,32 @@ class CollectorBinary : public oskel::testing::DatabaseTest {
   pid_t server_pid_ = 0;
   std::string server_config_;
   pid_t pid_ = 0;
+  int status_ = -1;
   std::string log_;
 };
+
+// The database answers but the migration files are not where fixturePath
+// says: the collector ends, saying that it could not migrate and which
+// folder it looked for.
+TEST_P(CollectorBinary, MissingMigrationFolderIsNamed) {
+  const std::string fixture = "/tmp/oskel-no-fixture-" + std::to_string(::getpid());
+  const std::string config = writeConfig(fixture);
+  start(config);
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return ended(); }, 30s))
+      << "the collector did not end on the missing migrations folder: " << logText();
+  EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1) << status_;
+  const std::string log = logText();
+  const std::string folder = fixture + "/db/" + GetParam().name;
+  EXPECT_NE(log.find("\tERROR\tcollector/collector.cc:"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed to migrate db\t{\"error\":\"failed to create new migrate instance: open " + folder +
+                     ": No such file or directory (the migrations folder " + folder +
+                     " is missing: fixturePath must name the folder that holds db/" + GetParam().name + ")\"}"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("failed to connect db"), std::string::npos) << log;
+  std::remove(config.c_str());
+  std::remove(log_.c_str());
+}
 
 TEST_P(CollectorBinary, FirstCycleStoresWhatTheFakesImply) {
   const std::string config = writeConfig();

@@ -225,7 +225,11 @@ config::Result<void> OskelCollector::Run() {
     if (auto err = client::db::ConnectDB(options, opt.FixturePath, true)) {
       // Logged, and the process ends here: this is no command error, so no
       // usage text follows.
-      logger::Errorw("failed to connect db", "error", err.Text());
+      // Connected but not migrated (the migration files, a dirty schema):
+      // said as such, not as a failed connect.
+      const bool connected = !err.Is(client::db::ErrorKind::kConnect) && !err.Is(client::db::ErrorKind::kConfig) &&
+                             !err.Is(client::db::ErrorKind::kParse);
+      logger::Errorw(connected ? "failed to migrate db" : "failed to connect db", "error", err.Text());
       logger::Flush();
       std::_Exit(1);
     }

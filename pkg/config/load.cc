@@ -72,7 +72,19 @@ std::string Got(const YAML::Node& node) {
   }
 }
 
-std::optional<long long> ParseInteger(const std::string& text) {
+// A whole number in any of the forms a YAML file or a variable may hold it
+// (decimal, 0x, 0o, 0b, 017, 8080.0, 1e3).
+struct WholeNumber {
+  enum class Status { kOk, kNotInteger, kOutOfRange };
+  Status status = Status::kNotInteger;
+  long long value = 0;
+};
+
+WholeNumber IntegerOk(long long v) { return {WholeNumber::Status::kOk, v}; }
+constexpr WholeNumber kNotInteger{WholeNumber::Status::kNotInteger, 0};
+constexpr WholeNumber kOutOfRange{WholeNumber::Status::kOutOfRange, 0};
+
+WholeNumber ParseInteger(const std::string& text) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -87,26 +99,29 @@ std::optional<long long> ParseInteger(const std::string& text) {
     if (p == 'b') base = 2;
     if (base != 10) s.remove_prefix(2);
   }
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) return kNotInteger;
   unsigned long long magnitude = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (res.ec == std::errc() && res.ptr == s.data() + s.size()) {
+  const bool allDigits = res.ptr == s.data() + s.size();
+  if (res.ec == std::errc() && allDigits) {
     if (negative) {
-      if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1) return std::nullopt;
-      return magnitude == 0 ? 0 : -static_cast<long long>(magnitude - 1) - 1;
+      if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1) return kOutOfRange;
+      return IntegerOk(magnitude == 0 ? 0 : -static_cast<long long>(magnitude - 1) - 1);
     }
-    if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
-    return static_cast<long long>(magnitude);
+    if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return kOutOfRange;
+    return IntegerOk(static_cast<long long>(magnitude));
   }
-  if (base != 10 || res.ec == std::errc::result_out_of_range) return std::nullopt;
+  if (res.ec == std::errc::result_out_of_range && allDigits) return kOutOfRange;
+  if (base != 10) return kNotInteger;
   // A number written with a fraction or exponent is taken when it is whole (8080.0).
   double d = 0;
   auto fres = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (fres.ec != std::errc() || fres.ptr != s.data() + s.size() || !std::isfinite(d) || std::floor(d) != d ||
-      std::fabs(d) > 9.0e15) {
-    return std::nullopt;
+  if (fres.ec == std::errc::result_out_of_range && fres.ptr == s.data() + s.size()) return kOutOfRange;
+  if (fres.ec != std::errc() || fres.ptr != s.data() + s.size() || !std::isfinite(d) || std::floor(d) != d) {
+    return kNotInteger;
   }
-  return static_cast<long long>(negative ? -d : d);
+  if (std::fabs(d) > 9.0e15) return kOutOfRange;
+  return IntegerOk(static_cast<long long>(negative ? -d : d));
 }
 
 std::optional<bool> ParseBool(const std::string& text) {
@@ -143,11 +158,15 @@ class Decoder {
     std::string p = Join(path, key);
     if (failed() || !node.IsDefined() || node.IsNull()) return;
     if (!node.IsScalar()) return Fail(p, node, "expected an integer");
-    std::optional<long long> v = ParseInteger(node.Scalar());
-    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-      return Fail(p, node, "expected an integer");
+    WholeNumber v = ParseInteger(node.Scalar());
+    if (v.status == WholeNumber::Status::kNotInteger) return Fail(p, node, "expected an integer");
+    if (v.status == WholeNumber::Status::kOutOfRange || v.value < std::numeric_limits<int>::min() ||
+        v.value > std::numeric_limits<int>::max()) {
+      return Fail(p, node,
+                  "out of range: expected an integer from " + std::to_string(std::numeric_limits<int>::min()) +
+                      " to " + std::to_string(std::numeric_limits<int>::max()));
     }
-    out = static_cast<int>(*v);
+    out = static_cast<int>(v.value);
   }
 
   void Bool(const YAML::Node& map, std::string_view key, const std::string& path, bool& out) {
@@ -232,7 +251,9 @@ Result<YAML::Node> ReadConfigFile(const std::string& path) {
   std::size_t dot = base.find_last_of('.');
   std::string ext = dot == std::string::npos ? "" : text::ToLower(base.substr(dot + 1));
   if (ext != "yaml" && ext != "yml" && ext != "json") {
-    return Error{"Unsupported Config Type \"" + ext + "\""};
+    // The format follows the extension: say which ones are read.
+    return Error{"Unsupported Config Type \"" + ext + "\": the file " + path +
+                 " needs the extension .yaml, .yml or .json"};
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error{"open " + path + ": " + std::strerror(errno)};

@@ -218,8 +218,26 @@ TEST_F(LoadTest, BadValuesNameTheKeyAndWhereItCameFrom) {
        "failed to unmarshal configuration from disk: cannot decode 'insecurePort': expected an integer, got \"abc\" "
        "(line 1, column 15)"},
       {"database:\n  port: 99999999999\n", {},
-       "failed to unmarshal configuration from disk: cannot decode 'database.port': expected an integer, got "
-       "\"99999999999\" (line 2, column 9)"},
+       "failed to unmarshal configuration from disk: cannot decode 'database.port': out of range: expected an "
+       "integer from -2147483648 to 2147483647, got \"99999999999\" (line 2, column 9)"},
+      {"insecurePort: 1\n", {{"OSKEL_INSECUREPORT", "-2147483649"}},
+       "failed to unmarshal configuration from disk: cannot decode 'insecurePort': out of range: expected an "
+       "integer from -2147483648 to 2147483647, got \"-2147483649\" (from OSKEL_INSECUREPORT)"},
+      {"insecurePort: 99999999999999999999999\n", {},
+       "failed to unmarshal configuration from disk: cannot decode 'insecurePort': out of range: expected an "
+       "integer from -2147483648 to 2147483647, got \"99999999999999999999999\" (line 1, column 15)"},
+      {"insecurePort: 0x1FFFFFFFFFFFFFFFFF\n", {},
+       "failed to unmarshal configuration from disk: cannot decode 'insecurePort': out of range: expected an "
+       "integer from -2147483648 to 2147483647, got \"0x1FFFFFFFFFFFFFFFFF\" (line 1, column 15)"},
+      {"insecurePort: 1e30\n", {},
+       "failed to unmarshal configuration from disk: cannot decode 'insecurePort': out of range: expected an "
+       "integer from -2147483648 to 2147483647, got \"1e30\" (line 1, column 15)"},
+      {"insecurePort: 1e400\n", {},
+       "failed to unmarshal configuration from disk: cannot decode 'insecurePort': out of range: expected an "
+       "integer from -2147483648 to 2147483647, got \"1e400\" (line 1, column 15)"},
+      {"insecurePort: 99999999999.5\n", {},
+       "failed to unmarshal configuration from disk: cannot decode 'insecurePort': expected an integer, got "
+       "\"99999999999.5\" (line 1, column 15)"},
       {"insecurePort: 1\n", {{"OSKEL_INSECUREPORT", "eighty"}},
        "failed to unmarshal configuration from disk: cannot decode 'insecurePort': expected an integer, got "
        "\"eighty\" (from OSKEL_INSECUREPORT)"},
@@ -288,9 +306,24 @@ TEST_F(LoadTest, UnreadableFilesFailToLoad) {
   ASSERT_FALSE(scalar.ok());
   EXPECT_EQ(scalar.error(), "failed to load configuration from disk: While parsing config: the top level is not a map");
 
-  auto toml = LoadOption(dir_.Write("config.toml", "a = 1\n"), MapEnv({}), diag_);
-  ASSERT_FALSE(toml.ok());
-  EXPECT_EQ(toml.error(), "failed to load configuration from disk: Unsupported Config Type \"toml\"");
+  // A name the loader cannot tell the format of: the extensions it reads.
+  for (const char* name : {"config.toml", "config", "config.", "config.yaml.bak"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.Write(name, "a: 1\n");
+    std::string base = name;
+    const std::string ext = base.find('.') == std::string::npos ? "" : base.substr(base.rfind('.') + 1);
+    auto server = LoadOption(path, MapEnv({}), diag_);
+    ASSERT_FALSE(server.ok());
+    EXPECT_EQ(server.error(), "failed to load configuration from disk: Unsupported Config Type \"" + ext +
+                                  "\": the file " + path + " needs the extension .yaml, .yml or .json");
+    auto collector = LoadCollectorOption(path, MapEnv({}), diag_);
+    ASSERT_FALSE(collector.ok());
+    EXPECT_EQ(collector.error(), "Failed to load configuration from disk:Unsupported Config Type \"" + ext +
+                                     "\": the file " + path + " needs the extension .yaml, .yml or .json");
+  }
+  auto upper = LoadOption(dir_.Write("config.YML", "insecurePort: 7\n"), MapEnv({}), diag_);
+  ASSERT_TRUE(upper.ok()) << upper.error();
+  EXPECT_EQ(upper->InsecurePort, 7);
 
   auto directory = LoadOption(dir_.path() + "/sub.yaml", MapEnv({}), diag_);
   ASSERT_FALSE(directory.ok());
@@ -306,6 +339,11 @@ TEST_F(LoadTest, UnreadableFilesFailToLoad) {
 }
 
 TEST_F(LoadTest, CollectorMessagesAndTickerCheck) {
+  auto huge = Collector("tickerInterval: 4294967296\n");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(),
+            "Failed to unmarshal configuration from disk:cannot decode 'tickerInterval': out of range: expected an "
+            "integer from -2147483648 to 2147483647, got \"4294967296\" (line 1, column 17)");
   auto bad = Collector("tickerInterval: often\n");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(),

@@ -217,18 +217,18 @@ std::unique_ptr<Verifier> Verifier::FromSecret(std::string secret) {
 
 std::unique_ptr<Verifier> Verifier::FromPublicKeySetting(const std::string& setting, std::string* error) {
   if (setting.find("-----BEGIN") != std::string::npos) return FromPublicKeyPem(setting, error);
-  std::string pem;
-  if (!text::ReadFile(setting, &pem)) {
-    *error = "cannot read token verification key file " + setting;
+  std::string pem, why;
+  if (!text::ReadFile(setting, &pem, &why)) {
+    *error = "cannot read token verification key file " + setting + ": " + why;
     return nullptr;
   }
   return FromPublicKeyPem(pem, error);
 }
 
 std::unique_ptr<Verifier> Verifier::FromSecretFile(const std::string& path, std::string* error) {
-  std::string secret;
-  if (!text::ReadFile(path, &secret)) {
-    *error = "cannot read token secret file " + path;
+  std::string secret, why;
+  if (!text::ReadFile(path, &secret, &why)) {
+    *error = "cannot read token secret file " + path + ": " + why;
     return nullptr;
   }
   auto b = secret.find_first_not_of(" \t\r\n");

@@ -2,6 +2,8 @@
 #include "platform/jwt/verify_cache.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -148,8 +150,28 @@ TEST(Verifier, RefusesUnusableKeys) {
   std::string err;
   EXPECT_EQ(Verifier::FromPublicKeyPem("not a key", &err), nullptr);
   EXPECT_EQ(err, "token verification key is not a PEM public key");
-  EXPECT_EQ(Verifier::FromPublicKeySetting("/nonexistent/key.pem", &err), nullptr);
-  EXPECT_EQ(err, "cannot read token verification key file /nonexistent/key.pem");
+  // A key or secret file that cannot be read: its path and the reason.
+  const std::string dir = ::testing::TempDir() + "/jwt_key_files";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/empty");
+  struct FileCase {
+    bool secret;
+    std::string path, error;
+  } files[] = {
+      {false, "/nonexistent/key.pem", "cannot read token verification key file /nonexistent/key.pem: No such file or directory"},
+      {false, dir, "cannot read token verification key file " + dir + ": Is a directory"},
+      {true, dir + "/missing", "cannot read token secret file " + dir + "/missing: No such file or directory"},
+      {true, dir, "cannot read token secret file " + dir + ": Is a directory"},
+      {true, dir + "/empty", "token secret file " + dir + "/empty is empty"},
+  };
+  for (const FileCase& c : files) {
+    SCOPED_TRACE(c.path);
+    err.clear();
+    auto key = c.secret ? Verifier::FromSecretFile(c.path, &err) : Verifier::FromPublicKeySetting(c.path, &err);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(err, c.error);
+  }
+  std::filesystem::remove_all(dir);
   EVP_PKEY* small = EVP_RSA_gen(1024);
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, small);

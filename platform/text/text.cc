@@ -1,10 +1,13 @@
 #include "platform/text/text.h"
 
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace oskel::text {
 
@@ -264,13 +267,32 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
+bool ReadFile(const std::string& path, std::string* out, std::string* why) {
+  auto fail = [why](int err) {
+    if (why) *why = std::system_category().message(err);
+    return false;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string data;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+  }
+  ::close(fd);
+  *out = std::move(data);
   return true;
 }
+
+bool ReadFile(const std::string& path, std::string* out) { return ReadFile(path, out, nullptr); }
 
 }  // namespace oskel::text

@@ -94,7 +94,10 @@ std::string_view Trim(std::string_view s, std::string_view chars = kBlanks);
 // Decodes %XX escapes; a '%' not followed by two hex digits is kept as it is.
 std::string PercentDecode(std::string_view s);
 
-// The whole file as bytes; false when it cannot be opened.
+// The whole file as bytes; false when it cannot be opened or read (a
+// folder cannot), and then `why` (when given) holds the system's reason,
+// such as "No such file or directory".
+bool ReadFile(const std::string& path, std::string* out, std::string* why);
 bool ReadFile(const std::string& path, std::string* out);
 
 }  // namespace oskel::text

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace oskel::text {
 namespace {
 
@@ -192,6 +195,31 @@ TEST(Join, SeparatesOnlyBetweenParts) {
   EXPECT_EQ(Join({}, ", "), "");
   EXPECT_EQ(Join({"a"}, ", "), "a");
   EXPECT_EQ(Join({"a", "", "c"}, "."), "a..c");
+}
+
+TEST(ReadFile, WholeFileOrTheSystemsReason) {
+  const std::string dir = ::testing::TempDir() + "/read_file_test";
+  std::filesystem::create_directories(dir);
+  const std::string bytes("a\0b\n", 4);
+  std::ofstream(dir + "/f", std::ios::binary) << bytes;
+  std::string out, why;
+  ASSERT_TRUE(ReadFile(dir + "/f", &out, &why)) << why;
+  EXPECT_EQ(out, bytes);
+  struct Case {
+    std::string path, why;
+  } cases[] = {{dir + "/missing", "No such file or directory"},
+               {dir, "Is a directory"},
+               {dir + "/f/below", "Not a directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    out = "kept";
+    why.clear();
+    EXPECT_FALSE(ReadFile(c.path, &out, &why));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(ReadFile(c.path, &out));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

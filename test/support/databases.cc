@@ -125,9 +125,11 @@ void DatabaseTest::TearDown() {
   scratch_.reset();
 }
 
+std::string FixturePath() { return OSKEL_SOURCE_DIR; }
+
 void DatabaseTest::ConnectMigrated() {
   auto options = scratch_->Options();
-  auto err = client::db::ConnectDB(options, ".", true);
+  auto err = client::db::ConnectDB(options, FixturePath(), true);
   ASSERT_TRUE(err.Ok()) << err.Text();
 }
 

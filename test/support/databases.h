@@ -56,6 +56,10 @@ client::db::Options ThroughPort(const Backend& backend, const client::db::Option
 // Runs one statement on the server's test database as the test user.
 bool AdminExec(const Backend& backend, const std::string& sql, std::string& error);
 
+// The folder that holds the migration files' db/<kind> folders: the
+// checkout's root, whatever the working directory of the test.
+std::string FixturePath();
+
 // The skip message when a backend's variables are absent.
 std::string MissingBackendMessage(const Backend& backend);
 

@@ -111,7 +111,7 @@ class DbSpans : public oskel::testing::DatabaseTest {
 
     config::OskelCollectorOption opt;
     opt.TickerInterval = 3600;
-    opt.FixturePath = ".";
+    opt.FixturePath = oskel::testing::FixturePath();
     opt.DB = ConfigOptions(db_);
     opt.OpenTelemetry.Trace.Enabled = traced;
     RunningCollector r;
@@ -241,7 +241,7 @@ TEST_P(DbSpans, CollectorMigrationsInsertsAndCleanUp) {
 TEST_P(DbSpans, ServerReadsAreChildrenOfTheirCalls) {
   {
     auto options = db_;
-    ASSERT_TRUE(client::db::ConnectDB(options, ".", true).Ok());
+    ASSERT_TRUE(client::db::ConnectDB(options, oskel::testing::FixturePath(), true).Ok());
   }
   std::future<config::Result<void>> done;
   auto server = StartServer(true, done);

@@ -20,6 +20,7 @@
 
 #include "oskel/v1alpha1/oskel.grpc.pb.h"
 #include "platform/gateway/http_server.h"
+#include "test/support/eventually.h"
 
 namespace v1 = oskel::io::api::oskel::v1alpha1;
 namespace gw = oskel::gateway;
@@ -27,6 +28,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
+
+using oskel::testing::Eventually;
 
 class FakeOskel final : public v1::Oskel::Service {
  public:
@@ -334,7 +337,9 @@ TEST_F(OskelGatewayTest, CallsInFlightHoldNoServingThread) {
   Reply first;
   std::thread t([&] { first = Get("/apis/oskel.io/v1alpha1/products"); });
   // The first request has reached the handler once its metadata is recorded.
-  while (service_.Values("pattern").empty()) std::this_thread::yield();
+  // Not ASSERT: the thread must be joined whatever happens.
+  EXPECT_TRUE(Eventually([&] { return !service_.Values("pattern").empty(); }))
+      << "the products call never reached the handler (no pattern metadata recorded)";
   Reply second = Get("/apis/oskel.io/v1alpha1/alert/summary");
   t.join();
   EXPECT_EQ(second.status, 200);
@@ -360,7 +365,8 @@ TEST_F(OskelGatewayTest, ClientGoneCancelsTheCall) {
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), http_->port()});
     std::string req = "GET /apis/oskel.io/v1alpha1/products HTTP/1.1\r\nHost: x\r\n\r\n";
     boost::asio::write(sock, boost::asio::buffer(req));
-    while (service_.Values("pattern").empty()) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return !service_.Values("pattern").empty(); }))
+        << "the products call never reached the handler (no pattern metadata recorded)";
   }  // the client goes away with its answer pending
   std::unique_lock<std::mutex> lock(service_.latch_mu);
   service_.latch_cv.wait_for(lock, std::chrono::seconds(30),
@@ -382,7 +388,8 @@ TEST_F(OskelGatewayTest, DroppedCallerEndsItsCallsFirst) {
                  code = status.error_code();
                  done = true;
                });
-  while (service_.Values("x-probe").empty()) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return !service_.Values("x-probe").empty(); }))
+      << "the ListProducts call never reached the handler (no x-probe metadata recorded)";
   caller.reset();
   EXPECT_TRUE(done);
   EXPECT_EQ(code, grpc::StatusCode::CANCELLED);

@@ -218,6 +218,41 @@ std::string Database::Mask(std::string text) const {
   return text;
 }
 
+namespace {
+
+// A driver's message as one line: libpq writes the attempt, the cause and a
+// hint on lines of their own, which would break the log line they end up in.
+std::string oneLine(std::string_view message) {
+  std::string out;
+  while (!message.empty()) {
+    const size_t end = message.find('\n');
+    std::string_view line = text::Trim(message.substr(0, end));
+    message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += out.back() == '.' || out.back() == ':' ? " " : "; ";
+    out += line;
+  }
+  return out;
+}
+
+// Where a MySQL session was dialled: the driver's messages name the host
+// at most ("Can't connect to server on '127.0.0.1' (115)").
+std::string mysqlAddress(const MySQLConfig& cfg) {
+  if (cfg.Net == "unix") return "unix socket " + cfg.Addr;
+  const std::string host = cfg.HostName();
+  const std::string port = std::to_string(cfg.PortNumber());
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// The error of a failed connect, `masked` already free of secrets.
+Error connectError(const SessionSettings& settings, const std::string& masked) {
+  std::string text = oneLine(masked);
+  if (settings.kind == Kind::kMySQL) text += " while connecting to " + mysqlAddress(settings.mysql);
+  return Error(std::move(text), ErrorKind::kConnect);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<soci::session>> Database::connect() {
   // The first statements of a session are bounded like its connect.
   std::optional<std::uint64_t> armed;
@@ -252,14 +287,14 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
         *s << "SELECT set_config(:name, :value, false)", soci::use(k), soci::use(v), soci::into(out);
       }
     }
-    if (disarm()) return {nullptr, Error(silenceText(settings_.sockets.Connect), ErrorKind::kConnect)};
+    if (disarm()) return {nullptr, connectError(settings_, silenceText(settings_.sockets.Connect))};
     return {std::move(s), {}};
   } catch (const soci::soci_error& e) {
-    if (disarm()) return {nullptr, Error(silenceText(settings_.sockets.Connect), ErrorKind::kConnect)};
-    return {nullptr, Error(Mask(e.get_error_message()), ErrorKind::kConnect)};
+    if (disarm()) return {nullptr, connectError(settings_, silenceText(settings_.sockets.Connect))};
+    return {nullptr, connectError(settings_, Mask(e.get_error_message()))};
   } catch (const std::exception& e) {
-    if (disarm()) return {nullptr, Error(silenceText(settings_.sockets.Connect), ErrorKind::kConnect)};
-    return {nullptr, Error(Mask(e.what()), ErrorKind::kConnect)};
+    if (disarm()) return {nullptr, connectError(settings_, silenceText(settings_.sockets.Connect))};
+    return {nullptr, connectError(settings_, Mask(e.what()))};
   }
 }
 

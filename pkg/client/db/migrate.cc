@@ -367,7 +367,18 @@ Error shouldMigrate(const std::shared_ptr<Database>& db, const std::string& sqlP
   } else {
     return Error(fmt::format("unsupport database: {}", kind));
   }
-  if (m.error) return m.error;
+  if (m.error) {
+    // The database answered; the files are what is missing. Say where they
+    // were looked for and which setting names that folder.
+    std::error_code missing;
+    if (!fs::is_directory(fs::path(dir) / kind, missing)) {
+      return Error(fmt::format("{} (the migrations folder {} is missing: fixturePath must name the folder that "
+                               "holds db/{})",
+                               m.error.Text(), (fs::path(dir) / kind).string(), kind),
+                   m.error.Kind());
+    }
+    return m.error;
+  }
 
   Error err = m.value->Up();
   if (err.Is(ErrorKind::kNoChange)) {

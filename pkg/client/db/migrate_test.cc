@@ -11,6 +11,7 @@
 
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
+#include "test/support/free_port.h"
 
 namespace oskel::client::db {
 namespace {
@@ -70,11 +71,11 @@ TEST_P(MigrateTest, FreshDatabaseGetsTheTablesAndASecondRunChangesNothing) {
   Options o = scratch_->Options();
   if (GetParam().name == "postgres") o.Type = "Kingbase";  // spoken to as postgres
   else o.Type = "MySQL";
-  Error err = ConnectDB(o, ".", true);
+  Error err = ConnectDB(o, oskel::testing::FixturePath(), true);
   ASSERT_TRUE(err.Ok()) << err.Text();
   EXPECT_FALSE(o.DSN.empty());
   EXPECT_TRUE(o.Advanced.has_value());
-  EXPECT_TRUE(logged("prepare to migrate db\t{\"sqlPath\":\"file://" + fs::current_path().string() + "/db/" +
+  EXPECT_TRUE(logged("prepare to migrate db\t{\"sqlPath\":\"file://" + oskel::testing::FixturePath() + "/db/" +
                      GetParam().name + "\"}"));
   EXPECT_TRUE(logged("database migrated successfully\t{\"version\":1,\"dirty\":false,\"err\":\"\"}"));
   auto st = state();
@@ -93,7 +94,7 @@ TEST_P(MigrateTest, FreshDatabaseGetsTheTablesAndASecondRunChangesNothing) {
 
   sink_->last_formatted();  // (lines stay; look for the new one)
   Options again = scratch_->Options();
-  err = ConnectDB(again, ".", true);
+  err = ConnectDB(again, oskel::testing::FixturePath(), true);
   ASSERT_TRUE(err.Ok()) << err.Text();
   EXPECT_TRUE(logged("info\tdatabase already migrated to latest version, nothing changed"));
 }
@@ -120,11 +121,58 @@ TEST_P(MigrateTest, FailedFileLeavesTheVersionDirtyAndLaterRunsRefuse) {
 }
 
 TEST_P(MigrateTest, MissingDirectoryFailsToCreateTheRunner) {
-  Options o = scratch_->Options();
-  Error err = ConnectDB(o, "", true);
-  EXPECT_TRUE(logged("\"sqlPath\":\"file:///db/" + GetParam().name + "\""));
-  EXPECT_EQ(err.Text().rfind("failed to create new migrate instance: open /db/" + GetParam().name + ": ", 0), 0u)
-      << err.Text();
+  const std::string kind = GetParam().name;
+  // An empty fixturePath looks at /db/<kind>; a folder without db/ beside
+  // it, and one whose db/ lacks this kind, are missing the same way.
+  const std::string bare = fixture({});
+  fs::remove_all(fs::path(bare) / "db" / kind);
+  struct Case {
+    std::string fixturePath, folder;
+  } cases[] = {{"", "/db/" + kind}, {bare, bare + "/db/" + kind}, {bare + "/nowhere", bare + "/nowhere/db/" + kind}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixturePath);
+    Options o = scratch_->Options();
+    Error err = ConnectDB(o, c.fixturePath, true);
+    EXPECT_TRUE(logged("\"sqlPath\":\"file://" + c.folder + "\""));
+    EXPECT_EQ(err.Text(), "failed to create new migrate instance: open " + c.folder +
+                              ": No such file or directory (the migrations folder " + c.folder +
+                              " is missing: fixturePath must name the folder that holds db/" + kind + ")");
+  }
+}
+
+// A server that cannot be reached or refuses the login: the error is one
+// line (a log line's worth) and names the address that was dialled.
+TEST_P(MigrateTest, ConnectFailuresAreOneLineAndNameTheAddress) {
+  const bool mysql = GetParam().name == "mysql";
+  const std::string prefix = mysql ? "failed to connect mysql: " : "failed to connect pg: ";
+  oskel::testing::FreePort closed;  // bound, never listening: a connect is refused
+  Options refused = scratch_->Options();
+  refused.Port = closed.Port();
+  Options badLogin = scratch_->Options();
+  badLogin.Password = "Wr0ngPassw0rd";
+  const std::string host = badLogin.Host;
+  struct Case {
+    const char* name;
+    Options options;
+    std::string address;
+  } cases[] = {
+      {"refused", refused,
+       mysql ? "while connecting to " + host + ":" + std::to_string(closed.Port())
+             : "\"" + host + "\", port " + std::to_string(closed.Port()) + " failed: Connection refused"},
+      {"wrong password", badLogin,
+       mysql ? "while connecting to " + host + ":" + std::to_string(badLogin.Port)
+             : "\"" + host + "\", port " + std::to_string(badLogin.Port) + " failed: "},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = ConnectDB(c.options, ".", false);
+    ASSERT_FALSE(err.Ok());
+    EXPECT_TRUE(err.Is(ErrorKind::kConnect)) << err.Text();
+    EXPECT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+    EXPECT_EQ(err.Text().find('\n'), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find(c.address), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("Wr0ngPassw0rd"), std::string::npos) << err.Text();
+  }
 }
 
 TEST_P(MigrateTest, ServerConnectsWithoutMigrating) {
@@ -217,7 +265,7 @@ TEST(MySQLMigrate, DSNWithoutMultiStatementsFailsOnAMultiStatementFile) {
   Options o = scratch.Options();
   o.DSN = o.User + ":" + o.Password + "@tcp(" + o.Host + ":" + std::to_string(o.Port) + ")/" + o.Database +
           "?charset=utf8mb4";
-  Error err = ConnectDB(o, ".", true);
+  Error err = ConnectDB(o, oskel::testing::FixturePath(), true);
   ASSERT_FALSE(err.Ok());
   EXPECT_EQ(err.Text().rfind("failed to migrate: migration 1_create_snapshot_tables failed: ", 0), 0u) << err.Text();
   EXPECT_EQ(err.Text().find(o.Password), std::string::npos);
