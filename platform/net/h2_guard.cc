@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPrefaceSize = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
-                       kPing = 0x6, kWindowUpdate = 0x8, kContinuation = 0x9;
+                       kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
 constexpr std::uint32_t kRefusedStream = 0x7, kEnhanceYourCalm = 0xb;
 constexpr std::size_t kFrameHeader = 9;
@@ -391,6 +391,7 @@ ClientFrames::Act ClientFrames::Check(const FrameCursor::Header& h, Clock::time_
     case kPing:
       if (h.flags & kAck) {
         if (h.type == kSettings) acked_ = true;
+        else if (!Ignored(h, why)) return Act::kEnd;
         return Act::kPass;
       }
       if (!server_stalled_.load(std::memory_order_relaxed)) {
@@ -409,16 +410,29 @@ ClientFrames::Act ClientFrames::Check(const FrameCursor::Header& h, Clock::time_
       }
       return Act::kPass;
     case kWindowUpdate:
-      if (++window_updates_ >
-          limits_.window_update_allowance + std::uint64_t{limits_.window_updates_per_data} * streams_.ServerDataFrames()) {
+      if (++window_updates_ > limits_.window_update_allowance + std::uint64_t{limits_.window_updates_per_data} *
+                                                                   (streams_.ServerDataFrames() + opened_)) {
         why = "more than " + std::to_string(limits_.window_update_allowance) + " WINDOW_UPDATE frames and " +
-              std::to_string(limits_.window_updates_per_data) + " for each DATA frame the server sent";
+              std::to_string(limits_.window_updates_per_data) +
+              " for each DATA frame the server sent and each stream opened";
         return Act::kEnd;
       }
       return Act::kPass;
-    default:
+    case kGoAway:
+    case kContinuation:
+    case 0x5:  // PUSH_PROMISE: the server's protocol error to report
       return Act::kPass;
+    default:
+      return Ignored(h, why) ? Act::kPass : Act::kEnd;
   }
+}
+
+bool ClientFrames::Ignored(const FrameCursor::Header& h, std::string& why) {
+  ignored_bytes_ += kFrameHeader + h.length;
+  if (ignored_bytes_ <= limits_.max_ignored_bytes) return true;
+  why = "more than " + std::to_string(limits_.max_ignored_bytes) +
+        " bytes of frames the server ignores (unknown types, PING acknowledgements)";
+  return false;
 }
 
 bool LineLimiter::Admit(Clock::time_point now, std::uint64_t* held_back) {

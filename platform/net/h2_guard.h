@@ -22,9 +22,14 @@
 // - PRIORITY frames: at most `priority_allowance` plus
 //   `priority_per_stream` for each stream the client opened;
 // - WINDOW_UPDATE frames: at most `window_update_allowance` plus
-//   `window_updates_per_data` for each DATA frame the server sent;
+//   `window_updates_per_data` for each DATA frame the server sent and as
+//   many for each stream the client opened (a client may widen a new
+//   stream's window at once);
 // - frames that ask for an answer (PING, SETTINGS) while the server's writes
-//   wait for the client to read: at most `max_unanswered_while_stalled`.
+//   wait for the client to read: at most `max_unanswered_while_stalled`;
+// - frames the server reads and ignores (of an unknown type, and PING
+//   acknowledgements): at most `max_ignored_bytes` of them, frame headers
+//   counted, so that no stream of frames is read without end unanswered.
 //
 // Past a bound the client is sent a GOAWAY (ENHANCE_YOUR_CALM) when the
 // server's side of the stream stands between two frames, the read fails
@@ -80,6 +85,7 @@ struct Http2Limits {
   std::uint32_t window_update_allowance = 1000;
   std::uint32_t window_updates_per_data = 4;
   std::uint32_t max_unanswered_while_stalled = 1000;
+  std::uint64_t max_ignored_bytes = 1 << 20;
 };
 
 // Where a byte stream of HTTP/2 frames stands: it reports each frame header
@@ -196,6 +202,7 @@ class ClientFrames {
  private:
   enum class Act { kPass, kHide, kEnd };
   Act Check(const FrameCursor::Header& h, std::chrono::steady_clock::time_point now, std::string& why);
+  bool Ignored(const FrameCursor::Header& h, std::string& why);
 
   const Http2Limits limits_;
   OpenStreams streams_;
@@ -213,6 +220,7 @@ class ClientFrames {
   std::uint64_t priorities_ = 0;
   std::uint64_t window_updates_ = 0;
   std::uint64_t unanswered_while_stalled_ = 0;
+  std::uint64_t ignored_bytes_ = 0;
   std::atomic<bool> server_stalled_{false};
   std::vector<std::uint32_t> refused_;
 };

@@ -59,6 +59,7 @@ Http2Limits Small() {
   l.window_update_allowance = 10;
   l.window_updates_per_data = 2;
   l.max_unanswered_while_stalled = 10;
+  l.max_ignored_bytes = 10000;
   return l;
 }
 
@@ -130,6 +131,11 @@ TEST(ClientFrames, LimitsTable) {
        ""},
       {"PRIORITY flood", ack + call(1) + Repeat(13, [](int i) { return Frame(kPriority, 0, 3 + 2 * i, std::string("\0\0\0\0\x10", 5)); }),
        "PRIORITY"},
+      {"PING acknowledgements and unknown frames within the bound",
+       ack + Repeat(20, [](int) { return Frame(kPing, kAck, 0, "12345678") + Frame(0x20, 0, 0, std::string(20, 'u')); }),
+       ""},
+      {"PING acknowledgement flood", ack + Repeat(700, [](int) { return Frame(kPing, kAck, 0, "12345678"); }), "ignores"},
+      {"unknown frames flood", ack + Repeat(40, [](int) { return Frame(0x20, 0, 0, std::string(300, 'u')); }), "ignores"},
       {"WINDOW_UPDATE within the allowance",
        ack + Repeat(10, [](int) { return Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)); }), ""},
       {"WINDOW_UPDATE flood, the server having sent no DATA",
