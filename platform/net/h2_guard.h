@@ -38,8 +38,10 @@
 //
 // For the process as a whole: the streams the guard saw open (a client's
 // HEADERS opening a new stream) and not yet end (END_STREAM both ways, a
-// RST_STREAM either way, or the server closing the connection's socket)
-// are counted across all connections. Past SetHttp2CallBound's figure a new
+// RST_STREAM from the server, one from the client once the server had
+// answered the stream, or the server closing the connection's socket) are
+// counted across all connections; see OpenStreams::ClientReset for a stream
+// the client resets before it was answered. Past SetHttp2CallBound's figure a new
 // stream is refused at once: the client is sent RST_STREAM
 // (REFUSED_STREAM), and the server reads that header block as one for a
 // stream that cannot exist (its stream number made even), which it decodes
