@@ -11,6 +11,8 @@
 
 #include <grpc/grpc.h>
 
+#include "pkg/logger/logger.h"
+
 namespace oskel::server {
 
 void BoundHttp2Connections(grpc::ServerBuilder& builder) {
@@ -25,6 +27,25 @@ net::Http2Limits Http2ConnectionLimits() {
   l.max_resets_per_second = kMaxStreamsPerConnection;
   l.max_streams_before_ack = 2 * kMaxStreamsPerConnection;
   return l;
+}
+
+void BoundHttp2Calls() { net::SetHttp2CallBound(kMaxCallsInProcess); }
+
+std::string Http2GuardMissing() {
+  if (net::Http2GuardActive()) return "";
+  return "the HTTP/2 guard is not in place: this program does not define and export recvmsg, sendmsg and close "
+         "(link it with the oskel_net_socket_calls target); refusing to serve gRPC unguarded";
+}
+
+bool Http2GuardSwitchedOff() {
+  const char* v = std::getenv("OSKEL_BENCH_NO_HTTP2_GUARD");
+  if (v == nullptr || std::string(v) != "1") return false;
+  static const bool told = [] {
+    logger::Warnf("the HTTP/2 guard is off (OSKEL_BENCH_NO_HTTP2_GUARD=1): nothing bounds what HTTP/2 clients make "
+                "the server hold; for measuring the guard's cost only");
+    return true;
+  }();
+  return told;
 }
 
 void BoundMallocArenas() {

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace oskel::server {
@@ -43,6 +45,24 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder);
 // - 2,000 streams opened before the client acknowledges the server's
 //   SETTINGS, the same bound as the calls a connection may hold.
 net::Http2Limits Http2ConnectionLimits();
+
+// The gRPC calls all HTTP/2 connections together may hold open, counted by
+// the guard from a client's HEADERS to the stream's end; a stream opened
+// past it is refused (REFUSED_STREAM) before gRPC makes a call of it. A call
+// costs about 10 KiB when it ends at once and some 22 KiB while its reader
+// stalls: 10,000 calls are some 100-220 MiB, and an honest load of 256
+// connections with 8 calls each holds 2,048.
+inline constexpr std::uint64_t kMaxCallsInProcess = 10000;
+void BoundHttp2Calls();
+
+// "" when the guard's socket calls are the process's, else the line the
+// server stops with.
+std::string Http2GuardMissing();
+
+// Whether the environment turns the guard off (OSKEL_BENCH_NO_HTTP2_GUARD=1),
+// for the bench to measure what it costs. It is no setting of the server's
+// configuration; the server says at its start that it runs unguarded.
+bool Http2GuardSwitchedOff();
 
 // Bounds malloc's arenas to kArenasPerCore per core the process may use
 // (glibc's own bound is eight per core of the machine, and each arena keeps

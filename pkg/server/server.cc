@@ -176,9 +176,11 @@ config::Result<void> SetUpAuthentication(const config::OskelServerOption& opt, s
 void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, EventLoops& loops,
                       std::shared_ptr<const gateway::HttpHandler> router, const gateway::HttpServeOptions& httpOptions) {
   // Each HTTP/2 connection goes to gRPC with a guard that holds it to the
-  // bounds gRPC's transport does not keep.
-  splitter.OnHttp2([grpcServer, limits = Http2ConnectionLimits()](int fd, const boost::asio::ip::tcp::endpoint& peer) {
-    if (net::GuardHttp2(fd, peer, limits) >= 0) grpc::AddInsecureChannelFromFd(grpcServer, fd);
+  // bounds gRPC's transport does not keep (not when the bench measures it off).
+  BoundHttp2Calls();
+  const bool guarded = !Http2GuardSwitchedOff();
+  splitter.OnHttp2([grpcServer, guarded, limits = Http2ConnectionLimits()](int fd, const boost::asio::ip::tcp::endpoint& peer) {
+    if (!guarded || net::GuardHttp2(fd, peer, limits) >= 0) grpc::AddInsecureChannelFromFd(grpcServer, fd);
   });
   splitter.OnHttp1([router, &loops, httpOptions](boost::asio::ip::tcp::socket s) {
     boost::system::error_code ec;
@@ -197,6 +199,14 @@ void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, Eve
 }  // namespace
 
 config::Result<void> oskelServer::Server() {
+  // Without the guard's socket calls every gRPC connection would be closed
+  // while REST answers: stop here instead, status 1, as for a database that
+  // cannot be reached.
+  if (std::string missing = Http2GuardMissing(); !missing.empty()) {
+    logger::Errorf("%s", missing);
+    logger::Flush();
+    std::_Exit(1);
+  }
   BoundMallocArenas();
   boost::asio::io_context io;
   auto listened = Listen(io, opt.InsecurePort);

@@ -1,6 +1,7 @@
 #include "pkg/server/server.h"
 #include "pkg/server/event_loops.h"
 #include "pkg/server/memory_bounds.h"
+#include "platform/net/h2_guard.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "api/oskel/v1alpha1/service.h"
@@ -214,6 +216,22 @@ TEST_P(ServerTest, StartUpFailures) {
     auto r = s.Server();
     ASSERT_FALSE(r.ok());
   }
+}
+
+// A server program linked without the HTTP/2 guard's socket calls stops at
+// its start, status 1, saying why, before it listens or reads its
+// configuration; this program has them.
+TEST(ServerStart, StopsWhenTheHttp2GuardIsNotInPlace) {
+  EXPECT_EQ(oskel::server::Http2GuardMissing(), "");
+  FILE* p = ::popen(OSKEL_UNGUARDED_PROBE " 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("the HTTP/2 guard is not in place"), std::string::npos) << out;
 }
 
 // Without skipAuth: tokens verified with the configured key, roles from the
@@ -1023,6 +1041,82 @@ TEST_P(ServerTest, Http2AttacksEndTheConnection) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(client->GetVersion(&ctx, {}).status().ok());
   }
+}
+
+// Clients that each stay under every per-connection bound and move on to a
+// new connection: 1,990 whole calls on each, SETTINGS never acknowledged,
+// then the connection closed at once (or each call reset as soon as it was
+// sent). The calls the process holds are bounded for all connections
+// together; past the bound new streams are refused at once, and memory
+// stays under the ceiling. Unbounded, each call held some 10 KiB until gRPC
+// worked through them: one client thread took RSS past 1 GiB in a second.
+TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
+  ConnectMigrated();
+  StartServer();
+  const std::string version = "/oskel.io.api.oskel.v1alpha1.Oskel/GetVersion";
+  constexpr uint32_t kCallsEach = 1990;
+  constexpr int kConnections = 120;
+  constexpr long long kCeilingKiB = 256 * 1024;
+  std::string closing, resetting;
+  for (uint32_t i = 0; i < kCallsEach; ++i) {
+    closing += GrpcCallFrames(1 + 2 * i, version, "");
+    resetting += GrpcCallFrames(1 + 2 * i, version, "") + H2Frame(3 /* RST_STREAM */, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));
+  }
+  // An honest neighbour calls throughout, on a channel of its own.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread neighbour([&] {
+    auto client = v1::NewOskelClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    while (flooding) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      ctx.set_wait_for_ready(true);
+      (client->GetVersion(&ctx, {}).status().ok() ? answered : failed)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flooding;
+    std::thread& t;
+    ~Stop() {
+      flooding = false;
+      t.join();
+    }
+  } stop{flooding, neighbour};
+  for (const auto* variant : {&closing, &resetting}) {
+    SCOPED_TRACE(variant == &closing ? "whole calls, then close" : "calls reset at once");
+    const long long before = RssKiB();
+    long long most = 0;
+    for (int c = 0; c < kConnections; ++c) {
+      boost::asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+      boost::system::error_code ec;
+      boost::asio::write(s, boost::asio::buffer(kH2Preface + H2Frame(kH2Settings, 0, 0, "") + *variant), ec);
+      s.close();
+      most = std::max(most, RssKiB() - before);
+      ASSERT_LT(most, kCeilingKiB) << "RSS grew by " << most << " KiB after " << c + 1 << " connections of "
+                                   << kCallsEach << " calls";
+    }
+    RecordProperty(variant == &closing ? "closing grown KiB" : "resetting grown KiB", static_cast<int>(most));
+    std::printf("%s: RSS grew by at most %lld KiB over %d connections\n",
+                variant == &closing ? "whole calls, then close" : "calls reset at once", most, kConnections);
+    // Each call is given back once the server is done with it.
+    EXPECT_TRUE(oskel::testing::Eventually([] { return net::Http2CallsHeld() < 100; }, std::chrono::seconds(60)))
+        << "waited for the flood's calls to be given back; held " << net::Http2CallsHeld();
+  }
+  flooding = false;
+  auto client = v1::NewOskelClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  const grpc::Status st = client->GetVersion(&ctx, {}).status();
+  EXPECT_TRUE(st.ok()) << st.error_message() << "; calls held " << net::Http2CallsHeld();
+  EXPECT_GT(answered.load(), 0);
+  RecordProperty("neighbour answered", answered.load());
+  RecordProperty("neighbour failed", failed.load());
+  std::printf("neighbour: %d answered, %d failed\n", answered.load(), failed.load());
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(ServerTest);
