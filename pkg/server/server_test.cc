@@ -1062,17 +1062,26 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
     closing += GrpcCallFrames(1 + 2 * i, version, "");
     resetting += GrpcCallFrames(1 + 2 * i, version, "") + H2Frame(3 /* RST_STREAM */, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));
   }
-  // An honest neighbour calls throughout, on a channel of its own.
-  std::atomic<bool> flooding{true};
+  // An honest neighbour calls throughout, on a channel of its own that it
+  // opened before the flood (a connection open for a while that holds a
+  // call or two is still served past the process's bound).
+  std::atomic<bool> flooding{true}, settled{false};
   std::atomic<int> answered{0}, failed{0};
   std::thread neighbour([&] {
     auto client = v1::NewOskelClient(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext first;
+    first.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    (client->GetVersion(&first, {}).status().ok() ? answered : failed)++;
+    std::this_thread::sleep_for(net::kSettledAfter + std::chrono::milliseconds(200));
+    settled = true;
     while (flooding) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
       ctx.set_wait_for_ready(true);
-      (client->GetVersion(&ctx, {}).status().ok() ? answered : failed)++;
+      const grpc::Status st = client->GetVersion(&ctx, {}).status();
+      if (!st.ok() && failed++ == 0) std::printf("neighbour's first failure: %s\n", st.error_message().c_str());
+      if (st.ok()) ++answered;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -1084,6 +1093,8 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
       t.join();
     }
   } stop{flooding, neighbour};
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return settled.load(); }, std::chrono::seconds(20)))
+      << "waited for the neighbour's first call and its connection to settle";
   for (const auto* variant : {&closing, &resetting}) {
     SCOPED_TRACE(variant == &closing ? "whole calls, then close" : "calls reset at once");
     const long long before = RssKiB();
@@ -1113,7 +1124,8 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   const grpc::Status st = client->GetVersion(&ctx, {}).status();
   EXPECT_TRUE(st.ok()) << st.error_message() << "; calls held " << net::Http2CallsHeld();
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(answered.load(), 1);
+  EXPECT_EQ(failed.load(), 0) << "the neighbour's calls failed during the flood";
   RecordProperty("neighbour answered", answered.load());
   RecordProperty("neighbour failed", failed.load());
   std::printf("neighbour: %d answered, %d failed\n", answered.load(), failed.load());

@@ -203,11 +203,12 @@ std::atomic<bool> guard_failing{false};
 
 }  // namespace
 
-bool CallBudget::TryTake() {
+bool CallBudget::TryTake(bool settled_light) {
   const std::uint64_t bound = Bound();
+  const std::uint64_t limit = bound + (settled_light ? bound / 10 : 0);
   std::uint64_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (bound != 0 && held >= bound) return false;
+    if (bound != 0 && held >= limit) return false;
   } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
   return true;
 }
@@ -215,8 +216,10 @@ bool CallBudget::TryTake() {
 OpenStreams::~OpenStreams() { budget_.Give(streams_.size() + reset_unanswered_.size()); }
 
 bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
-  if (!budget_.TryTake()) return false;
   std::lock_guard<std::mutex> lock(mu_);
+  const bool settled_light =
+      now - born_ >= kSettledAfter && streams_.size() + reset_unanswered_.size() < kLightCalls;
+  if (!budget_.TryTake(settled_light)) return false;
   if (!streams_.emplace(stream, State{now}).second) budget_.Give(1);
   return true;
 }

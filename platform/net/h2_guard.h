@@ -125,8 +125,10 @@ class CallBudget {
   explicit CallBudget(std::uint64_t bound = 0) : bound_(bound) {}
   void SetBound(std::uint64_t bound) { bound_.store(bound, std::memory_order_relaxed); }
   std::uint64_t Bound() const { return bound_.load(std::memory_order_relaxed); }
-  // Takes one, unless the bound (0: none) is reached.
-  bool TryTake();
+  // Takes one, unless the bound (0: none) is reached. A `settled_light`
+  // connection (see OpenStreams) may go past the bound by a reserve of a
+  // tenth of it.
+  bool TryTake(bool settled_light = false);
   void Give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_acq_rel); }
   std::uint64_t Held() const { return held_.load(std::memory_order_acquire); }
 
@@ -137,9 +139,21 @@ class CallBudget {
 
 // The streams of one connection the guard counts as open, both sides'
 // frames seen; what they hold is in `budget` until they end or this goes.
+//
+// Past the budget's bound a connection that has been open for
+// kSettledAfter and holds fewer than kLightCalls calls is settled and light:
+// it may still open streams from the budget's reserve. A long-lived client
+// making a few calls at a time (an honest neighbour) is then served while
+// clients that open connection after connection, each with streams by the
+// thousand, are refused; the reserve keeps the total bounded either way.
+inline constexpr std::chrono::seconds kSettledAfter{1};
+inline constexpr std::size_t kLightCalls = 4;
+
 class OpenStreams {
  public:
-  explicit OpenStreams(CallBudget& budget) : budget_(budget) {}
+  explicit OpenStreams(CallBudget& budget,
+                       std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now())
+      : budget_(budget), born_(born) {}
   ~OpenStreams();
   OpenStreams(const OpenStreams&) = delete;
   OpenStreams& operator=(const OpenStreams&) = delete;
@@ -171,6 +185,7 @@ class OpenStreams {
   void EndLocked(std::unordered_map<std::uint32_t, State>::iterator it);
 
   CallBudget& budget_;
+  const std::chrono::steady_clock::time_point born_;
   mutable std::mutex mu_;
   std::unordered_map<std::uint32_t, State> streams_;
   std::deque<std::uint32_t> reset_unanswered_;  // in the order they opened

@@ -29,6 +29,7 @@ namespace {
 
 using oskel::net::CallBudget;
 using oskel::net::ClientFrames;
+using oskel::net::OpenStreams;
 using oskel::net::Http2Limits;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -257,6 +258,33 @@ TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
     a.reset();
     EXPECT_EQ(budget.Held(), 1u);
   }
+}
+
+// Past the process's bound, a connection open for a while that holds only a
+// few calls is still served, from a reserve of a tenth of the bound; a new
+// connection, or one holding more, is refused, and the reserve has its end.
+TEST(OpenStreams, SettledLightConnectionsUseTheReserve) {
+  const auto born = std::chrono::steady_clock::now();
+  const auto later = born + std::chrono::seconds(2);
+  CallBudget budget(100);
+  OpenStreams flood(budget, born);
+  for (uint32_t s = 1; s < 200; s += 2) ASSERT_TRUE(flood.Open(s, later));
+  EXPECT_FALSE(flood.Open(201, later));  // it holds 100: not light
+  OpenStreams young(budget, born);
+  EXPECT_FALSE(young.Open(1, born + std::chrono::milliseconds(500)));  // not settled yet
+  OpenStreams neighbour(budget, born);
+  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(neighbour.Open(s, later)) << s;
+  EXPECT_FALSE(neighbour.Open(9, later));  // four held: no longer light
+  neighbour.ClientEnded(1);
+  neighbour.ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
+  EXPECT_TRUE(neighbour.Open(9, later));   // light again once a call ended
+  OpenStreams other(budget, born);
+  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(other.Open(s, later)) << s;
+  OpenStreams last(budget, born);
+  EXPECT_TRUE(last.Open(1, later));
+  EXPECT_TRUE(last.Open(3, later));
+  EXPECT_EQ(budget.Held(), 110u);
+  EXPECT_FALSE(last.Open(5, later));  // the reserve is used up
 }
 
 // PING and SETTINGS frames that ask for answers while the server's writes
