@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +11,7 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
 #include "test/support/databases.h"
+#include "test/support/log_capture.h"
 #include "test/support/silent_proxy.h"
 
 namespace oskel::db {
@@ -97,15 +96,7 @@ TEST_P(LoopSnapshotsTest, ReadsTheNewestRowAndHandsOutTheSameRowWhileUnchanged) 
 // writes it as a failed statement, at error level with its fields, as the
 // pooled statements do.
 TEST_P(LoopSnapshotsTest, AnEmptyTableIsLoggedAsAFailedLookup) {
-  auto previous = spdlog::default_logger();
-  struct Restore {
-    std::shared_ptr<spdlog::logger> logger;
-    ~Restore() { spdlog::set_default_logger(logger); }
-  } restore{previous};
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
-  auto logger = std::make_shared<spdlog::logger>("test", sink);
-  logger->set_pattern("%l\t%v");
-  spdlog::set_default_logger(logger);
+  oskel::testing::LogCapture log("%l\t%v");
 
   LoopSnapshots::Row<model::Usage> got;
   bool answered = false;
@@ -116,7 +107,7 @@ TEST_P(LoopSnapshotsTest, AnEmptyTableIsLoggedAsAFailedLookup) {
   runUntil([&] { return answered; });
   ASSERT_TRUE(answered);
   EXPECT_TRUE(got.error.Is(client::db::ErrorKind::kNotFound)) << got.error.Text();
-  std::vector<std::string> lines = sink->last_formatted();
+  std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("error\ttrace\t{\"error\":\"record not found\",\"elapsed\":\"", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("\"rows\":0,\"sql\":\"SELECT "), std::string::npos) << lines[0];

@@ -480,13 +480,20 @@ class GuardTest : public ::testing::Test {
     args.SetMaxReceiveMessageSize(8 << 20);
     auto stub = oskel::net::test::Echo::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(splitter_->port()), grpc::InsecureChannelCredentials(), args));
+    return Say(*stub, text, std::chrono::seconds(10));
+  }
+
+  // One call on `stub`, waiting for the channel: the reply's text, or
+  // "error: " and the status message.
+  static std::string Say(oskel::net::test::Echo::Stub& stub, const std::string& text,
+                         std::chrono::milliseconds deadline) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
     ctx.set_wait_for_ready(true);
     oskel::net::test::EchoRequest req;
     req.set_text(text);
     oskel::net::test::EchoReply reply;
-    grpc::Status st = stub->Say(&ctx, req, &reply);
+    grpc::Status st = stub.Say(&ctx, req, &reply);
     return st.ok() ? reply.text() : "error: " + st.error_message();
   }
 
@@ -570,16 +577,7 @@ TEST_F(GuardTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(splitter_->port()),
                                            grpc::InsecureChannelCredentials(), args);
   auto stub = oskel::net::test::Echo::NewStub(channel);
-  auto call = [&](const std::string& text, std::chrono::milliseconds deadline) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    ctx.set_wait_for_ready(true);
-    oskel::net::test::EchoRequest req;
-    req.set_text(text);
-    oskel::net::test::EchoReply reply;
-    grpc::Status st = stub->Say(&ctx, req, &reply);
-    return st.ok() ? reply.text() : "error: " + st.error_message();
-  };
+  auto call = [&](const std::string& text, std::chrono::milliseconds deadline) { return Say(*stub, text, deadline); };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("refused", std::chrono::milliseconds(500)).rfind("error", 0), 0u) << i;
   EXPECT_EQ(oskel::net::Http2CallsHeld(), 1u);
 

@@ -9,12 +9,10 @@
 #include <chrono>
 #include <string>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
+#include "test/support/log_capture.h"
 #include "test/support/silent_proxy.h"
 
 namespace {
@@ -43,6 +41,18 @@ class AsyncConnTest : public oskel::testing::DatabaseTest {
   }
 
   bool isPg() const { return GetParam().name == "postgres"; }
+
+  // The test's server reached on 127.0.0.1 through `port` (a proxy's), by
+  // host and port rather than its connection string.
+  AsyncTarget targetThrough(int port) {
+    Options o = scratch_->Options();
+    o.DSN.clear();
+    o.Host = "127.0.0.1";
+    o.Port = port;
+    auto [target, err] = AsyncTargetFor(o);
+    EXPECT_FALSE(err) << err.Text();
+    return target;
+  }
 
   // Runs `sql` on `conn` and the loop until it is answered.
   Result<Rows> run(AsyncConnection& conn, const std::string& sql, long long timeoutMs = 0) {
@@ -196,13 +206,8 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
 // when the server is reachable again, and fails with a clear error when the
 // new connection goes silent too.
 TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
-  Options o = scratch_->Options();
-  o.DSN.clear();
-  o.Host = "127.0.0.1";
-  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
-  o.Port = proxy.Port();
-  auto [target, err] = AsyncTargetFor(o);
-  ASSERT_FALSE(err) << err.Text();
+  oskel::testing::SilentProxy proxy("127.0.0.1", scratch_->Options().Port);
+  AsyncTarget target = targetThrough(proxy.Port());
   target.bounds.connect = std::chrono::milliseconds(1000);
   target.bounds.read = std::chrono::milliseconds(1000);
   target.bounds.readGrace = std::chrono::milliseconds(500);
@@ -244,13 +249,8 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
 // counts the checks' connections.
 TEST_P(AsyncConnTest, AStatementWaitingForALockIsWaitedForPastTheSilenceBound) {
   using namespace std::chrono_literals;
-  Options o = scratch_->Options();
-  o.DSN.clear();
-  o.Host = "127.0.0.1";
-  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
-  o.Port = proxy.Port();
-  auto [target, err] = AsyncTargetFor(o);
-  ASSERT_FALSE(err) << err.Text();
+  oskel::testing::SilentProxy proxy("127.0.0.1", scratch_->Options().Port);
+  AsyncTarget target = targetThrough(proxy.Port());
   target.bounds.connect = 5000ms;
   target.bounds.read = 300ms;
   target.bounds.readGrace = 100ms;
@@ -305,13 +305,8 @@ TEST_P(AsyncConnTest, AStatementWaitingForALockIsWaitedForPastTheSilenceBound) {
 // connection.
 TEST_P(AsyncConnTest, ASilentStatementNobodyWaitsForIsDroppedAtTheSilenceBound) {
   using namespace std::chrono_literals;
-  Options o = scratch_->Options();
-  o.DSN.clear();
-  o.Host = "127.0.0.1";
-  oskel::testing::SilentProxy proxy("127.0.0.1", o.Port);
-  o.Port = proxy.Port();
-  auto [target, err] = AsyncTargetFor(o);
-  ASSERT_FALSE(err) << err.Text();
+  oskel::testing::SilentProxy proxy("127.0.0.1", scratch_->Options().Port);
+  AsyncTarget target = targetThrough(proxy.Port());
   target.bounds.connect = 5000ms;
   target.bounds.read = 300ms;
   auto conn = AsyncConnection::Make(loop_, target);
@@ -336,11 +331,6 @@ TEST_P(AsyncConnTest, ASilentStatementNobodyWaitsForIsDroppedAtTheSilenceBound) 
 // Every statement is written to the statement log as the pooled sessions
 // write theirs: failures at error, slow ones at warn, none when silent.
 TEST_P(AsyncConnTest, StatementsAreLoggedAtTheConfiguredLevel) {
-  auto previous = spdlog::default_logger();
-  struct Restore {
-    std::shared_ptr<spdlog::logger> logger;
-    ~Restore() { spdlog::set_default_logger(logger); }
-  } restore{previous};
   const std::string slow = isPg() ? "SELECT pg_sleep(0.05)" : "SELECT SLEEP(0.05)";
   const std::string bad = "SELECT nope FROM t";
 
@@ -351,15 +341,14 @@ TEST_P(AsyncConnTest, StatementsAreLoggedAtTheConfiguredLevel) {
   for (const Case& c : {Case{StatementLogLevel::kWarn, true, true}, Case{StatementLogLevel::kError, false, true},
                         Case{StatementLogLevel::kSilent, false, false}}) {
     SCOPED_TRACE(static_cast<int>(c.level));
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    oskel::testing::LogCapture log;
     AsyncTarget target = target_;
     target.log = {c.level, std::chrono::milliseconds(1)};
     auto conn = AsyncConnection::Make(loop_, target);
     ASSERT_FALSE(run(*conn, slow).error);
     EXPECT_TRUE(run(*conn, bad).error);
     bool slowLine = false, badLine = false;
-    for (const auto& line : sink->last_formatted()) {
+    for (const auto& line : log.Lines()) {
       if (line.find(slow) != std::string::npos) slowLine = line.find("warn") != std::string::npos;
       if (line.find(bad) != std::string::npos) badLine = line.find("\"error\"") != std::string::npos;
     }
