@@ -171,10 +171,11 @@ TEST_F(PravixServer, CacheFollowsServerThroughDropsGoneAndMissedDeletes) {
   server.Add("workspaces", Obj("Workspace", "", "6"));
   server.ExpireHistory(true);
   ASSERT_TRUE(Eventually([&] { return CacheState(lister) == ServerState(server, "workspaces"); }));
-  {
+  // Handlers run on the listener's own thread, after the store has changed.
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> l(mu);
-    EXPECT_TRUE(deleted.count("2") && deleted.count("3") && deleted.count("5"));
-  }
+    return deleted.count("2") && deleted.count("3") && deleted.count("5");
+  }));
 
   // 410 as the watch request's answer, with a deletion in between.
   server.DropWatches();
