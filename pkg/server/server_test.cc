@@ -848,6 +848,15 @@ TEST_P(ServerTest, AConnectionHoldsABoundedNumberOfStalledCalls) {
   // Every event loop reads the row once and keeps it (REST connections take
   // the loops in turn).
   for (int i = 0; i < 16; ++i) ASSERT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/resource/pods?type=BY_POD").status, 200);
+  {
+    // One gRPC call first: the HTTP/2 guard makes its per-process table on
+    // the first connection it watches, which is not this test's to pay for.
+    auto client = v1::NewOskelClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(client->GetVersion(&ctx, {}).status().ok());
+  }
   constexpr int kCalls = 6 * kMaxStreamsPerConnection;
   std::string calls;
   for (int i = 0; i < kCalls; ++i)
