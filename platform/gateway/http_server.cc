@@ -345,7 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 RequestBodyBudget::RequestBodyBudget(std::uint64_t limit, std::chrono::milliseconds warn_every)
-    : limit_(limit), warn_every_ns_(std::chrono::nanoseconds(warn_every).count()) {}
+    : limit_(limit), lines_(warn_every) {}
 
 bool RequestBodyBudget::Take(std::uint64_t n) {
   std::uint64_t held = held_.load(std::memory_order_relaxed);
@@ -362,16 +362,11 @@ bool RequestBodyBudget::Take(std::uint64_t n) {
 void RequestBodyBudget::Give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
 
 void RequestBodyBudget::MaybeWarn() {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t next = next_warning_ns_.load(std::memory_order_relaxed);
-  if (now < next || !next_warning_ns_.compare_exchange_strong(next, now + warn_every_ns_)) return;
-  const std::uint64_t refused = refused_.load(std::memory_order_relaxed);
-  const std::uint64_t since = refused - refused_reported_.exchange(refused, std::memory_order_relaxed);
+  std::uint64_t leftOut = 0;
+  if (!lines_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
   SPDLOG_WARN("HTTP/1 requests refused with 503: {} since the last such line; request bodies being read "
               "hold {} of {} bytes",
-              since, held(), limit_);
+              leftOut + 1, held(), limit_);
 }
 
 void AnswerTracker::Add() { pending_.fetch_add(1, std::memory_order_relaxed); }

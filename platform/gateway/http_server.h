@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/gateway/http.h"
+#include "platform/net/line_limiter.h"
 
 namespace oskel::gateway {
 
@@ -62,11 +63,9 @@ class RequestBodyBudget {
   void MaybeWarn();
 
   const std::uint64_t limit_;
-  const std::int64_t warn_every_ns_;
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> refused_{0};
-  std::atomic<std::uint64_t> refused_reported_{0};
-  std::atomic<std::int64_t> next_warning_ns_{0};
+  net::LineLimiter lines_;
 };
 
 // What the server allows all its HTTP/1 connections together to be reading

@@ -438,18 +438,6 @@ bool ClientFrames::Ignored(const FrameCursor::Header& h, std::string& why) {
   return false;
 }
 
-bool LineLimiter::Admit(Clock::time_point now, std::uint64_t* held_back) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (any_ && now - last_ < every_) {
-    ++held_;
-    return false;
-  }
-  any_ = true;
-  last_ = now;
-  *held_back = std::exchange(held_, 0);
-  return true;
-}
-
 std::string GoAwayFrame(std::uint32_t last_stream) {
   std::string f(kFrameHeader + 8, '\0');
   f[2] = 8;     // length

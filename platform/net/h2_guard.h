@@ -73,6 +73,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/line_limiter.h"
+
 namespace oskel::net {
 
 struct Http2Limits {
@@ -240,23 +242,6 @@ class ClientFrames {
   std::uint64_t ignored_bytes_ = 0;
   std::atomic<bool> server_stalled_{false};
   std::vector<std::uint32_t> refused_;
-};
-
-// At most one line every `every`; a line let through after others were held
-// back says how many.
-class LineLimiter {
- public:
-  explicit LineLimiter(std::chrono::steady_clock::duration every) : every_(every) {}
-  // Whether a line may be written at `now`; if so, `*held_back` is how many
-  // were not since the last one.
-  bool Admit(std::chrono::steady_clock::time_point now, std::uint64_t* held_back);
-
- private:
-  const std::chrono::steady_clock::duration every_;
-  std::mutex mu_;
-  bool any_ = false;
-  std::chrono::steady_clock::time_point last_{};
-  std::uint64_t held_ = 0;
 };
 
 // How often the guard's warning lines may come, of each kind.

@@ -1,4 +1,5 @@
 #include "platform/net/h2_guard.h"
+#include "platform/net/line_limiter.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
