@@ -91,7 +91,8 @@ MemoryReturner::MemoryReturner(std::chrono::milliseconds period, std::size_t sla
   // use is what the process holds beside it, not freed memory.
   malloc_trim(0);
   resident_after_trim_ = ResidentBytes();
-  beside_heap_ = Beyond(resident_after_trim_, MallocInUse());
+  in_use_at_trim_ = MallocInUse();
+  beside_heap_ = Beyond(resident_after_trim_, in_use_at_trim_);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -120,11 +121,20 @@ bool MemoryReturner::ReturnIfWorthIt() {
   // malloc's lists once their pages are gone, so malloc's count of free
   // memory cannot tell what a trim would give back: what is resident beyond
   // the memory in use and what the process held beside the heap can.
+  // Memory freed since the last trim counts too: other threads go on
+  // freeing while a trim and the reads after it run, so what is resident
+  // beside the heap can come out too high, and the freed memory would then
+  // never look worth a trim.
   const std::size_t in_use = MallocInUse();
-  if (Beyond(resident, in_use + beside_heap_) < slack_) return false;
+  if (Beyond(resident, in_use + beside_heap_) < slack_ && Beyond(in_use_at_trim_, in_use) < slack_) return false;
   malloc_trim(0);
+  // In use first, resident after: memory freed between the two reads leaves
+  // the resident size as it was and cannot make the heap look smaller.
+  const std::size_t in_use_after = MallocInUse();
   resident_after_trim_ = ResidentBytes();
-  beside_heap_ = Beyond(resident_after_trim_, MallocInUse());
+  beside_heap_ = Beyond(resident_after_trim_, in_use_after);
+  // As read before the trim: what is freed during it is given back by it.
+  in_use_at_trim_ = in_use;
   follow_ups_ = kFollowUps;
   return true;
 }

@@ -80,7 +80,8 @@ void BoundMallocArenas();
 // `slack` since it last gave memory back, in the few periods after it did,
 // and otherwise every kLookEvery periods, it asks malloc how much is in use,
 // and trims when the resident size exceeds that, and what the process held
-// beside malloc's heap after the last trim, by more than `slack`.
+// beside malloc's heap after the last trim, by more than `slack`, or when
+// more than `slack` has been freed since the last trim.
 class MemoryReturner {
  public:
   explicit MemoryReturner(std::chrono::milliseconds period = std::chrono::seconds(1),
@@ -105,6 +106,8 @@ class MemoryReturner {
   // Resident memory that is not malloc's memory in use, as of the last trim
   // (or the start): code, stacks, and what a trim cannot give back.
   std::size_t beside_heap_ = 0;
+  // Malloc's memory in use when it last trimmed (or at the start).
+  std::size_t in_use_at_trim_ = 0;
   int follow_ups_ = 0;
   int since_look_ = 0;
   std::mutex mu_;

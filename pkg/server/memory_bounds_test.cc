@@ -1,13 +1,34 @@
 #include "pkg/server/memory_bounds.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test/support/eventually.h"
+
+namespace {
+
+// The returner's reads of malloc's counts go through here: a test can run
+// something in the midst of the n-th one, as another thread would.
+int g_mallinfo_countdown = 0;
+std::function<void()> g_during_mallinfo;
+
+}  // namespace
+
+extern "C" struct mallinfo2 mallinfo2() {
+  using Real = struct mallinfo2 (*)();
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mallinfo2"));
+  if (g_mallinfo_countdown > 0 && --g_mallinfo_countdown == 0) std::exchange(g_during_mallinfo, nullptr)();
+  return real();
+}
 
 namespace oskel::server {
 namespace {
@@ -105,6 +126,26 @@ TEST(MemoryReturner, MemoryFreedLongAfterATrimIsGivenBack) {
   for (int i = 0; i < 20 && !returned; ++i) returned = returner.ReturnIfWorthIt();
   EXPECT_TRUE(returned);
   EXPECT_LT(ResidentBytes(), before - 96 * kMiB) << "before " << before / kMiB << " MiB";
+}
+
+// Memory another thread frees while a trim is made and malloc's counts are
+// read after it is given back on one of the next ticks, though the resident
+// size did not change and the heap then looks as small as the memory in use.
+TEST(MemoryReturner, MemoryFreedWhileATrimIsMadeIsGivenBack) {
+  MemoryReturner returner(std::chrono::hours(1), 16 * kMiB);
+  Fragmented first(64 * kMiB);
+  Fragmented second(64 * kMiB);
+  first.FreeMostOf();
+  // The tick reads malloc's counts before its trim and again after it.
+  g_during_mallinfo = [&] { second.FreeMostOf(); };
+  g_mallinfo_countdown = 2;
+  EXPECT_TRUE(returner.ReturnIfWorthIt());
+  ASSERT_EQ(g_mallinfo_countdown, 0);
+  const std::size_t after = ResidentBytes();
+  bool returned = false;
+  for (int i = 0; i < 10 && !returned; ++i) returned = returner.ReturnIfWorthIt();
+  EXPECT_TRUE(returned);
+  EXPECT_LT(ResidentBytes(), after - 48 * kMiB) << "after the first trim " << after / kMiB << " MiB";
 }
 
 TEST(MemoryReturner, ItsThreadTrimsAfterABurstOnOtherThreads) {
