@@ -587,12 +587,14 @@ TEST_F(GuardTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
   holder.reset();
   ASSERT_TRUE(oskel::testing::Eventually([] { return oskel::net::Http2CallsHeld() == 0; }))
       << "waited for the held call to be given back; held " << oskel::net::Http2CallsHeld();
-  EXPECT_EQ(call("served", std::chrono::seconds(10)), "served");
-  EXPECT_EQ(call("again", std::chrono::seconds(10)), "again");
-  // Counted until the guard saw the server's end of them (just after the
-  // client may have read it).
-  EXPECT_TRUE(oskel::testing::Eventually([] { return oskel::net::Http2CallsHeld() == 0; }))
-      << "waited for the ended calls to be given back; held " << oskel::net::Http2CallsHeld();
+  // A call is counted until the guard has seen the server's end of it, which
+  // it sees once the server's write returned: the client may have read the
+  // answer just before. With a bound of one, the next call waits for that.
+  for (const std::string text : {"served", "again"}) {
+    EXPECT_EQ(call(text, std::chrono::seconds(10)), text);
+    EXPECT_TRUE(oskel::testing::Eventually([] { return oskel::net::Http2CallsHeld() == 0; }))
+        << "waited for the call \"" << text << "\" to be given back; held " << oskel::net::Http2CallsHeld();
+  }
 }
 
 }  // namespace
