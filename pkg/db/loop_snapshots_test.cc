@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "pkg/client/db/connect.h"
@@ -168,7 +169,13 @@ TEST_P(LoopSnapshotsTest, ALockedTableDelaysOnlyItsOwnReaders) {
   for (int i = 0; i < 100; ++i) {
     snapshots_->Latest<model::AlertSummary>(deadline, [&](const auto& r) {
       ++alertsAnswered;
-      if (r.error.Is(client::db::ErrorKind::kContext)) ++alertsTimedOut;
+      // The statement's own time limit on the server is set from the same
+      // deadline, and can end it a moment before the loop's timer does.
+      const std::string text = r.error.Text();
+      if (r.error.Is(client::db::ErrorKind::kContext) || text.find("max_statement_time exceeded") != std::string::npos ||
+          text.find("statement timeout") != std::string::npos) {
+        ++alertsTimedOut;
+      }
     });
   }
   // Refused beyond the bound of waiting calls.
