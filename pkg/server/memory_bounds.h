@@ -6,6 +6,7 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "pkg/server/limits.h"
 #include "platform/net/h2_guard.h"
 
 #include <condition_variable>
@@ -17,12 +18,6 @@
 #include <thread>
 
 namespace oskel::server {
-
-// Streams one HTTP/2 connection may have open at once (advertised in the
-// server's SETTINGS; a client queues further calls until one ends). Each open
-// stream pins its call's state and, while its reader stalls, a reference to
-// the reply's one shared body.
-inline constexpr int kMaxStreamsPerConnection = 1000;
 
 // The gRPC transport's settings for every connection handed to it:
 // - PINGs are acknowledged however often they come. The transport's
@@ -46,13 +41,8 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder);
 //   SETTINGS, the same bound as the calls a connection may hold.
 net::Http2Limits Http2ConnectionLimits();
 
-// The gRPC calls all HTTP/2 connections together may hold open, counted by
-// the guard from a client's HEADERS to the stream's end; a stream opened
-// past it is refused (REFUSED_STREAM) before gRPC makes a call of it. A call
-// costs about 10 KiB when it ends at once and some 22 KiB while its reader
-// stalls: 10,000 calls are some 100-220 MiB, and an honest load of 256
-// connections with 8 calls each holds 2,048.
-inline constexpr std::uint64_t kMaxCallsInProcess = 10000;
+// Bounds the gRPC calls all HTTP/2 connections together may hold open to
+// kMaxCallsInProcess.
 void BoundHttp2Calls();
 
 // "" when the guard's socket calls are the process's, else the line the
@@ -71,7 +61,6 @@ bool Http2GuardSwitchedOff();
 // that share an arena wait on its lock. With one arena a core, perf showed the
 // loops waiting on arena locks for much of their time, and multiplexed gRPC
 // load held a third more memory. Call before the serving threads start.
-inline constexpr int kArenasPerCore = 4;
 void BoundMallocArenas();
 
 // A thread that gives freed memory back to the system after a burst (a

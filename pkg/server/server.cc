@@ -261,7 +261,7 @@ config::Result<void> oskelServer::Server() {
   gateway::HttpServeOptions httpOptions;
   httpOptions.tracker = std::make_shared<gateway::AnswerTracker>();
   // What all HTTP/1 connections together may be reading of request bodies.
-  httpOptions.bodies = std::make_shared<gateway::RequestBodyBudget>(gateway::kRequestBodyBytesPerProcess);
+  httpOptions.bodies = std::make_shared<gateway::RequestBodyBudget>(kRequestBodyBytesPerProcess);
   RouteConnections(*connSplitter, grpcServer.get(), core.loops, GatewayServerMux, httpOptions);
   // Freed memory goes back to the system once a burst is over.
   MemoryReturner memoryReturner;

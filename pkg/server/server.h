@@ -12,15 +12,10 @@
 
 #include "pkg/config/options.h"
 #include "pkg/config/result.h"
+#include "pkg/server/limits.h"
 #include "platform/net/splitter.h"
 
 namespace oskel::server {
-
-// Largest message the gRPC side sends and the gateway accepts.
-inline constexpr int kMaxMessageSize = 20 * 1024 * 1024;
-// Calls waiting at once for one table on one event loop; the next one is
-// answered at once with "too many calls waiting for <table>".
-inline constexpr size_t kMaxWaitingPerTable = 4096;
 
 class oskelServer {
  public:

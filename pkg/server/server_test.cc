@@ -644,7 +644,7 @@ TEST_P(ServerTest, SlowRequestBodiesAreBoundedAcrossConnections) {
 
   // The requests still waiting for their bodies are those the process-wide
   // bound holds; every other one was answered (503) and its connection closed.
-  const int bound = static_cast<int>(gateway::kRequestBodyBytesPerProcess / kDeclared);
+  const int bound = static_cast<int>(kRequestBodyBytesPerProcess / kDeclared);
   int waiting = 0;
   EXPECT_TRUE(oskel::testing::Eventually([&] {
     waiting = 0;

@@ -68,13 +68,6 @@ class RequestBodyBudget {
   net::LineLimiter lines_;
 };
 
-// What the server allows all its HTTP/1 connections together to be reading
-// of request bodies at once. A body byte being read cost 1.0 bytes of
-// resident memory with a declared length (reserved whole, touched only as it
-// arrives) and 1.1 to 1.5 chunked (the body grows by doubling), so the bodies
-// of any number of slow or silent clients hold at most some 200 MiB.
-inline constexpr std::uint64_t kRequestBodyBytesPerProcess = std::uint64_t{128} << 20;
-
 struct HttpServeOptions {
   // The request line and headers; larger: 431. A chunk's line (its size and
   // extensions) and the trailer fields (with the last chunk's line) are held

@@ -1,0 +1,52 @@
+#pragma once
+
+// Every bound the server keeps on what its clients may make it hold, with its
+// value, in one place. The README's Reliability section lists them as a
+// table: keep the two in step. The code that enforces each bound says how.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace oskel::server {
+
+// --- Messages -------------------------------------------------------------
+
+// Largest message the gRPC side sends and the gateway accepts.
+inline constexpr int kMaxMessageSize = 20 * 1024 * 1024;
+
+// --- Calls ----------------------------------------------------------------
+
+// Calls waiting at once for one table on one event loop; the next one is
+// answered at once with "too many calls waiting for <table>".
+inline constexpr std::size_t kMaxWaitingPerTable = 4096;
+
+// Streams one HTTP/2 connection may have open at once (advertised in the
+// server's SETTINGS; a client queues further calls until one ends). Each open
+// stream pins its call's state and, while its reader stalls, a reference to
+// the reply's one shared body.
+inline constexpr int kMaxStreamsPerConnection = 1000;
+
+// The gRPC calls all HTTP/2 connections together may hold open, counted by
+// the guard from a client's HEADERS to the stream's end; a stream opened
+// past it is refused (REFUSED_STREAM) before gRPC makes a call of it. A call
+// costs about 10 KiB when it ends at once and some 22 KiB while its reader
+// stalls: 10,000 calls are some 100-220 MiB, and an honest load of 256
+// connections with 8 calls each holds 2,048.
+inline constexpr std::uint64_t kMaxCallsInProcess = 10000;
+
+// --- Request bodies (REST) ------------------------------------------------
+
+// What all HTTP/1 connections together may be reading of request bodies at
+// once. A body byte being read cost 1.0 bytes of resident memory with a
+// declared length (reserved whole, touched only as it arrives) and 1.1 to
+// 1.5 chunked (the body grows by doubling), so the bodies of any number of
+// slow or silent clients hold at most some 200 MiB.
+inline constexpr std::uint64_t kRequestBodyBytesPerProcess = std::uint64_t{128} << 20;
+
+// --- Memory ---------------------------------------------------------------
+
+// malloc arenas per core the process may use (see BoundMallocArenas).
+inline constexpr int kArenasPerCore = 4;
+
+}  // namespace oskel::server
