@@ -21,7 +21,7 @@
 #include "platform/rpc/service.h"
 #include "pkg/server/connection_streams.h"
 #include "pkg/server/loop_calls.h"
-#include "pkg/server/memory_bounds.h"
+#include "pkg/server/limits.h"
 
 namespace oskel::server {
 

@@ -35,6 +35,37 @@ inline constexpr int kMaxStreamsPerConnection = 1000;
 // connections with 8 calls each holds 2,048.
 inline constexpr std::uint64_t kMaxCallsInProcess = 10000;
 
+// --- HTTP/2 connections: what the guard allows each one -----------------
+
+// A header block (HEADERS and its CONTINUATION frames), frame headers
+// included. gRPC answers metadata over 8 KiB with an error, so no call it
+// serves comes near.
+inline constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
+// Streams reset before the server answered them and within
+// kRapidResetWithin of opening: a burst, then a rate. A client with every
+// call it may have open cancelled, twice over, stays within.
+inline constexpr std::uint32_t kMaxRapidResetsBurst = 2 * kMaxStreamsPerConnection;
+inline constexpr std::uint32_t kMaxRapidResetsPerSecond = kMaxStreamsPerConnection;
+inline constexpr std::chrono::milliseconds kRapidResetWithin{50};
+// Streams opened before the client acknowledges the server's SETTINGS, the
+// same bound as the calls a connection may hold.
+inline constexpr std::uint32_t kMaxStreamsBeforeAck = 2 * kMaxStreamsPerConnection;
+// Frames in a row that carry nothing (no payload, no END_STREAM).
+inline constexpr std::uint32_t kMaxEmptyFramesInARow = 100;
+// PRIORITY frames: an allowance and so many more for each stream opened.
+inline constexpr std::uint32_t kPriorityAllowance = 100;
+inline constexpr std::uint32_t kPriorityPerStream = 10;
+// WINDOW_UPDATE frames: an allowance and so many more for each DATA frame
+// the server sent and each stream the client opened.
+inline constexpr std::uint32_t kWindowUpdateAllowance = 1000;
+inline constexpr std::uint32_t kWindowUpdatesPerData = 4;
+// PING and SETTINGS frames sent while the server's writes wait for the
+// client to read.
+inline constexpr std::uint32_t kMaxUnansweredWhileStalled = 1000;
+// Bytes of frames the server reads and ignores (unknown types, PING
+// acknowledgements).
+inline constexpr std::uint64_t kMaxIgnoredBytes = 1 << 20;
+
 // --- Request bodies (REST) ------------------------------------------------
 
 // What all HTTP/1 connections together may be reading of request bodies at

@@ -19,7 +19,8 @@
 #include "pkg/logger/logger.h"
 #include "pkg/server/grpc_calls.h"
 #include "pkg/server/loop_calls.h"
-#include "pkg/server/memory_bounds.h"
+#include "pkg/server/http2_bounds.h"
+#include "pkg/server/memory.h"
 #include "pkg/service/footer_theme.h"
 #include "pkg/service/loop_service.h"
 #include "pkg/util/tracer.h"
@@ -173,14 +174,14 @@ config::Result<void> SetUpAuthentication(const config::OskelServerOption& opt, s
 // HTTP/2 connections go to the gRPC server, HTTP/1 ones to the gateway,
 // which routes every path under "/". Each HTTP/1 connection lives on one
 // event loop, taken in turn; its calls are answered on that loop.
-void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, EventLoops& loops,
+void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, net::Budget& calls, EventLoops& loops,
                       std::shared_ptr<const gateway::HttpHandler> router, const gateway::HttpServeOptions& httpOptions) {
   // Each HTTP/2 connection goes to gRPC with a guard that holds it to the
   // bounds gRPC's transport does not keep (not when the bench measures it off).
-  BoundHttp2Calls();
   const bool guarded = !Http2GuardSwitchedOff();
-  splitter.OnHttp2([grpcServer, guarded, limits = Http2ConnectionLimits()](int fd, const boost::asio::ip::tcp::endpoint& peer) {
-    if (!guarded || net::GuardHttp2(fd, peer, limits) >= 0) grpc::AddInsecureChannelFromFd(grpcServer, fd);
+  splitter.OnHttp2([grpcServer, guarded, &calls, limits = Http2ConnectionLimits()](int fd,
+                                                                              const boost::asio::ip::tcp::endpoint& peer) {
+    if (!guarded || net::GuardHttp2(fd, peer, limits, calls) >= 0) grpc::AddInsecureChannelFromFd(grpcServer, fd);
   });
   splitter.OnHttp1([router, &loops, httpOptions](boost::asio::ip::tcp::socket s) {
     boost::system::error_code ec;
@@ -262,7 +263,7 @@ config::Result<void> oskelServer::Server() {
   httpOptions.tracker = std::make_shared<gateway::AnswerTracker>();
   // What all HTTP/1 connections together may be reading of request bodies.
   httpOptions.bodies = std::make_shared<gateway::RequestBodyBudget>(kRequestBodyBytesPerProcess);
-  RouteConnections(*connSplitter, grpcServer.get(), core.loops, GatewayServerMux, httpOptions);
+  RouteConnections(*connSplitter, grpcServer.get(), bounds_.calls, core.loops, GatewayServerMux, httpOptions);
   // Freed memory goes back to the system once a burst is over.
   MemoryReturner memoryReturner;
   {

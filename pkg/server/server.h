@@ -13,6 +13,7 @@
 #include "pkg/config/options.h"
 #include "pkg/config/result.h"
 #include "pkg/server/limits.h"
+#include "platform/net/budget.h"
 #include "platform/net/splitter.h"
 
 namespace oskel::server {
@@ -27,7 +28,16 @@ class oskelServer {
   // graceful stop).
   void Stop();
 
+  // What all the server's connections together hold against the process's
+  // bounds (limits.h).
+  struct Bounds {
+    // gRPC calls, counted by the HTTP/2 guard.
+    net::Budget calls{kMaxCallsInProcess};
+  };
+  const Bounds& bounds() const { return bounds_; }
+
  private:
+  Bounds bounds_;
   config::OskelServerOption opt;
   std::mutex mu_;
   net::ConnSplitter* splitter_ = nullptr;

@@ -1,5 +1,9 @@
 #include "platform/net/h2_guard.h"
 
+#include "platform/net/descriptor_table.h"
+#include "platform/net/h2_wire.h"
+#include "platform/net/line_limiter.h"
+
 #include <dlfcn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -19,12 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPrefaceSize = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRstStream = 0x3, kSettings = 0x4,
-                       kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
-constexpr std::uint32_t kRefusedStream = 0x7, kEnhanceYourCalm = 0xb;
-constexpr std::size_t kFrameHeader = 9;
+using h2::FrameCursor;
+using h2::kFrameHeader;
 
 // At most this much the client sent is read and dropped once its connection
 // is to end, so that the GOAWAY arrives before the reset that closing a
@@ -40,11 +40,6 @@ std::string Describe(const boost::asio::ip::tcp::endpoint& peer) {
   std::string a = peer.address().to_string(ec);
   if (ec) return "?";
   return a + ":" + std::to_string(peer.port());
-}
-
-CallBudget& ProcessCalls() {
-  static CallBudget budget;
-  return budget;
 }
 
 LineLimiter& EndedLines() {
@@ -63,8 +58,10 @@ LineLimiter& RefusedLines() {
 // mutex, since the server may write from another thread than the one
 // reading.
 struct Guarded {
-  Guarded(const Http2Limits& limits, std::string who) : frames(limits, ProcessCalls()), peer(std::move(who)) {}
+  Guarded(const Http2Limits& limits, Budget& calls, std::string who)
+      : frames(limits, calls), calls(calls), peer(std::move(who)) {}
   ClientFrames frames;
+  Budget& calls;
   const std::string peer;
   std::atomic<bool> ended{false};
   std::mutex writing;
@@ -118,7 +115,7 @@ ssize_t End(int fd, Guarded& g, const std::string& why) {
     std::lock_guard<std::mutex> lock(g.writing);
     g.ended.store(true, std::memory_order_release);
     if (FlushOwedLocked(fd, g) && g.down.BetweenFrames()) {
-      const std::string goaway = GoAwayFrame(g.frames.LastStream());
+      const std::string goaway = h2::GoAwayFrame(g.frames.LastStream());
       [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
   }
@@ -147,7 +144,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
   if (std::vector<std::uint32_t> refused = g.frames.TakeRefused(); !refused.empty()) {
     {
       std::lock_guard<std::mutex> lock(g.writing);
-      for (std::uint32_t s : refused) g.owed += RefusedStreamFrame(s);
+      for (std::uint32_t s : refused) g.owed += h2::RstStreamFrame(s, h2::kRefusedStream);
       if (g.owed.size() > kMaxOwed && why.empty())
         why = "more than " + std::to_string(kMaxOwed / (kFrameHeader + 4)) +
               " refused streams unanswered, the client not reading";
@@ -155,7 +152,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
         FlushOwedLocked(fd, g);
     }
     Warn(RefusedLines(),
-         "HTTP/2 streams refused: the process holds " + std::to_string(ProcessCalls().Bound()) +
+         "HTTP/2 streams refused: the process holds " + std::to_string(g.calls.Bound()) +
              " calls, its bound (" + std::to_string(refused.size()) + " from " + g.peer + ")",
          "refusals");
   }
@@ -203,265 +200,6 @@ std::atomic<bool> guard_failing{false};
 
 }  // namespace
 
-bool CallBudget::TryTake(bool settled_light) {
-  const std::uint64_t bound = Bound();
-  const std::uint64_t limit = bound + (settled_light ? bound / 10 : 0);
-  std::uint64_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (bound != 0 && held >= limit) return false;
-  } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
-  return true;
-}
-
-OpenStreams::~OpenStreams() { budget_.Give(streams_.size() + reset_unanswered_.size()); }
-
-bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const bool settled_light =
-      now - born_ >= kSettledAfter && streams_.size() + reset_unanswered_.size() < kLightCalls;
-  if (!budget_.TryTake(settled_light)) return false;
-  if (!streams_.emplace(stream, State{now}).second) budget_.Give(1);
-  return true;
-}
-
-void OpenStreams::EndLocked(std::unordered_map<std::uint32_t, State>::iterator it) {
-  streams_.erase(it);
-  budget_.Give(1);
-}
-
-void OpenStreams::ClientEnded(std::uint32_t stream) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = streams_.find(stream);
-  if (it == streams_.end()) return;
-  it->second.client_ended = true;
-  if (it->second.server_ended) EndLocked(it);
-}
-
-bool OpenStreams::ClientReset(std::uint32_t stream, Clock::time_point now, Clock::duration within) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = streams_.find(stream);
-  if (it == streams_.end()) return true;
-  const bool answered = it->second.answered;
-  const bool rapid = !answered && now - it->second.opened < within;
-  streams_.erase(it);
-  if (answered)
-    budget_.Give(1);
-  else
-    reset_unanswered_.push_back(stream);
-  return rapid;
-}
-
-void OpenStreams::ServerFrame(const FrameCursor::Header& h) {
-  if (h.type == kData) server_data_.fetch_add(1, std::memory_order_relaxed);
-  if (h.stream == 0 || (h.type != kData && h.type != kHeaders && h.type != kRstStream)) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (h.type == kHeaders) {
-    // The server got to a later stream: the reset ones before it are done.
-    std::uint64_t done = 0;
-    for (; !reset_unanswered_.empty() && reset_unanswered_.front() < h.stream; ++done) reset_unanswered_.pop_front();
-    if (done > 0) budget_.Give(done);
-  }
-  auto it = streams_.find(h.stream);
-  if (it == streams_.end()) return;
-  if (h.type == kRstStream) return EndLocked(it);
-  it->second.answered = true;
-  if (h.flags & kEndStream) {
-    it->second.server_ended = true;
-    if (it->second.client_ended) EndLocked(it);
-  }
-}
-
-bool OpenStreams::IsOpen(std::uint32_t stream) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return streams_.count(stream) != 0;
-}
-
-std::size_t OpenStreams::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return streams_.size() + reset_unanswered_.size();
-}
-
-ClientFrames::ClientFrames(const Http2Limits& limits, CallBudget& budget)
-    : limits_(limits), streams_(budget), preface_left_(kPrefaceSize), reset_tokens_(limits.max_resets_burst) {}
-
-std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_point now) {
-  if (preface_left_ > 0) {
-    const std::size_t skip = std::min(preface_left_, n);
-    preface_left_ -= skip;
-    data += skip;
-    n -= skip;
-  }
-  std::string why;
-  cursor_.Feed(data, n, [&](const FrameCursor::Header& h, unsigned char* last) {
-    switch (Check(h, now, why)) {
-      case Act::kPass:
-        return true;
-      case Act::kHide:
-        // An even stream: one the client cannot open, whose header block the
-        // server decodes and drops.
-        *last &= 0xfe;
-        return true;
-      case Act::kEnd:
-        return false;
-    }
-    return false;
-  });
-  return why;
-}
-
-ClientFrames::Act ClientFrames::Check(const FrameCursor::Header& h, Clock::time_point now, std::string& why) {
-  const bool ends_stream = (h.type == kData || h.type == kHeaders) && (h.flags & kEndStream) != 0;
-  if (h.length == 0 && !ends_stream) {
-    if (++empty_run_ > limits_.max_empty_frames) {
-      why = "more than " + std::to_string(limits_.max_empty_frames) + " frames in a row without payload";
-      return Act::kEnd;
-    }
-  } else {
-    empty_run_ = 0;
-  }
-  if (in_block_) {
-    // Anything but a CONTINUATION here is the server's protocol error to
-    // report; the block is no longer counted.
-    if (h.type != kContinuation) {
-      in_block_ = hiding_block_ = false;
-    } else {
-      block_bytes_ += kFrameHeader + h.length;
-      if (block_bytes_ > limits_.max_header_block) {
-        why = "a header block of more than " + std::to_string(limits_.max_header_block) + " bytes";
-        return Act::kEnd;
-      }
-      const bool hide = hiding_block_;
-      if (h.flags & kEndHeaders) in_block_ = hiding_block_ = false;
-      return hide ? Act::kHide : Act::kPass;
-    }
-  }
-  switch (h.type) {
-    case kHeaders: {
-      bool hide = false;
-      if ((h.stream & 1) != 0 && h.stream > last_stream_) {
-        if (!acked_ && opened_ >= limits_.max_streams_before_ack) {
-          why = "more than " + std::to_string(limits_.max_streams_before_ack) +
-                " streams opened without acknowledging the server's SETTINGS";
-          return Act::kEnd;
-        }
-        last_stream_ = h.stream;
-        ++opened_;
-        if (!streams_.Open(h.stream, now)) {
-          refused_.push_back(h.stream);
-          hide = true;
-        } else if (h.flags & kEndStream) {
-          streams_.ClientEnded(h.stream);
-        }
-      } else if ((h.stream & 1) != 0) {
-        // Trailers. Of a stream refused or ended they are dropped, as the
-        // server would drop them; they must not open it.
-        if (streams_.IsOpen(h.stream)) {
-          if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
-        } else {
-          hide = true;
-        }
-      }
-      block_bytes_ = kFrameHeader + h.length;
-      if (block_bytes_ > limits_.max_header_block) {
-        why = "a header block of more than " + std::to_string(limits_.max_header_block) + " bytes";
-        return Act::kEnd;
-      }
-      in_block_ = (h.flags & kEndHeaders) == 0;
-      hiding_block_ = in_block_ && hide;
-      return hide ? Act::kHide : Act::kPass;
-    }
-    case kData:
-      if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
-      return Act::kPass;
-    case kRstStream: {
-      if (!streams_.ClientReset(h.stream, now, limits_.rapid_reset_within)) return Act::kPass;
-      if (refilled_ != Clock::time_point{}) {
-        const double seconds = std::chrono::duration<double>(now - refilled_).count();
-        if (seconds > 0)
-          reset_tokens_ = std::min<double>(limits_.max_resets_burst,
-                                           reset_tokens_ + seconds * limits_.max_resets_per_second);
-      }
-      refilled_ = now;
-      if (reset_tokens_ < 1) {
-        why = "streams reset as soon as opened, more than " + std::to_string(limits_.max_resets_burst) +
-              " at once and " + std::to_string(limits_.max_resets_per_second) + " a second";
-        return Act::kEnd;
-      }
-      reset_tokens_ -= 1;
-      return Act::kPass;
-    }
-    case kSettings:
-    case kPing:
-      if (h.flags & kAck) {
-        if (h.type == kSettings) acked_ = true;
-        else if (!Ignored(h, why)) return Act::kEnd;
-        return Act::kPass;
-      }
-      if (!server_stalled_.load(std::memory_order_relaxed)) {
-        unanswered_while_stalled_ = 0;
-      } else if (++unanswered_while_stalled_ > limits_.max_unanswered_while_stalled) {
-        why = "more than " + std::to_string(limits_.max_unanswered_while_stalled) +
-              " PING or SETTINGS frames sent while not reading the answers";
-        return Act::kEnd;
-      }
-      return Act::kPass;
-    case kPriority:
-      if (++priorities_ > limits_.priority_allowance + std::uint64_t{limits_.priority_per_stream} * opened_) {
-        why = "more than " + std::to_string(limits_.priority_allowance) + " PRIORITY frames and " +
-              std::to_string(limits_.priority_per_stream) + " a stream";
-        return Act::kEnd;
-      }
-      return Act::kPass;
-    case kWindowUpdate:
-      if (++window_updates_ > limits_.window_update_allowance + std::uint64_t{limits_.window_updates_per_data} *
-                                                                   (streams_.ServerDataFrames() + opened_)) {
-        why = "more than " + std::to_string(limits_.window_update_allowance) + " WINDOW_UPDATE frames and " +
-              std::to_string(limits_.window_updates_per_data) +
-              " for each DATA frame the server sent and each stream opened";
-        return Act::kEnd;
-      }
-      return Act::kPass;
-    case kGoAway:
-    case kContinuation:
-    case 0x5:  // PUSH_PROMISE: the server's protocol error to report
-      return Act::kPass;
-    default:
-      return Ignored(h, why) ? Act::kPass : Act::kEnd;
-  }
-}
-
-bool ClientFrames::Ignored(const FrameCursor::Header& h, std::string& why) {
-  ignored_bytes_ += kFrameHeader + h.length;
-  if (ignored_bytes_ <= limits_.max_ignored_bytes) return true;
-  why = "more than " + std::to_string(limits_.max_ignored_bytes) +
-        " bytes of frames the server ignores (unknown types, PING acknowledgements)";
-  return false;
-}
-
-std::string GoAwayFrame(std::uint32_t last_stream) {
-  std::string f(kFrameHeader + 8, '\0');
-  f[2] = 8;     // length
-  f[3] = 0x7;   // GOAWAY, no flags, stream 0
-  for (int i = 0; i < 4; ++i) {
-    f[kFrameHeader + static_cast<std::size_t>(i)] = static_cast<char>((last_stream >> (24 - 8 * i)) & 0xff);
-    f[kFrameHeader + 4 + static_cast<std::size_t>(i)] = static_cast<char>((kEnhanceYourCalm >> (24 - 8 * i)) & 0xff);
-  }
-  f[kFrameHeader] = static_cast<char>(f[kFrameHeader] & 0x7f);
-  return f;
-}
-
-std::string RefusedStreamFrame(std::uint32_t stream) {
-  std::string f(kFrameHeader + 4, '\0');
-  f[2] = 4;           // length
-  f[3] = kRstStream;  // no flags
-  for (int i = 0; i < 4; ++i) {
-    f[5 + static_cast<std::size_t>(i)] = static_cast<char>((stream >> (24 - 8 * i)) & 0xff);
-    f[kFrameHeader + static_cast<std::size_t>(i)] = static_cast<char>((kRefusedStream >> (24 - 8 * i)) & 0xff);
-  }
-  f[5] = static_cast<char>(f[5] & 0x7f);
-  return f;
-}
-
 bool Http2GuardActive() {
   // Each name as the dynamic linker finds it first must be defined in the
   // object that holds the guard (the program), not in the C library.
@@ -475,17 +213,14 @@ bool Http2GuardActive() {
   return true;
 }
 
-void SetHttp2CallBound(std::uint64_t calls) { ProcessCalls().SetBound(calls); }
-std::uint64_t Http2CallsHeld() { return ProcessCalls().Held(); }
-
-int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits) {
+int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits, Budget& calls) {
   static const bool active = Http2GuardActive();
   const char* fault = nullptr;
   if (!active)
     fault = "the process does not read its sockets through the guard";
   else if (!DescriptorTable<Guarded>::Fits(client))
     fault = "its descriptor is past the guard's table";
-  else if (!Guards().Set(client, new Guarded(limits, Describe(peer))))
+  else if (!Guards().Set(client, new Guarded(limits, calls, Describe(peer))))
     fault = "no memory for the guard's table";
   if (fault != nullptr) {
     if (!guard_failing.exchange(true))

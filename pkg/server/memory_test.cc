@@ -1,4 +1,4 @@
-#include "pkg/server/memory_bounds.h"
+#include "pkg/server/memory.h"
 
 #include <dlfcn.h>
 #include <malloc.h>

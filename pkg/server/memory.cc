@@ -1,4 +1,4 @@
-#include "pkg/server/memory_bounds.h"
+#include "pkg/server/memory.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -9,44 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <grpc/grpc.h>
-
-#include "pkg/logger/logger.h"
-
 namespace oskel::server {
-
-void BoundHttp2Connections(grpc::ServerBuilder& builder) {
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-}
-
-net::Http2Limits Http2ConnectionLimits() {
-  net::Http2Limits l;
-  l.max_header_block = 64 * 1024;
-  l.max_resets_burst = 2 * kMaxStreamsPerConnection;
-  l.max_resets_per_second = kMaxStreamsPerConnection;
-  l.max_streams_before_ack = 2 * kMaxStreamsPerConnection;
-  return l;
-}
-
-void BoundHttp2Calls() { net::SetHttp2CallBound(kMaxCallsInProcess); }
-
-std::string Http2GuardMissing() {
-  if (net::Http2GuardActive()) return "";
-  return "the HTTP/2 guard is not in place: this program does not define and export recvmsg, sendmsg and close "
-         "(link it with the oskel_net_socket_calls target); refusing to serve gRPC unguarded";
-}
-
-bool Http2GuardSwitchedOff() {
-  const char* v = std::getenv("OSKEL_BENCH_NO_HTTP2_GUARD");
-  if (v == nullptr || std::string(v) != "1") return false;
-  static const bool told = [] {
-    logger::Warnf("the HTTP/2 guard is off (OSKEL_BENCH_NO_HTTP2_GUARD=1): nothing bounds what HTTP/2 clients make "
-                "the server hold; for measuring the guard's cost only");
-    return true;
-  }();
-  return told;
-}
 
 void BoundMallocArenas() {
   int cores = 0;

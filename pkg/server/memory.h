@@ -1,58 +1,17 @@
 #pragma once
 
-// What one caller may make the server hold, and freed memory given back to
-// the system. None of it sets a time limit on a connection or a call, and
-// none of it runs on the path of a call.
-
-#include <grpcpp/server_builder.h>
-
-#include "pkg/server/limits.h"
-#include "platform/net/h2_guard.h"
+// Freed memory given back to the system. Nothing here runs on the path of a
+// call.
 
 #include <condition_variable>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
-#include <string>
 #include <thread>
 
+#include "pkg/server/limits.h"
+
 namespace oskel::server {
-
-// The gRPC transport's settings for every connection handed to it:
-// - PINGs are acknowledged however often they come. The transport's
-//   "too many pings" strike, once exceeded, builds an error for every further
-//   PING while the connection waits to flush its GOAWAY to a peer that does
-//   not read: about 6 KiB a PING until the transport stops reading (after
-//   10,000 unsent acknowledgements), some 60 MiB a connection. Without
-//   strikes an unanswered PING costs its 8 bytes of acknowledgement, and the
-//   transport stops reading a connection with 10,000 of them unsent (as it
-//   does for SETTINGS acknowledgements).
-// - at most kMaxStreamsPerConnection streams at once.
-void BoundHttp2Connections(grpc::ServerBuilder& builder);
-
-// What the guard on the gRPC transport's sockets allows each HTTP/2
-// connection, where the transport's own settings bound nothing:
-// - a header block of at most 64 KiB, frame headers included (gRPC answers
-//   metadata over 8 KiB with an error, so no call it serves comes near);
-// - 2,000 streams reset at once, then 1,000 a second: a client with every
-//   call it may have open cancelled, twice over, stays within;
-// - 2,000 streams opened before the client acknowledges the server's
-//   SETTINGS, the same bound as the calls a connection may hold.
-net::Http2Limits Http2ConnectionLimits();
-
-// Bounds the gRPC calls all HTTP/2 connections together may hold open to
-// kMaxCallsInProcess.
-void BoundHttp2Calls();
-
-// "" when the guard's socket calls are the process's, else the line the
-// server stops with.
-std::string Http2GuardMissing();
-
-// Whether the environment turns the guard off (OSKEL_BENCH_NO_HTTP2_GUARD=1),
-// for the bench to measure what it costs. It is no setting of the server's
-// configuration; the server says at its start that it runs unguarded.
-bool Http2GuardSwitchedOff();
 
 // Bounds malloc's arenas to kArenasPerCore per core the process may use
 // (glibc's own bound is eight per core of the machine, and each arena keeps

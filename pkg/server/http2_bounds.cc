@@ -1,0 +1,51 @@
+#include "pkg/server/http2_bounds.h"
+
+#include <cstdlib>
+
+#include <grpc/grpc.h>
+
+#include "pkg/logger/logger.h"
+#include "platform/net/h2_guard.h"
+
+namespace oskel::server {
+
+void BoundHttp2Connections(grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+}
+
+net::Http2Limits Http2ConnectionLimits() {
+  net::Http2Limits l;
+  l.max_header_block = kMaxHeaderBlock;
+  l.max_resets_burst = kMaxRapidResetsBurst;
+  l.max_resets_per_second = kMaxRapidResetsPerSecond;
+  l.rapid_reset_within = kRapidResetWithin;
+  l.max_streams_before_ack = kMaxStreamsBeforeAck;
+  l.max_empty_frames = kMaxEmptyFramesInARow;
+  l.priority_allowance = kPriorityAllowance;
+  l.priority_per_stream = kPriorityPerStream;
+  l.window_update_allowance = kWindowUpdateAllowance;
+  l.window_updates_per_data = kWindowUpdatesPerData;
+  l.max_unanswered_while_stalled = kMaxUnansweredWhileStalled;
+  l.max_ignored_bytes = kMaxIgnoredBytes;
+  return l;
+}
+
+std::string Http2GuardMissing() {
+  if (net::Http2GuardActive()) return "";
+  return "the HTTP/2 guard is not in place: this program does not define and export recvmsg, sendmsg and close "
+         "(link it with the oskel_net_socket_calls target); refusing to serve gRPC unguarded";
+}
+
+bool Http2GuardSwitchedOff() {
+  const char* v = std::getenv("OSKEL_BENCH_NO_HTTP2_GUARD");
+  if (v == nullptr || std::string(v) != "1") return false;
+  static const bool told = [] {
+    logger::Warnf("the HTTP/2 guard is off (OSKEL_BENCH_NO_HTTP2_GUARD=1): nothing bounds what HTTP/2 clients make "
+                "the server hold; for measuring the guard's cost only");
+    return true;
+  }();
+  return told;
+}
+
+}  // namespace oskel::server

@@ -1,0 +1,152 @@
+#include "platform/net/h2_checker.h"
+
+#include <algorithm>
+
+namespace oskel::net {
+
+using Clock = std::chrono::steady_clock;
+using namespace h2;
+
+std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
+  if (c.block_bytes > l.max_header_block)
+    return "a header block of more than " + std::to_string(l.max_header_block) + " bytes";
+  if (!c.acked && c.opened > l.max_streams_before_ack)
+    return "more than " + std::to_string(l.max_streams_before_ack) +
+           " streams opened without acknowledging the server's SETTINGS";
+  if (c.reset_tokens < 0)
+    return "streams reset as soon as opened, more than " + std::to_string(l.max_resets_burst) + " at once and " +
+           std::to_string(l.max_resets_per_second) + " a second";
+  if (c.empty_run > l.max_empty_frames)
+    return "more than " + std::to_string(l.max_empty_frames) + " frames in a row without payload";
+  if (c.unanswered_while_stalled > l.max_unanswered_while_stalled)
+    return "more than " + std::to_string(l.max_unanswered_while_stalled) +
+           " PING or SETTINGS frames sent while not reading the answers";
+  if (c.priorities > l.priority_allowance + std::uint64_t{l.priority_per_stream} * c.opened)
+    return "more than " + std::to_string(l.priority_allowance) + " PRIORITY frames and " +
+           std::to_string(l.priority_per_stream) + " a stream";
+  if (c.window_updates > l.window_update_allowance + std::uint64_t{l.window_updates_per_data} * (c.server_data + c.opened))
+    return "more than " + std::to_string(l.window_update_allowance) + " WINDOW_UPDATE frames and " +
+           std::to_string(l.window_updates_per_data) + " for each DATA frame the server sent and each stream opened";
+  if (c.ignored_bytes > l.max_ignored_bytes)
+    return "more than " + std::to_string(l.max_ignored_bytes) +
+           " bytes of frames the server ignores (unknown types, PING acknowledgements)";
+  return "";
+}
+
+ClientFrames::ClientFrames(const Http2Limits& limits, Budget& calls)
+    : limits_(limits), streams_(calls), preface_left_(kPreface.size()) {
+  counts_.reset_tokens = limits.max_resets_burst;
+}
+
+std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_point now) {
+  if (preface_left_ > 0) {
+    const std::size_t skip = std::min(preface_left_, n);
+    preface_left_ -= skip;
+    data += skip;
+    n -= skip;
+  }
+  std::string why;
+  cursor_.Feed(data, n, [&](const FrameCursor::Header& h, unsigned char* last) {
+    const Act act = Count(h, now);
+    // An even stream: one the client cannot open, whose header block the
+    // server decodes and drops.
+    if (act == Act::kHide) *last &= 0xfe;
+    why = Exceeded(counts_, limits_);
+    return why.empty();
+  });
+  return why;
+}
+
+ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_point now) {
+  const bool ends_stream = (h.type == kData || h.type == kHeaders) && (h.flags & kEndStream) != 0;
+  if (h.length == 0 && !ends_stream)
+    ++counts_.empty_run;
+  else
+    counts_.empty_run = 0;
+  counts_.server_data = streams_.ServerDataFrames();
+  if (in_block_) {
+    // Anything but a CONTINUATION here is the server's protocol error to
+    // report; the block is no longer counted.
+    if (h.type != kContinuation) {
+      in_block_ = hiding_block_ = false;
+    } else {
+      counts_.block_bytes += kFrameHeader + h.length;
+      const bool hide = hiding_block_;
+      if (h.flags & kEndHeaders) in_block_ = hiding_block_ = false;
+      return hide ? Act::kHide : Act::kPass;
+    }
+  }
+  switch (h.type) {
+    case kHeaders: {
+      bool hide = false;
+      if ((h.stream & 1) != 0 && h.stream > last_stream_) {
+        last_stream_ = h.stream;
+        ++counts_.opened;
+        if (!counts_.acked && counts_.opened > limits_.max_streams_before_ack) {
+          // The connection ends on this frame: no call is made of it.
+        } else if (!streams_.Open(h.stream, now)) {
+          refused_.push_back(h.stream);
+          hide = true;
+        } else if (h.flags & kEndStream) {
+          streams_.ClientEnded(h.stream);
+        }
+      } else if ((h.stream & 1) != 0) {
+        // Trailers. Of a stream refused or ended they are dropped, as the
+        // server would drop them; they must not open it.
+        if (streams_.IsOpen(h.stream)) {
+          if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
+        } else {
+          hide = true;
+        }
+      }
+      counts_.block_bytes = kFrameHeader + h.length;
+      in_block_ = (h.flags & kEndHeaders) == 0;
+      hiding_block_ = in_block_ && hide;
+      return hide ? Act::kHide : Act::kPass;
+    }
+    case kData:
+      if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
+      return Act::kPass;
+    case kRstStream: {
+      if (!streams_.ClientReset(h.stream, now, limits_.rapid_reset_within)) return Act::kPass;
+      if (refilled_ != Clock::time_point{}) {
+        const double seconds = std::chrono::duration<double>(now - refilled_).count();
+        if (seconds > 0)
+          counts_.reset_tokens = std::min<double>(limits_.max_resets_burst,
+                                                  counts_.reset_tokens + seconds * limits_.max_resets_per_second);
+      }
+      refilled_ = now;
+      counts_.reset_tokens -= 1;
+      return Act::kPass;
+    }
+    case kSettings:
+    case kPing:
+      if (h.flags & kAck) {
+        if (h.type == kSettings)
+          counts_.acked = true;
+        else
+          counts_.ignored_bytes += kFrameHeader + h.length;
+        return Act::kPass;
+      }
+      if (!server_stalled_.load(std::memory_order_relaxed))
+        counts_.unanswered_while_stalled = 0;
+      else
+        ++counts_.unanswered_while_stalled;
+      return Act::kPass;
+    case kPriority:
+      ++counts_.priorities;
+      return Act::kPass;
+    case kWindowUpdate:
+      ++counts_.window_updates;
+      return Act::kPass;
+    case kGoAway:
+    case kContinuation:
+    case kPushPromise:  // the server's protocol error to report
+      return Act::kPass;
+    default:
+      counts_.ignored_bytes += kFrameHeader + h.length;
+      return Act::kPass;
+  }
+}
+
+}  // namespace oskel::net

@@ -1,0 +1,129 @@
+#pragma once
+
+// The pure check of one HTTP/2 connection's client side: it reads the frame
+// headers of what the client sent (never the payloads, never a socket),
+// counts what the limits below are about, and decides from those counts
+// alone whether the connection keeps within them. Counting and deciding are
+// apart: ClientFrames keeps FrameCounts up to date, Exceeded() judges them.
+//
+// Per connection:
+// - a header block (HEADERS and the CONTINUATION frames up to END_HEADERS) is
+//   at most `max_header_block` bytes, counting each frame's header, so
+//   neither endless CONTINUATION frames nor empty ones are buffered for ever;
+// - rapid resets (a stream the client resets before the server answered it
+//   and within `rapid_reset_within` of opening it) are at most
+//   `max_resets_burst` at once and `max_resets_per_second` a second after
+//   that (a token bucket); a stream reset later (a call cancelled at its
+//   deadline) is not counted;
+// - the client opens at most `max_streams_before_ack` streams before it
+//   acknowledges the server's SETTINGS (the server's advertised stream limit
+//   holds only from that acknowledgement on);
+// - at most `max_empty_frames` frames in a row carry nothing (an empty
+//   payload, END_STREAM not set);
+// - PRIORITY frames: at most `priority_allowance` plus
+//   `priority_per_stream` for each stream the client opened;
+// - WINDOW_UPDATE frames: at most `window_update_allowance` plus
+//   `window_updates_per_data` for each DATA frame the server sent and as
+//   many for each stream the client opened (a client may widen a new
+//   stream's window at once);
+// - frames that ask for an answer (PING, SETTINGS) while the server's writes
+//   wait for the client to read: at most `max_unanswered_while_stalled`;
+// - frames the server reads and ignores (of an unknown type, and PING
+//   acknowledgements): at most `max_ignored_bytes` of them, frame headers
+//   counted, so that no stream of frames is read without end unanswered.
+//
+// A stream the call budget refuses is not a fault of the connection: its
+// header block is rewritten in place so that the server reads it as one for
+// a stream that cannot exist (its stream number made even), which it
+// decodes for its header table and drops, and the stream is noted for the
+// socket side to answer with RST_STREAM (REFUSED_STREAM).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/net/budget.h"
+#include "platform/net/h2_streams.h"
+#include "platform/net/h2_wire.h"
+
+namespace oskel::net {
+
+struct Http2Limits {
+  std::uint32_t max_header_block = 64 * 1024;
+  std::uint32_t max_resets_burst = 2000;
+  std::uint32_t max_resets_per_second = 1000;
+  std::chrono::milliseconds rapid_reset_within{50};
+  std::uint32_t max_streams_before_ack = 2000;
+  std::uint32_t max_empty_frames = 100;
+  std::uint32_t priority_allowance = 100;
+  std::uint32_t priority_per_stream = 10;
+  std::uint32_t window_update_allowance = 1000;
+  std::uint32_t window_updates_per_data = 4;
+  std::uint32_t max_unanswered_while_stalled = 1000;
+  std::uint64_t max_ignored_bytes = 1 << 20;
+};
+
+// What the check counts of one connection.
+struct FrameCounts {
+  std::uint64_t block_bytes = 0;  // of the latest header block
+  std::uint64_t opened = 0;       // streams the client opened
+  bool acked = false;             // the client acknowledged the server's SETTINGS
+  double reset_tokens = 0;        // rapid resets still allowed now
+  std::uint32_t empty_run = 0;
+  std::uint64_t priorities = 0;
+  std::uint64_t window_updates = 0;
+  std::uint64_t server_data = 0;  // DATA frames the server sent
+  std::uint64_t unanswered_while_stalled = 0;
+  std::uint64_t ignored_bytes = 0;
+};
+
+// Why `c` is past `limits`, or "" while it is within them.
+std::string Exceeded(const FrameCounts& c, const Http2Limits& limits);
+
+// The client's side of one connection, checked against the limits: the
+// connection preface, then frames.
+class ClientFrames {
+ public:
+  ClientFrames(const Http2Limits& limits, Budget& calls);
+
+  // Takes the next bytes the client sent, read at `now`. Returns "" while the
+  // connection keeps within the limits, else why it must end. The header
+  // block of a stream the budget refuses is rewritten in place (see above)
+  // and its stream noted for TakeRefused.
+  std::string Feed(unsigned char* data, std::size_t n, std::chrono::steady_clock::time_point now);
+
+  // Streams refused since the last call, to be answered with RST_STREAM.
+  std::vector<std::uint32_t> TakeRefused() { return std::exchange(refused_, {}); }
+
+  // Whether the server's writes wait for the client to read (set by the
+  // writing side).
+  void SetServerStalled(bool stalled) { server_stalled_.store(stalled, std::memory_order_relaxed); }
+
+  // The highest stream the client opened (for a GOAWAY).
+  std::uint32_t LastStream() const { return last_stream_; }
+
+  OpenStreams& Streams() { return streams_; }
+  const FrameCounts& Counts() const { return counts_; }
+
+ private:
+  enum class Act { kPass, kHide };
+  // Counts `h` and says what becomes of its bytes.
+  Act Count(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+
+  const Http2Limits limits_;
+  OpenStreams streams_;
+  std::size_t preface_left_;
+  h2::FrameCursor cursor_;
+  FrameCounts counts_;
+  bool in_block_ = false;
+  bool hiding_block_ = false;
+  std::uint32_t last_stream_ = 0;
+  std::chrono::steady_clock::time_point refilled_{};
+  std::atomic<bool> server_stalled_{false};
+  std::vector<std::uint32_t> refused_;
+};
+
+}  // namespace oskel::net

@@ -1,0 +1,299 @@
+#include "platform/net/h2_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "platform/net/budget.h"
+#include "platform/net/h2_streams.h"
+#include "platform/net/h2_wire.h"
+
+namespace {
+
+using oskel::net::Budget;
+using oskel::net::ClientFrames;
+using oskel::net::Http2Limits;
+using oskel::net::OpenStreams;
+using Clock = std::chrono::steady_clock;
+using oskel::net::h2::Frame;
+using oskel::net::h2::kAck;
+using oskel::net::h2::kContinuation;
+using oskel::net::h2::kData;
+using oskel::net::h2::kEndHeaders;
+using oskel::net::h2::kEndStream;
+using oskel::net::h2::kGoAway;
+using oskel::net::h2::kHeaders;
+using oskel::net::h2::kPing;
+using oskel::net::h2::kPriority;
+using oskel::net::h2::kRstStream;
+using oskel::net::h2::kSettings;
+using oskel::net::h2::kWindowUpdate;
+const std::string kPreface(oskel::net::h2::kPreface);
+constexpr uint8_t kRst = kRstStream;
+
+Http2Limits Small() {
+  Http2Limits l;
+  l.max_header_block = 1000;
+  l.max_resets_burst = 10;
+  l.max_resets_per_second = 5;
+  l.max_streams_before_ack = 10;
+  l.max_empty_frames = 20;
+  l.priority_allowance = 10;
+  l.priority_per_stream = 2;
+  l.window_update_allowance = 10;
+  l.window_updates_per_data = 2;
+  l.max_unanswered_while_stalled = 10;
+  l.max_ignored_bytes = 10000;
+  return l;
+}
+
+// Feeds `bytes` to `f` whole (or a byte at a time) and returns what it said
+// and the bytes as the server reads them.
+std::pair<std::string, std::string> FeedAll(ClientFrames& f, std::string bytes, bool bytewise,
+                                            Clock::time_point at = Clock::now()) {
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  std::string why;
+  if (!bytewise) return {f.Feed(data, bytes.size(), at), bytes};
+  for (size_t i = 0; i < bytes.size() && why.empty(); ++i) why = f.Feed(data + i, 1, at);
+  return {why, bytes};
+}
+
+std::string Repeat(int n, const std::function<std::string(int)>& f) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += f(i);
+  return s;
+}
+
+// Frames after the preface and the client's SETTINGS, and what the check
+// says of them: "" within the limits, else a word of the reason.
+TEST(ClientFrames, LimitsTable) {
+  const std::string settings = Frame(kSettings, 0, 0, "");
+  const std::string ack = Frame(kSettings, kAck, 0, "");
+  auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, std::string(20, 'h')); };
+  auto reset = [](uint32_t stream) { return Frame(kRst, 0, stream, std::string("\0\0\0\x08", 4)); };
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"block within the bound, then another", ack + Frame(kHeaders, 0, 1, std::string(400, 'a')) +
+           Frame(kContinuation, 0, 1, std::string(400, 'b')) + Frame(kContinuation, kEndHeaders, 1, std::string(100, 'c')) +
+           Frame(kHeaders, kEndHeaders, 1, std::string(900, 'd')),
+       ""},
+      {"CONTINUATION past the bound", ack + Frame(kHeaders, 0, 1, std::string(400, 'a')) +
+           Repeat(2, [](int) { return Frame(kContinuation, 0, 1, std::string(400, 'b')); }),
+       "header block"},
+      {"empty CONTINUATION frames without end", ack + Frame(kHeaders, 0, 1, "") +
+           Repeat(200, [](int) { return Frame(kContinuation, 0, 1, ""); }),
+       "payload"},
+      {"one-byte CONTINUATION frames without end", ack + Frame(kHeaders, 0, 1, "") +
+           Repeat(200, [](int) { return Frame(kContinuation, 0, 1, "x"); }),
+       "header block"},
+      {"one HEADERS frame past the bound", ack + Frame(kHeaders, kEndHeaders, 1, std::string(1000, 'a')),
+       "header block"},
+      {"resets within the burst", ack + Repeat(10, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), ""},
+      {"resets past the burst", ack + Repeat(11, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), "reset"},
+      {"streams before the acknowledgement", Repeat(10, [&](int i) { return call(1 + 2 * i); }) + ack +
+           Repeat(50, [&](int i) { return call(21 + 2 * i); }),
+       ""},
+      {"one stream too many before the acknowledgement", Repeat(11, [&](int i) { return call(1 + 2 * i); }) + ack,
+       "SETTINGS"},
+      {"trailers open no stream", Repeat(10, [&](int) { return call(1); }) + call(3), ""},
+      {"empty frames within the bound, then a frame with payload",
+       ack + Frame(kPing, 0, 0, "12345678") + Repeat(20, [](int) { return Frame(kData, 0, 1, ""); }) +
+           Frame(kPing, 0, 0, "12345678") + Repeat(20, [](int) { return Frame(kData, 0, 1, ""); }),
+       ""},
+      {"empty DATA frames past the bound", ack + Repeat(21, [](int) { return Frame(kData, 0, 1, ""); }), "payload"},
+      {"empty frames of unknown type past the bound", ack + Repeat(21, [](int) { return Frame(0x20, 0, 0, ""); }),
+       "payload"},
+      {"empty DATA frames ending their streams", ack + Repeat(40, [](int i) { return Frame(kData, kEndStream, 1 + 2 * i, ""); }),
+       ""},
+      {"PRIORITY within the allowance and two a stream",
+       ack + Repeat(3, [&](int i) { return call(1 + 2 * i); }) +
+           Repeat(16, [](int i) { return Frame(kPriority, 0, 101 + 2 * i, std::string("\0\0\0\0\x10", 5)); }),
+       ""},
+      {"PRIORITY flood", ack + call(1) + Repeat(13, [](int i) { return Frame(kPriority, 0, 3 + 2 * i, std::string("\0\0\0\0\x10", 5)); }),
+       "PRIORITY"},
+      {"PING acknowledgements and unknown frames within the bound",
+       ack + Repeat(20, [](int) { return Frame(kPing, kAck, 0, "12345678") + Frame(0x20, 0, 0, std::string(20, 'u')); }),
+       ""},
+      {"PING acknowledgement flood", ack + Repeat(700, [](int) { return Frame(kPing, kAck, 0, "12345678"); }), "ignores"},
+      {"unknown frames flood", ack + Repeat(40, [](int) { return Frame(0x20, 0, 0, std::string(300, 'u')); }), "ignores"},
+      {"WINDOW_UPDATE within the allowance",
+       ack + Repeat(10, [](int) { return Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)); }), ""},
+      {"WINDOW_UPDATE flood, the server having sent no DATA",
+       ack + Repeat(11, [](int) { return Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)); }), "WINDOW_UPDATE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = kPreface + settings + c.frames;
+    // Whole, and a byte at a time: where reads split the stream changes nothing.
+    Budget budget;
+    ClientFrames whole(Small(), budget);
+    const std::string got = FeedAll(whole, bytes, false).first;
+    ClientFrames bytewise(Small(), budget);
+    const std::string got1 = FeedAll(bytewise, bytes, true).first;
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(got1, "");
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+      EXPECT_EQ(got1, got);
+    }
+  }
+}
+
+TEST(ClientFrames, ResetsRefillOverTime) {
+  Budget budget;
+  ClientFrames f(Small(), budget);
+  auto feed = [&](const std::string& s, Clock::time_point at) { return FeedAll(f, s, false, at).first; };
+  const auto t0 = Clock::now();
+  ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, ""), t0), "");
+  const std::string rst = Frame(kRst, 0, 1, std::string("\0\0\0\x08", 4));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rst, t0), "") << i;
+  // Five a second come back: two seconds later, ten more pass, not eleven.
+  const auto t2 = t0 + std::chrono::seconds(2);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rst, t2), "") << i;
+  EXPECT_NE(feed(rst, t2), "");
+}
+
+// A stream reset as soon as it was opened, before the server answered it,
+// is a rapid reset and counted; a call cancelled after it lived a while (its
+// deadline) or after the server answered it is not.
+TEST(ClientFrames, OnlyRapidResetsAreCounted) {
+  const std::string block(20, 'h');
+  const auto rst = [](uint32_t s) { return Frame(kRst, 0, s, std::string("\0\0\0\x08", 4)); };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds reset_after;
+    bool answered;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"reset at once", std::chrono::milliseconds(1), false, true},
+      {"reset at a 100 ms deadline", std::chrono::milliseconds(100), false, false},
+      {"reset at once after the server answered", std::chrono::milliseconds(1), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget budget;
+    ClientFrames f(Small(), budget);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, ""), false, t0).first, "");
+    std::string why;
+    for (uint32_t i = 0; i < 50 && why.empty(); ++i) {
+      const uint32_t stream = 1 + 2 * i;
+      ASSERT_EQ(FeedAll(f, Frame(kHeaders, kEndHeaders | kEndStream, stream, block), false, t0).first, "");
+      if (c.answered) f.Streams().ServerFrame({4, kHeaders, kEndHeaders, stream});
+      why = FeedAll(f, rst(stream), false, t0 + c.reset_after).first;
+    }
+    if (c.ends)
+      EXPECT_NE(why.find("reset as soon as opened"), std::string::npos) << why;
+    else
+      EXPECT_EQ(why, "");
+    // Streams the server never answered stay counted: their calls are still
+    // the server's to work through, until it answers a later stream.
+    EXPECT_EQ(budget.Held(), c.answered ? 0u : f.Streams().Count());
+    if (!c.answered) {
+      EXPECT_GT(budget.Held(), 0u);
+    }
+    f.Streams().ServerFrame({4, kHeaders, kEndHeaders, 1001});
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+}
+
+// Past the process's bound a new stream is refused: its header block (and
+// the CONTINUATION frames and trailers that follow) reaches the server on an
+// even stream, one no client opens, and the stream is noted to be answered
+// with REFUSED_STREAM. Streams given back make room again.
+TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "a byte at a time" : "whole");
+    Budget budget(3);
+    auto a = std::make_unique<ClientFrames>(Small(), budget);
+    ClientFrames b(Small(), budget);
+    const std::string start = kPreface + Frame(kSettings, 0, 0, "");
+    std::string calls = start;
+    for (uint32_t s : {1u, 3u, 5u}) calls += Frame(kHeaders, kEndHeaders | kEndStream, s, "abc");
+    ASSERT_EQ(FeedAll(*a, calls, bytewise).first, "");
+    EXPECT_EQ(budget.Held(), 3u);
+
+    const std::string refused = Frame(kHeaders, 0, 7, "abc") + Frame(kContinuation, kEndHeaders, 7, "def") +
+                                Frame(kData, 0, 7, "12345") + Frame(kHeaders, kEndHeaders | kEndStream, 7, "tr");
+    auto [why, read] = FeedAll(b, start + refused, bytewise);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(read, start + Frame(kHeaders, 0, 6, "abc") + Frame(kContinuation, kEndHeaders, 6, "def") +
+                        Frame(kData, 0, 7, "12345") + Frame(kHeaders, kEndHeaders | kEndStream, 6, "tr"));
+    EXPECT_EQ(b.TakeRefused(), std::vector<uint32_t>{7});
+    EXPECT_EQ(budget.Held(), 3u);
+
+    // Stream 1 ends both ways, 3 is reset by the server: room for one more.
+    a->Streams().ServerFrame({2, kHeaders, kEndHeaders | kEndStream, 1});
+    a->Streams().ServerFrame({4, kRst, 0, 3});
+    EXPECT_EQ(budget.Held(), 1u);
+    auto [why2, read2] = FeedAll(b, Frame(kHeaders, kEndHeaders, 9, "abc"), bytewise);
+    EXPECT_EQ(why2, "");
+    EXPECT_EQ(read2, Frame(kHeaders, kEndHeaders, 9, "abc"));
+    EXPECT_TRUE(b.TakeRefused().empty());
+    EXPECT_EQ(budget.Held(), 2u);
+    // A connection that goes gives back what its streams held.
+    a.reset();
+    EXPECT_EQ(budget.Held(), 1u);
+  }
+}
+
+// Past the process's bound, a connection open for a while that holds only a
+// few calls is still served, from a reserve of a tenth of the bound; a new
+// connection, or one holding more, is refused, and the reserve has its end.
+TEST(OpenStreams, SettledLightConnectionsUseTheReserve) {
+  const auto born = std::chrono::steady_clock::now();
+  const auto later = born + std::chrono::seconds(2);
+  Budget budget(100);
+  OpenStreams flood(budget, born);
+  for (uint32_t s = 1; s < 200; s += 2) ASSERT_TRUE(flood.Open(s, later));
+  EXPECT_FALSE(flood.Open(201, later));  // it holds 100: not light
+  OpenStreams young(budget, born);
+  EXPECT_FALSE(young.Open(1, born + std::chrono::milliseconds(500)));  // not settled yet
+  OpenStreams neighbour(budget, born);
+  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(neighbour.Open(s, later)) << s;
+  EXPECT_FALSE(neighbour.Open(9, later));  // four held: no longer light
+  neighbour.ClientEnded(1);
+  neighbour.ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
+  EXPECT_TRUE(neighbour.Open(9, later));   // light again once a call ended
+  OpenStreams other(budget, born);
+  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(other.Open(s, later)) << s;
+  OpenStreams last(budget, born);
+  EXPECT_TRUE(last.Open(1, later));
+  EXPECT_TRUE(last.Open(3, later));
+  EXPECT_EQ(budget.Held(), 110u);
+  EXPECT_FALSE(last.Open(5, later));  // the reserve is used up
+}
+
+// PING and SETTINGS frames that ask for answers while the server's writes
+// wait for the client to read are bounded; while it reads they are not.
+TEST(ClientFrames, AnswersQueuedForAClientThatDoesNotRead) {
+  Budget budget;
+  ClientFrames f(Small(), budget);
+  const std::string ping = Frame(kPing, 0, 0, "12345678");
+  ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(50, [&](int) { return ping; }), false).first, "");
+  f.SetServerStalled(true);
+  EXPECT_EQ(FeedAll(f, Repeat(10, [&](int) { return ping; }), false).first, "");
+  EXPECT_NE(FeedAll(f, ping, false).first.find("not reading"), std::string::npos);
+}
+
+// WINDOW_UPDATE frames are allowed in proportion to the server's DATA frames.
+TEST(ClientFrames, WindowUpdatesFollowTheServersData) {
+  Budget budget;
+  ClientFrames f(Small(), budget);
+  const std::string wu = Frame(kWindowUpdate, 0, 0, std::string("\0\0\x10\0", 4));
+  ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(10, [&](int) { return wu; }), false).first, "");
+  for (int i = 0; i < 5; ++i) f.Streams().ServerFrame({100, kData, 0, 1});
+  EXPECT_EQ(FeedAll(f, Repeat(10, [&](int) { return wu; }), false).first, "");
+  EXPECT_NE(FeedAll(f, wu, false).first.find("WINDOW_UPDATE"), std::string::npos);
+}
+
+}  // namespace
