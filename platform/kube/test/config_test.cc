@@ -287,10 +287,9 @@ TEST(Kubeconfig, AFileThatCannotBeReadSaysWhy) {
   fs::remove_all(dir);
 }
 
-TEST(Kubeconfig, ProxyBasicAuthAndAServerWithoutScheme) {
+TEST(Kubeconfig, ProxyAndBasicAuthentication) {
   fake::FakeApiServer server;
   server.AddResource("test.io", "v1", "widgets", "Widget", false);
-  const std::string port = std::to_string(server.Port());
   struct Case {
     const char* name;
     std::string cluster, user;
@@ -302,8 +301,6 @@ TEST(Kubeconfig, ProxyBasicAuthAndAServerWithoutScheme) {
        "http://kube.invalid:8080", "Bearer t"},
       {"basic authentication", "server: '" + server.URL() + "'", "username: alice, password: 'pa:ss'", "",
        "Basic " + B64("alice:pa:ss")},
-      // Without TLS settings a bare host:port is plain HTTP.
-      {"no scheme, no TLS settings", "server: '127.0.0.1:" + port + "'", "token: t", "", "Bearer t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,14 +338,28 @@ TEST(Kubeconfig, FieldsThatCannotBeHonouredAreRefusedAtLoad) {
   }
 }
 
-TEST_F(Pki, AServerWithoutSchemeIsHttpsWithTlsSettings) {
-  auto server = Server(false);
-  kube::Config cfg;
-  ASSERT_FALSE(kube::LoadKubeconfig(OneContext("server: '127.0.0.1:" + std::to_string(server->Port()) +
-                                                   "', certificate-authority: '" + pki_.CACert + "'",
-                                               "token: t"),
-                                    "", &cfg));
-  auto err = ListOnce(cfg);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(server->Requests().size(), 1u);
+// A bare host:port is https with TLS settings to use, plain http without.
+TEST_F(Pki, AServerWithoutSchemeIsHttpsOnlyWithTlsSettings) {
+  auto tls = Server(false);
+  fake::FakeApiServer plain;
+  plain.AddResource("test.io", "v1", "widgets", "Widget", false);
+  struct Case {
+    const char* name;
+    std::string cluster;
+    const fake::FakeApiServer* server;
+  } cases[] = {
+      {"a CA", "server: '127.0.0.1:" + std::to_string(tls->Port()) + "', certificate-authority: '" + pki_.CACert + "'",
+       tls.get()},
+      {"insecure", "server: '127.0.0.1:" + std::to_string(tls->Port()) + "', insecure-skip-tls-verify: true", tls.get()},
+      {"no TLS settings", "server: '127.0.0.1:" + std::to_string(plain.Port()) + "'", &plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube::Config cfg;
+    ASSERT_FALSE(kube::LoadKubeconfig(OneContext(c.cluster, "token: t"), "", &cfg));
+    const size_t before = c.server->Requests().size();
+    auto err = ListOnce(cfg);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(c.server->Requests().size(), before + 1);
+  }
 }
