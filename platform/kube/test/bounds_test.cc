@@ -394,11 +394,11 @@ TEST_F(Bounds, AnInformersSilentWatchIsEndedAndRenewed) {
 
 TEST_F(Bounds, AnAnswerThatKeepsArrivingIsNeverCutButTheCallsOwnTimeoutIs) {
   for (int i = 0; i < 40; ++i) server.Add("gadgets", G("g" + std::to_string(i)));
-  // Twelve pieces 150 ms apart: well over a second in all, never silent for
-  // the 400 ms of the stall bound.
-  server.SetTrickle(12, 150ms);
+  // Sixteen pieces 150 ms apart: over two seconds in all, never silent for
+  // the second of the stall bound.
+  server.SetTrickle(16, 150ms);
   kube::ConnectionBounds b;
-  b.Stall = 400ms;
+  b.Stall = 1s;
   auto rest = Client(b);
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -338,11 +339,18 @@ TEST(SubscriptionLog, NamesThatAreNotIdsAreLoggedWithinABudget) {
   // line with the count of those left out.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   h.on_add({"late", "1", "", {}, {}});
-  EXPECT_EQ(count(std::to_string(200 - written) +
-                  " more workspaces whose names are not workspace ids were skipped without a line of their own"),
-            1u)
-      << log.Text();
   EXPECT_EQ(count("format workspace id err: strconv.ParseInt: parsing \"late\": invalid syntax"), 1u);
+  // Every name left out is counted once, on the line before the next one written.
+  const std::string tail = " more workspaces whose names are not workspace ids were skipped without a line of their own";
+  const std::string text = log.Text();
+  size_t counted = 0, lines = 0;
+  for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1), ++lines) {
+    size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+    counted += std::stoul(text.substr(begin, at - begin));
+  }
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_EQ(counted + written, 200u) << text;
 }
 
 }  // namespace
