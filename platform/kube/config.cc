@@ -75,7 +75,8 @@ Error DecodeData(const std::string& b64, const char* what, std::string* out) {
 std::string Config::Redacted() const {
   std::ostringstream ss;
   ss << "Host:" << Host << " APIPath:" << APIPath << " BearerToken:" << RedactIfSet(BearerToken)
-     << " BearerTokenFile:" << BearerTokenFile << " Insecure:" << (TLS.Insecure ? "true" : "false")
+     << " BearerTokenFile:" << BearerTokenFile << " Username:" << Username << " Password:" << RedactIfSet(Password)
+     << " ProxyURL:" << ProxyURL << " Insecure:" << (TLS.Insecure ? "true" : "false")
      << " ServerName:" << TLS.ServerName << " CertFile:" << TLS.CertFile << " KeyFile:" << TLS.KeyFile
      << " CAFile:" << TLS.CAFile << " CertData:" << RedactIfSet(TLS.CertData)
      << " KeyData:" << RedactIfSet(TLS.KeyData) << " CAData:" << (TLS.CAData.empty() ? "" : "<set>")
@@ -99,8 +100,8 @@ std::string DefaultKubernetesUserAgent() {
 }
 
 Error LoadKubeconfigFile(const std::string& path, Config* out, const std::string& context) {
-  std::string text;
-  if (!text::ReadFile(path, &text)) return Error::New("kubeconfig: cannot read " + path);
+  std::string text, why;
+  if (!text::ReadFile(path, &text, &why)) return Error::New("kubeconfig: cannot read " + path + ": " + why);
   auto err = LoadKubeconfig(text, fs::path(path).parent_path().string(), out, context);
   return err ? err.Wrap("kubeconfig " + path + ": ") : err;
 }
@@ -143,6 +144,14 @@ Error LoadKubeconfig(const std::string& yamlText, const std::string& baseDir, Co
   if (auto err = DecodeData(s, "certificate-authority-data", &c.TLS.CAData)) return err;
   if (auto err = Flag(cluster, "insecure-skip-tls-verify", &c.TLS.Insecure)) return err;
   if (auto err = Scalar(cluster, "tls-server-name", &c.TLS.ServerName)) return err;
+  if (auto err = Scalar(cluster, "proxy-url", &c.ProxyURL)) return err;
+  if (!c.ProxyURL.empty()) {
+    const auto sep = c.ProxyURL.find("://");
+    const std::string scheme = sep == std::string::npos ? "" : c.ProxyURL.substr(0, sep);
+    if (scheme != "http" && scheme != "https" && scheme != "socks5")
+      return Error::New("invalid configuration: cluster \"" + clusterName +
+                        "\" has a proxy-url whose scheme is not http, https or socks5");
+  }
 
   if (!userName.empty()) {
     auto userEntry = FindNamed(root["users"], userName, "user");
@@ -171,6 +180,11 @@ Error LoadKubeconfig(const std::string& yamlText, const std::string& baseDir, Co
       s.clear();
       if (auto err = Scalar(user, "client-key-data", &s)) return err;
       if (auto err = DecodeData(s, "client-key-data", &c.TLS.KeyData)) return err;
+      if (auto err = Scalar(user, "username", &c.Username)) return err;
+      if (auto err = Scalar(user, "password", &c.Password)) return err;
+      if ((!c.Username.empty() || !c.Password.empty()) && (!c.BearerToken.empty() || !c.BearerTokenFile.empty()))
+        return Error::New("invalid configuration: user \"" + userName +
+                          "\" has both a token and a username/password; only one may be set");
     }
   }
   *out = std::move(c);
@@ -216,7 +230,8 @@ Error LoadDefaultConfig(Config* out, const std::string& accountDir) {
       if (fs::exists(p)) return LoadKubeconfigFile(p, out);
       if (firstMissing.empty()) firstMissing = p;
     }
-    return Error::New("kubeconfig: cannot read " + firstMissing);
+    // Reading it says why it cannot be read.
+    return LoadKubeconfigFile(firstMissing, out);
   }
   Error inClusterErr = InClusterConfig(out, accountDir);
   if (!inClusterErr) return {};

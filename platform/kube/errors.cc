@@ -12,14 +12,14 @@ const std::string kEmpty;
 
 Error Error::New(std::string message) {
   Error e;
-  e.impl_ = std::make_shared<Impl>(Impl{std::move(message), std::nullopt});
+  e.impl_ = std::make_shared<Impl>(Impl{std::move(message), std::nullopt, {}});
   return e;
 }
 
 Error Error::FromStatus(Status status) {
   Error e;
   std::string msg = status.Message;
-  e.impl_ = std::make_shared<Impl>(Impl{std::move(msg), std::move(status)});
+  e.impl_ = std::make_shared<Impl>(Impl{std::move(msg), std::move(status), {}});
   return e;
 }
 
@@ -36,8 +36,25 @@ std::string Error::Reason() const { return StatusValue() ? StatusValue()->Reason
 Error Error::Wrap(const std::string& prefix) const {
   if (!impl_) return *this;
   Error e;
-  e.impl_ = std::make_shared<Impl>(Impl{prefix + impl_->message, impl_->status});
+  e.impl_ = std::make_shared<Impl>(Impl{prefix + impl_->message, impl_->status, impl_->request});
   return e;
+}
+
+Error Error::WithRequest(std::string request) const {
+  if (!impl_) return *this;
+  Error e;
+  e.impl_ = std::make_shared<Impl>(Impl{impl_->message, impl_->status, std::move(request)});
+  return e;
+}
+
+const std::string& Error::Request() const { return impl_ ? impl_->request : kEmpty; }
+
+std::string Describe(const Error& e) {
+  const Status* st = e.StatusValue();
+  if (!st || e.Request().empty()) return e.Message();
+  std::string out = e.Request() + ": " + std::to_string(st->Code);
+  if (!st->Reason.empty()) out += " " + st->Reason;
+  return out + ": " + e.Message();
 }
 
 bool IsNotFound(const Error& e) { return e.Reason() == kReasonNotFound || (e.Reason().empty() && e.Code() == 404); }

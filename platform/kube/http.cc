@@ -27,7 +27,8 @@ struct Transfer {
   const std::function<void(long)>* onHeaders;
   CURL* easy;
   bool stoppedByReader = false;
-  Clock::time_point lastByte = Clock::now();  // of the answer: headers or body
+  Clock::time_point lastByte = Clock::now();  // of the answer (headers or body), or of the request's body sent
+  curl_off_t sent = 0;
 };
 
 long Millis(Duration d) {
@@ -74,6 +75,16 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
   }
   t->resp->Body.append(ptr, n);
   return n;
+}
+
+// Progress of the request's body counts as traffic too.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->sent) {
+    t->sent = ulnow;
+    t->lastByte = Clock::now();
+  }
+  return 0;
 }
 
 size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
@@ -157,6 +168,13 @@ Error HTTPClient::New(const Config& config, std::shared_ptr<HTTPClient>* out) {
   c->bounds_ = config.Bounds;
   c->token_ = config.BearerToken;
   c->tokenFile_ = config.BearerTokenFile;
+  c->username_ = config.Username;
+  c->password_ = config.Password;
+  if ((!c->username_.empty() || !c->password_.empty()) && (!c->token_.empty() || !c->tokenFile_.empty()))
+    return Error::New("username/password or bearer token may be set, but not both");
+  c->proxy_ = config.ProxyURL;
+  // A SOCKS5 proxy resolves the server's name itself.
+  if (c->proxy_.starts_with("socks5://")) c->proxy_ = "socks5h://" + c->proxy_.substr(9);
   if (!config.TLS.CAData.empty()) c->caPEM_ = config.TLS.CAData;
   else if (!config.TLS.CAFile.empty() && !text::ReadFile(config.TLS.CAFile, &c->caPEM_))
     return Error::New("unable to read certificate-authority " + config.TLS.CAFile);
@@ -258,6 +276,12 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
   }
   std::string token = CurrentToken();
   if (!hasAuth && !token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  if (!hasAuth && (!username_.empty() || !password_.empty())) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_USERNAME, username_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, password_.c_str());
+  }
+  if (!proxy_.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.c_str());
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // Bounds of the connection: connecting (with the TLS handshake), keepalive
@@ -270,12 +294,18 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
   }
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, const_cast<ConnectionBounds*>(&bounds_));
-  // Every request but a stream has a time limit; a stream is bounded by its
-  // silence instead.
-  const Duration limit = onData ? Duration{0} : timeout_.count() > 0 ? timeout_ : bounds_.Request;
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // The settings' timeout, when set, limits every request but a stream as a
+  // whole. Every request is also bounded by its silence: a stream by its own
+  // timeout plus the margin, any other request by the stall bound, so that a
+  // request that stopped moving ends while one that keeps moving goes on.
+  const Duration limit = onData ? Duration{0} : timeout_;
   if (limit.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(limit));
-  const Duration idle =
-      onData && req.StreamTimeout.count() > 0 ? req.StreamTimeout + bounds_.WatchIdleMargin : Duration{0};
+  const Duration idle = onData ? (req.StreamTimeout.count() > 0 ? req.StreamTimeout + bounds_.WatchIdleMargin
+                                                                : Duration{0})
+                               : bounds_.Stall;
 
   curl_multi_add_handle(multi, easy);
   Error error;
@@ -294,9 +324,13 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
     }
     if (idle.count() > 0 && Clock::now() - t.lastByte > idle) {
       resp->TimedOut = true;
-      error = Error::New(req.Method + " " + req.URL + ": nothing received for " + FormatDuration(idle) +
-                         " (the stream's timeout of " + FormatDuration(req.StreamTimeout) + " plus " +
-                         FormatDuration(bounds_.WatchIdleMargin) + "); stream ended");
+      if (onData)
+        error = Error::New(req.Method + " " + req.URL + ": nothing received for " + FormatDuration(idle) +
+                           " (the stream's timeout of " + FormatDuration(req.StreamTimeout) + " plus " +
+                           FormatDuration(bounds_.WatchIdleMargin) + "); stream ended");
+      else
+        error = Error::New(req.Method + " " + req.URL + ": nothing sent or received for " + FormatDuration(idle) +
+                           " (the stall bound); request ended");
       break;
     }
     int numfds = 0;

@@ -85,12 +85,38 @@ std::string SharedIndexInformer::LastSyncResourceVersion() const {
 }
 
 Error SharedIndexInformer::ListOnce() {
+  // In pages of listPageSize_ objects: a server that honours the limit sends
+  // one page at a time, so that only the objects themselves add up, never
+  // the whole answer's text at once. Later pages ask for what follows the
+  // continue token and carry no resource version of their own.
   ListOptions opts;
   opts.ResourceVersion = "0";
-  std::shared_ptr<Object> list;
-  if (auto err = lw_.List(opts, &list)) return err;
-  if (!list || !list->GetListMeta()) return Error::New("list answer is not a list");
-  auto items = list->ExtractItems();
+  opts.Limit = listPageSize_;
+  std::vector<ObjectPtr> items;
+  std::string listRV;
+  while (true) {
+    std::shared_ptr<Object> page;
+    if (auto err = lw_.List(opts, &page)) {
+      if (!IsGone(err) || opts.Continue.empty()) return err;
+      // The continue token expired between two pages: list once more, whole.
+      SPDLOG_INFO("list of {} expired between pages ({}); listing it whole", example_->TypeName(), err.Message());
+      opts = ListOptions{};
+      opts.ResourceVersion = "0";
+      items.clear();
+      if (auto again = lw_.List(opts, &page)) return again;
+      if (!page || !page->GetListMeta()) return Error::New("list answer is not a list");
+      for (auto& it : page->ExtractItems()) items.push_back(std::move(it));
+      listRV = page->GetListMeta()->ResourceVersion;
+      break;
+    }
+    if (!page || !page->GetListMeta()) return Error::New("list answer is not a list");
+    for (auto& it : page->ExtractItems()) items.push_back(std::move(it));
+    listRV = page->GetListMeta()->ResourceVersion;
+    const std::string next = page->GetListMeta()->Continue;
+    if (next.empty()) break;
+    opts.Continue = next;
+    opts.ResourceVersion.clear();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   bool initial = !synced_;
   std::map<std::string, ObjectPtr> fresh;
@@ -109,7 +135,7 @@ Error SharedIndexInformer::ListOnce() {
     all.push_back(o);
   }
   indexer_->Replace(std::move(all));
-  lastRV_ = list->GetListMeta()->ResourceVersion;
+  lastRV_ = listRV;
   synced_ = true;
   return {};
 }
@@ -146,11 +172,22 @@ bool SharedIndexInformer::WatchOnce(const StopChannel& stop, Error* err) {
     *err = e;
     return IsGone(e);
   }
+  const Clock::time_point opened = Clock::now();
+  int64_t events = 0;
   Event ev;
   while (!stop.IsClosed()) {
     NextResult r = w->Next(&ev, std::chrono::milliseconds(100));
     if (r == NextResult::Timeout) continue;
-    if (r == NextResult::Closed) break;
+    if (r == NextResult::Closed) {
+      // A watch that the server ends at once, with nothing in it, is not
+      // opened again at once: it counts as a failure, so the next one waits
+      // for the back-off.
+      if (events == 0 && Clock::now() - opened < std::chrono::seconds(1))
+        *err = Error::New("very short watch: " + example_->TypeName() +
+                          ": unexpected watch close - watch lasted less than a second and no items received");
+      break;
+    }
+    ++events;
     if (ev.Type == EventType::Error) {
       Error e = Error::FromStatus(ev.ErrorStatus);
       w->Stop();
@@ -195,7 +232,7 @@ void SharedIndexInformer::Run(const StopChannel& stop) {
     if (needList) {
       err = ListOnce();
       if (err) {
-        SPDLOG_LOGGER_WARN(log, "failed to list {}: {}", example_->TypeName(), err.Message());
+        SPDLOG_LOGGER_WARN(log, "failed to list {}: {}", example_->TypeName(), Describe(err));
       } else {
         backoff = backoff_.Initial;
         needList = false;
@@ -203,8 +240,11 @@ void SharedIndexInformer::Run(const StopChannel& stop) {
     }
     if (!needList) {
       needList = WatchOnce(stop, &err);
-      if (err) SPDLOG_LOGGER_WARN(log, "watch of {} ended with: {}", example_->TypeName(), err.Message());
-      if (!err) continue;  // normal end or 410: go again at once
+      if (err) SPDLOG_LOGGER_WARN(log, "watch of {} ended with: {}", example_->TypeName(), Describe(err));
+      if (!err) {  // normal end or 410: go again at once, with the back-off from its start
+        backoff = backoff_.Initial;
+        continue;
+      }
     }
     if (stop.WaitFor(backoff)) break;
     backoff = std::min(backoff * 2, backoff_.Max);

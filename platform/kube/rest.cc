@@ -65,13 +65,13 @@ class StreamWatcher : public WatchInterface {
   }
 
   // Waits for the answer's headers; returns the error answer, if any.
-  Error AwaitStart(const std::string& resource) {
+  Error AwaitStart(const std::string& resource, const std::string& request) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return code_ != 0 || finished_; });
     if (code_ >= 200 && code_ < 300) return {};
     cv_.wait(lock, [&] { return finished_; });
     if (code_ == 0) return transportErr_ ? transportErr_ : Error::New("watch ended before an answer");
-    return ErrorFromResponse(code_, resp_.Body, "watch", resource, "");
+    return ErrorFromResponse(code_, resp_.Body, "watch", resource, "").WithRequest(request);
   }
 
   void Stop() override {
@@ -322,7 +322,8 @@ Result Request::Do(const Context& ctx) const {
   HttpResponse resp;
   if (auto err = client_->Http()->Do(c, Build(), &resp)) return Result(err, resp.Code, "");
   if (resp.Code < 200 || resp.Code > 299)
-    return Result(ErrorFromResponse(resp.Code, resp.Body, verb_, resource_, name_), resp.Code, resp.Body);
+    return Result(ErrorFromResponse(resp.Code, resp.Body, verb_, resource_, name_).WithRequest(verb_ + " " + client_->Host() + URL()),
+                  resp.Code, resp.Body);
   return Result(Error(), resp.Code, std::move(resp.Body));
 }
 
@@ -342,8 +343,9 @@ Error Request::Watch(const Context& ctx, ObjectFactory factory, std::unique_ptr<
     if (ec == std::errc() && end == v.data() + v.size() && seconds > 0)
       req.StreamTimeout = std::chrono::seconds(std::min(seconds, 100LL * 365 * 24 * 3600));
   }
+  const std::string request = req.Method + " " + req.URL;
   w->Start(client_->Http(), std::move(req));
-  if (auto err = w->AwaitStart(resource_)) return err;
+  if (auto err = w->AwaitStart(resource_, request)) return err;
   *out = std::move(w);
   return {};
 }
@@ -361,7 +363,12 @@ Error RESTClient::ForConfigAndClient(const Config& config, std::shared_ptr<HTTPC
                                      std::shared_ptr<RESTClient>* out) {
   if (config.Host.empty()) return Error::New("host must be a URL or a host:port pair");
   std::string host = config.Host;
-  if (host.find("://") == std::string::npos) host = "https://" + host;
+  if (host.find("://") == std::string::npos) {
+    // Without a scheme: https when there are TLS settings to use, else http.
+    const TLSClientConfig& t = config.TLS;
+    const bool tls = !t.CAFile.empty() || !t.CAData.empty() || !t.CertFile.empty() || !t.CertData.empty() || t.Insecure;
+    host = (tls ? "https://" : "http://") + host;
+  }
   while (!host.empty() && host.back() == '/') host.pop_back();
   std::string path = config.APIPath;
   if (!path.empty() && path.front() != '/') path = "/" + path;

@@ -33,16 +33,21 @@ struct ConnectionBounds {
   Duration KeepaliveInterval = std::chrono::seconds(10);  // between probes
   int KeepaliveCount = 3;                                 // unanswered probes that drop the connection
   Duration UserTimeout = std::chrono::seconds(30);        // data unacknowledged this long drops it
-  // The whole of every request but a watch, when Config::Timeout is not set.
-  // The API server itself ends such requests after 60 s by default.
-  Duration Request = std::chrono::seconds(60);
+  // Every request but a watch that brings no byte (sent or received) for
+  // this long is ended: a server that accepted and went silent, or an answer
+  // that stopped arriving. A slow answer that keeps arriving is never cut.
+  // The API server itself ends such requests after 60 s by default, so no
+  // answer it still means to give waits this long before its first byte.
+  Duration Stall = std::chrono::seconds(60);
   // A watch that receives nothing for its own timeout (timeoutSeconds) plus
   // this much is ended.
   Duration WatchIdleMargin = std::chrono::seconds(30);
 };
 
 struct Config {
-  std::string Host;  // "https://host:port" (a bare host:port means https)
+  // "https://host:port"; a bare host:port means https when TLS settings are
+  // given (a CA, a client certificate, or Insecure), else http.
+  std::string Host;
   std::string APIPath;
   std::optional<GroupVersion> GroupVersion_;
   std::string ContentType;  // "application/json" when empty
@@ -50,12 +55,18 @@ struct Config {
   // When set, the token is read from this file on every request, so a
   // rotated token is picked up; BearerToken is used while the file is unreadable.
   std::string BearerTokenFile;
+  // HTTP basic authentication; never together with a bearer token.
+  std::string Username;
+  std::string Password;
   TLSClientConfig TLS;
+  // Every request goes through this proxy ("http://", "https://" or
+  // "socks5://", names resolved by the proxy); empty: none set here.
+  std::string ProxyURL;
   std::string UserAgent;
   float QPS = 0;
   int Burst = 0;
   std::shared_ptr<RateLimiter> RateLimiter_;
-  Duration Timeout{0};  // whole-request timeout of every request but a watch; 0: Bounds.Request
+  Duration Timeout{0};  // whole-request timeout of every request but a watch; 0: none (Bounds.Stall still applies)
   ConnectionBounds Bounds;
 
   // A printable form for logs: every credential is replaced by "--- REDACTED ---".
@@ -67,7 +78,9 @@ std::string DefaultKubernetesUserAgent();
 
 // Settings from a kubeconfig file, for its current context (or `context`).
 // Relative file paths are taken relative to the file's directory. Entries
-// that would run a command (exec, auth-provider) are refused.
+// that would run a command (exec, auth-provider) are refused, and so is a
+// user with both a token and a username or password, or a proxy-url of
+// another scheme than http, https and socks5.
 Error LoadKubeconfigFile(const std::string& path, Config* out, const std::string& context = "");
 // The same, from the text of a kubeconfig; relative paths against `baseDir`.
 Error LoadKubeconfig(const std::string& yamlText, const std::string& baseDir, Config* out,

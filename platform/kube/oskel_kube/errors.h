@@ -89,11 +89,17 @@ class Error {
   std::string Reason() const;
   // Prefixes the message, keeping the status.
   Error Wrap(const std::string& prefix) const;
+  // The same error, noting the request that it answered ("GET <url>"); the
+  // message stays as it is.
+  Error WithRequest(std::string request) const;
+  // The request that a status error answered, when known, else "".
+  const std::string& Request() const;
 
  private:
   struct Impl {
     std::string message;
     std::optional<Status> status;
+    std::string request;
   };
   std::shared_ptr<const Impl> impl_;
 };
@@ -105,6 +111,11 @@ bool IsConflict(const Error& e);
 
 // The not-found status error "<resource>.<group> \"<name>\" not found".
 Error NewNotFound(const std::string& group, const std::string& resource, const std::string& name);
+
+// The error for a log line: a status error that answered a known request
+// as "<request>: <code> <reason>: <message>" (so that a refusal such as 401
+// names the address and the status), any other error as its message.
+std::string Describe(const Error& e);
 
 // A Go-style %q of text: double quotes with backslash escapes.
 std::string Quote(const std::string& text);

@@ -30,8 +30,8 @@ struct HttpResponse {
   std::string ContentType;
   std::string Body;
   // The transfer was ended by one of the connection's time bounds (connect,
-  // request time limit, a silent stream, keepalive or user timeout); the
-  // error says which.
+  // the settings' timeout, a stalled request, a silent stream, keepalive or
+  // user timeout); the error says which.
   bool TimedOut = false;
 };
 
@@ -42,7 +42,8 @@ class HTTPClient {
   static Error New(const Config& config, std::shared_ptr<HTTPClient>* out);
 
   // One request; the whole answer is read into resp. It is ended after the
-  // settings' Timeout or, without one, their Bounds.Request.
+  // settings' Timeout, when they have one, or once nothing has moved for
+  // their Bounds.Stall; an answer that keeps arriving has no other limit.
   Error Do(const Context& ctx, const HttpRequest& req, HttpResponse* resp) const;
 
   // A streamed request: onData receives the body as it arrives when the answer
@@ -66,6 +67,8 @@ class HTTPClient {
   TLSClientConfig tls_;
   std::string caPEM_, certPEM_, keyPEM_;
   std::string token_, tokenFile_;
+  std::string username_, password_;
+  std::string proxy_;
   Duration timeout_{0};
   ConnectionBounds bounds_;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Reflector (list, then watch; re-watch on a normal end, relist on 410 Gone,
-// back off on errors), shared index informer with handlers and resync, the
+// Reflector (list in pages, then watch; re-watch on a normal end, relist on
+// 410 Gone, back off on errors and on watches that end at once), shared index informer with handlers and resync, the
 // wait for cache sync, and the generic lister.
 
 #include <atomic>
@@ -58,6 +58,8 @@ class SharedIndexInformer {
   // Each watch asks the server to end it after a random time between this
   // and twice this (whole seconds, at least one); 5 minutes unless set.
   void SetMinWatchTimeout(Duration d) { minWatchTimeout_ = d; }
+  // Lists ask for pages of this many objects (500 unless set; 0: one answer).
+  void SetListPageSize(int64_t n) { listPageSize_ = n; }
 
   // Lists, watches and delivers until stop closes. Blocks; runs once.
   void Run(const StopChannel& stop);
@@ -91,6 +93,7 @@ class SharedIndexInformer {
   std::shared_ptr<Indexer> indexer_;
   BackoffSettings backoff_;
   Duration minWatchTimeout_ = std::chrono::minutes(5);
+  int64_t listPageSize_ = 500;
 
   mutable std::mutex mu_;  // orders store changes and notifications
   std::vector<std::shared_ptr<Listener>> listeners_;

@@ -152,7 +152,7 @@ class Bounds : public ::testing::Test {
 kube::ConnectionBounds Short() {
   kube::ConnectionBounds b;
   b.Connect = 2s;
-  b.Request = 300ms;
+  b.Stall = 300ms;
   b.WatchIdleMargin = 500ms;
   return b;
 }
@@ -270,21 +270,20 @@ TEST_F(Bounds, EverySocketKeepsAliveAndHasAUserTimeout) {
 TEST_F(Bounds, ARequestToASilentServerEndsAtItsTimeLimit) {
   struct Case {
     const char* name;
-    kube::Duration request, timeout;
-    std::string limit;
-  } cases[] = {{"bound", 300ms, {}, "300ms"}, {"the settings' timeout first", 60s, 400ms, "400ms"}};
+    kube::Duration stall, timeout;
+    std::string cut;
+  } cases[] = {{"stall bound", 300ms, {}, "nothing sent or received for 300ms (the stall bound); request ended"},
+               {"the settings' timeout first", 60s, 400ms, "no complete answer within the request time limit of 400ms: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kube::ConnectionBounds b;
-    b.Request = c.request;
+    b.Stall = c.stall;
     auto rest = Client(b, c.timeout);
     server.SetSilent(true);
     Call call([&](const kube::Context& ctx) { return rest->Get().Namespace("ns").Resource("gadgets").Do(ctx).Err(); });
     ASSERT_TRUE(call.Ended()) << "waiting for the list to be cut";
     const std::string msg = call.Err().Message();
-    EXPECT_NE(msg.find("GET " + server.URL() + "/apis/test.io/v1/namespaces/ns/gadgets: "
-                                       "no complete answer within the request time limit of " + c.limit + ": "),
-              std::string::npos)
+    EXPECT_NE(msg.find("GET " + server.URL() + "/apis/test.io/v1/namespaces/ns/gadgets: " + c.cut), std::string::npos)
         << msg;
     // The server answers again: the next request is served.
     server.SetSilent(false);
@@ -363,7 +362,7 @@ TEST_F(Bounds, AnInformerSyncsOnceASilentServerAnswers) {
   auto cut = log.sink->Warnings("failed to list *test.Gadget: GET ");
   EXPECT_EQ(static_cast<int>(cut.size()), ListRequests() - 1);
   for (const auto& l : cut) {
-    EXPECT_NE(l.text.find("no complete answer within the request time limit of 300ms"), std::string::npos) << l.text;
+    EXPECT_NE(l.text.find("nothing sent or received for 300ms (the stall bound)"), std::string::npos) << l.text;
     EXPECT_TRUE(l.file.ends_with("informer.cc")) << l.file;
   }
 }
@@ -391,4 +390,130 @@ TEST_F(Bounds, AnInformersSilentWatchIsEndedAndRenewed) {
   ASSERT_FALSE(cut.empty());
   EXPECT_NE(cut[0].text.find("; stream ended"), std::string::npos) << cut[0].text;
   EXPECT_TRUE(cut[0].file.ends_with("informer.cc")) << cut[0].file;
+}
+
+TEST_F(Bounds, AnAnswerThatKeepsArrivingIsNeverCutButTheCallsOwnTimeoutIs) {
+  for (int i = 0; i < 40; ++i) server.Add("gadgets", G("g" + std::to_string(i)));
+  // Sixteen pieces 150 ms apart: over two seconds in all, never silent for
+  // the second of the stall bound.
+  server.SetTrickle(16, 150ms);
+  kube::ConnectionBounds b;
+  b.Stall = 1s;
+  auto rest = Client(b);
+  struct Case {
+    const char* name;
+    kube::Duration timeout;  // the call's own ("timeout" and its deadline); 0: none
+    std::string err;
+  } cases[] = {{"no timeout of its own", {}, ""},
+               {"a timeout longer than the answer", 30s, ""},
+               {"a timeout shorter than the answer", 300ms, "context deadline exceeded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    Call call([&](const kube::Context& ctx) {
+      GadgetList l;
+      kube::Request r = rest->Get().Namespace("ns").Resource("gadgets");
+      if (c.timeout.count() > 0) r.Timeout(c.timeout);
+      kube::Error err = r.Do(ctx).Into(l);
+      if (!err && l.Items.size() != 40) return kube::Error::New("got " + std::to_string(l.Items.size()) + " items");
+      return err;
+    });
+    ASSERT_TRUE(call.Ended()) << "waiting for the list";
+    EXPECT_EQ(call.Err().Message(), c.err);
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].HasQuery("timeout"), c.timeout.count() > 0);
+  }
+}
+
+TEST_F(Bounds, AWatchThatEndsAtOnceIsOpenedAgainOnlyAfterABackOffAndLogged) {
+  RecordLog log;
+  server.SetWatchesEndAtOnce(true);
+  kube::StopChannel stop;
+  kube::SharedIndexInformer inf(Source(Client(Short()), stop), std::make_shared<Gadget>(), {},
+                                {{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
+  inf.SetBackoff({100ms, 400ms});
+  Running running(inf, stop);
+  auto watches = [&] {
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& r : server.Requests())
+      if (r.Param("watch") == "true") at.push_back(r.At);
+    return at;
+  };
+  ASSERT_TRUE(Eventually([&] { return watches().size() >= 6; })) << "waiting for six watches";
+  running.Stop();
+  // Each watch waits for the back-off after the one before: 100 ms, doubling
+  // up to 400 ms (a loaded machine makes the gaps longer, never shorter).
+  auto at = watches();
+  const kube::Duration want[] = {100ms, 200ms, 400ms, 400ms, 400ms};
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_GE(at[i + 1] - at[i], want[i] - 20ms) << "gap " << i;
+  // The list is not asked again: only the watch is renewed.
+  EXPECT_EQ(ListRequests(), 1);
+  auto lines = log.sink->Warnings(
+      "watch of *test.Gadget ended with: very short watch: *test.Gadget: unexpected watch close - watch lasted less "
+      "than a second and no items received");
+  EXPECT_GE(lines.size(), 5u);
+}
+
+TEST_F(Bounds, ListsComeInPagesAndAnExpiredPageListsWhole) {
+  for (int i = 0; i < 1234; ++i) server.Add("gadgets", G("g" + std::to_string(10000 + i)));
+  struct Case {
+    const char* name;
+    bool expireAfterFirstPage;
+    // limit, continue given, resourceVersion of each list request
+    std::vector<std::tuple<std::string, bool, std::string>> lists;
+  } cases[] = {
+      {"pages", false, {{"500", false, "0"}, {"500", true, ""}, {"500", true, ""}}},
+      // The second page's token has expired (410): one whole list follows.
+      {"expired token", true, {{"500", false, "0"}, {"500", true, ""}, {"", false, "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    kube::StopChannel stop;
+    kube::ListWatch lw = Source(Client(Short()), stop);
+    if (c.expireAfterFirstPage) {
+      auto inner = lw.List;
+      auto pages = std::make_shared<int>(0);
+      lw.List = [this, inner, pages](const kube::ListOptions& o, std::shared_ptr<kube::Object>* out) {
+        auto err = inner(o, out);
+        if (++*pages == 1) {
+          server.Add("gadgets", G("late"));
+          server.ExpireHistory();
+        }
+        return err;
+      };
+    }
+    kube::SharedIndexInformer inf(lw, std::make_shared<Gadget>(), {},
+                                  {{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
+    Running running(inf, stop);
+    ASSERT_TRUE(Eventually([&] { return inf.HasSynced(); })) << "waiting for the informer to sync";
+    running.Stop();
+    EXPECT_EQ(inf.GetIndexer()->List().size(), c.expireAfterFirstPage ? 1235u : 1234u);
+    std::vector<std::tuple<std::string, bool, std::string>> lists;
+    for (const auto& r : server.Requests())
+      if (r.Param("watch").empty()) lists.emplace_back(r.Param("limit"), r.HasQuery("continue"), r.Param("resourceVersion"));
+    EXPECT_EQ(lists, c.lists);
+  }
+}
+
+TEST_F(Bounds, ARefusedListIsLoggedWithTheRequestAndTheStatus) {
+  RecordLog log;
+  server.FailNext("GET", "/gadgets", 1, 401, "Unauthorized", "Unauthorized");
+  server.FailNext("GET", "/gadgets", 1, 403, "Forbidden",
+                  "gadgets.test.io is forbidden: User \"u\" cannot list resource \"gadgets\"");
+  kube::StopChannel stop;
+  kube::SharedIndexInformer inf(Source(Client(Short()), stop), std::make_shared<Gadget>(), {},
+                                {{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
+  inf.SetBackoff({50ms, 200ms});
+  Running running(inf, stop);
+  ASSERT_TRUE(Eventually([&] { return inf.HasSynced(); })) << "waiting for the informer to sync";
+  running.Stop();
+  const std::string request = "GET " + server.URL() + "/apis/test.io/v1/namespaces/ns/gadgets?resourceVersion=0&limit=500";
+  auto lines = log.sink->Warnings("failed to list *test.Gadget: ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "failed to list *test.Gadget: " + request + ": 401 Unauthorized: Unauthorized");
+  EXPECT_EQ(lines[1].text, "failed to list *test.Gadget: " + request +
+                               ": 403 Forbidden: gadgets.test.io is forbidden: User \"u\" cannot list resource \"gadgets\"");
 }

@@ -255,3 +255,111 @@ TEST(Kubeconfig, CommandsAreRefusedAndSecretsStayOutOfErrors) {
   std::shared_ptr<kube::HTTPClient> http;
   EXPECT_EQ(kube::HTTPClient::New(files, &http).Message(), "unable to read client-cert /nonexistent/cert.pem");
 }
+
+namespace {
+
+// A kubeconfig of one context: the cluster's and the user's fields as given
+// (YAML flow-map entries).
+std::string OneContext(const std::string& cluster, const std::string& user) {
+  return "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
+         "clusters:\n- name: c\n  cluster: {" + cluster + "}\nusers:\n- name: u\n  user: {" + user + "}\n";
+}
+
+}  // namespace
+
+TEST(Kubeconfig, AFileThatCannotBeReadSaysWhy) {
+  EnvGuard env({"KUBECONFIG"});
+  const fs::path dir = fs::temp_directory_path() / ("oskel-kube-unread-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    std::string path, reason;
+  } cases[] = {{(dir / "missing").string(), "No such file or directory"}, {dir.string(), "Is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    kube::Config cfg;
+    EXPECT_EQ(kube::LoadKubeconfigFile(c.path, &cfg).Message(), "kubeconfig: cannot read " + c.path + ": " + c.reason);
+  }
+  // KUBECONFIG naming only files that are not there.
+  setenv("KUBECONFIG", ((dir / "missing").string() + ":" + (dir / "also-missing").string()).c_str(), 1);
+  kube::Config cfg;
+  EXPECT_EQ(kube::LoadDefaultConfig(&cfg, (dir / "no-account").string()).Message(),
+            "kubeconfig: cannot read " + (dir / "missing").string() + ": No such file or directory");
+  fs::remove_all(dir);
+}
+
+TEST(Kubeconfig, ProxyAndBasicAuthentication) {
+  fake::FakeApiServer server;
+  server.AddResource("test.io", "v1", "widgets", "Widget", false);
+  struct Case {
+    const char* name;
+    std::string cluster, user;
+    std::string proxiedFor, authorization;
+  } cases[] = {
+      // The server's name resolves nowhere: only the proxy (the fake
+      // itself, which takes requests in proxy form) can reach it.
+      {"through the proxy", "server: 'http://kube.invalid:8080', proxy-url: '" + server.URL() + "'", "token: t",
+       "http://kube.invalid:8080", "Bearer t"},
+      {"basic authentication", "server: '" + server.URL() + "'", "username: alice, password: 'pa:ss'", "",
+       "Basic " + B64("alice:pa:ss")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    kube::Config cfg;
+    ASSERT_FALSE(kube::LoadKubeconfig(OneContext(c.cluster, c.user), "", &cfg));
+    auto err = ListOnce(cfg);
+    ASSERT_FALSE(err) << err.Message();
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].ProxiedFor, c.proxiedFor);
+    EXPECT_EQ(reqs[0].Path, "/apis/test.io/v1/widgets");
+    EXPECT_EQ(reqs[0].Authorization, c.authorization);
+    EXPECT_EQ(cfg.Redacted().find("pa:ss"), std::string::npos);
+  }
+}
+
+TEST(Kubeconfig, FieldsThatCannotBeHonouredAreRefusedAtLoad) {
+  struct Case {
+    std::string cluster, user, message;
+  } cases[] = {
+      {"server: 'https://h:1', proxy-url: 'ftp://p:21'", "token: t",
+       "invalid configuration: cluster \"c\" has a proxy-url whose scheme is not http, https or socks5"},
+      {"server: 'https://h:1', proxy-url: 'p:3128'", "token: t",
+       "invalid configuration: cluster \"c\" has a proxy-url whose scheme is not http, https or socks5"},
+      {"server: 'https://h:1'", "token: t, username: alice, password: x",
+       "invalid configuration: user \"u\" has both a token and a username/password; only one may be set"},
+      {"server: 'https://h:1'", "tokenFile: /t, username: alice",
+       "invalid configuration: user \"u\" has both a token and a username/password; only one may be set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster + " / " + c.user);
+    kube::Config cfg;
+    EXPECT_EQ(kube::LoadKubeconfig(OneContext(c.cluster, c.user), "", &cfg).Message(), c.message);
+  }
+}
+
+// A bare host:port is https with TLS settings to use, plain http without.
+TEST_F(Pki, AServerWithoutSchemeIsHttpsOnlyWithTlsSettings) {
+  auto tls = Server(false);
+  fake::FakeApiServer plain;
+  plain.AddResource("test.io", "v1", "widgets", "Widget", false);
+  struct Case {
+    const char* name;
+    std::string cluster;
+    const fake::FakeApiServer* server;
+  } cases[] = {
+      {"a CA", "server: '127.0.0.1:" + std::to_string(tls->Port()) + "', certificate-authority: '" + pki_.CACert + "'",
+       tls.get()},
+      {"insecure", "server: '127.0.0.1:" + std::to_string(tls->Port()) + "', insecure-skip-tls-verify: true", tls.get()},
+      {"no TLS settings", "server: '127.0.0.1:" + std::to_string(plain.Port()) + "'", &plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube::Config cfg;
+    ASSERT_FALSE(kube::LoadKubeconfig(OneContext(c.cluster, "token: t"), "", &cfg));
+    const size_t before = c.server->Requests().size();
+    auto err = ListOnce(cfg);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(c.server->Requests().size(), before + 1);
+  }
+}

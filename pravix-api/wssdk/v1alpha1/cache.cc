@@ -135,9 +135,30 @@ static bool parseWorkspaceId(const std::string& name, int64_t* id, std::string* 
   return false;
 }
 
-bool workspaceIdOf(const std::string& name, int64_t* id) {
+bool LineBudget::take(uint64_t* skipped) {
+  std::lock_guard<std::mutex> l(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  tokens_ = std::min<double>(burst_, tokens_ + std::chrono::duration<double>(now - last_) /
+                                                   std::chrono::duration<double>(refill_));
+  last_ = now;
+  if (tokens_ < 1) {
+    ++skipped_;
+    return false;
+  }
+  tokens_ -= 1;
+  *skipped = skipped_;
+  skipped_ = 0;
+  return true;
+}
+
+bool workspaceIdOf(const std::string& name, int64_t* id, LineBudget* budget) {
   std::string err;
   if (parseWorkspaceId(name, id, &err)) return true;
+  uint64_t skipped = 0;
+  if (budget != nullptr && !budget->take(&skipped)) return false;
+  if (skipped > 0)
+    SPDLOG_ERROR("{} more workspaces whose names are not workspace ids were skipped without a line of their own",
+                 skipped);
   SPDLOG_ERROR("format workspace id err: {}", err);
   return false;
 }
@@ -306,14 +327,24 @@ void workspaces::updateResources() {
     return;
   }
   auto s = std::make_shared<workspaceResources>();
+  // One line for the first name that is not a workspace id, with its parse
+  // error, and one with the count of the others: a rebuild over many such
+  // objects writes two lines, not one for each.
+  uint64_t badNames = 0;
   for (const auto& ws : objs) {
     int64_t id = 0;
-    if (!workspaceIdOf(ws.name, &id)) continue;
+    std::string err;
+    if (!parseWorkspaceId(ws.name, &id, &err)) {
+      if (badNames++ == 0) SPDLOG_ERROR("format workspace id err: {}", err);
+      continue;
+    }
     for (auto& m : transferWorkspaceAuthz(ws.authz)) s->members[memberRoleIndex(m.MemberName, m.MemberType)][id] = m;
     s->wsIds.insert(id);
     for (auto& r : transferWorkspaceResource(resourceTypes_, id, ws.alias, ws.resources, false))
       s->resources.push_back(std::move(r));
   }
+  if (badNames > 1)
+    SPDLOG_ERROR("{} more workspaces whose names are not workspace ids were skipped in this rebuild", badNames - 1);
   s->reindex();
   resources_.store(std::move(s));
   ++resource_builds_;

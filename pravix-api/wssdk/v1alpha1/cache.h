@@ -6,6 +6,7 @@
 // atomic replacement, and the searches and role resolution over them.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -72,9 +73,31 @@ bool PermEqualQuorlent(const std::string& permStr, const std::string& quorlent);
 std::vector<types::Perms> groupPermsByResourceType(const std::vector<std::string>& perms, const std::string& quorlent);
 types::RolePerms transferRolePerms(const roleDetail& role, const std::string& roleName, const std::string& quorlent);
 
+// A budget of log lines for one kind of fault: `burst` lines at once, then
+// one more each `refill`. What it refuses is counted, and the count is given
+// with the next line it allows.
+class LineBudget {
+ public:
+  explicit LineBudget(int burst = 10, std::chrono::nanoseconds refill = std::chrono::seconds(1))
+      : burst_(burst), refill_(refill), tokens_(burst) {}
+  // True when a line may be written; *skipped is then the number of lines
+  // refused since the last one allowed.
+  bool take(uint64_t* skipped);
+
+ private:
+  std::mutex mu_;
+  const int burst_;
+  const std::chrono::nanoseconds refill_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  uint64_t skipped_ = 0;
+};
+
 // A workspace's id: its object's name as a signed decimal integer. A name
-// that does not parse logs "format workspace id err: %s" with the parse error.
-bool workspaceIdOf(const std::string& name, int64_t* id);
+// that does not parse logs "format workspace id err: %s" with the parse
+// error; with a budget, only while the budget allows, and a line of its own
+// then says how many such lines were left out before.
+bool workspaceIdOf(const std::string& name, int64_t* id, LineBudget* budget = nullptr);
 
 using PositionSet = std::set<size_t>;  // 1-based positions
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "pravix-api/wssdk/v1alpha1/test_records.h"
 #include "test/support/test_tokens.h"
 #include "test/support/eventually.h"
 
@@ -347,6 +348,36 @@ TEST(RefreshLoop, SignalsDuringARebuildCauseOneMoreRebuild) {
   loop.join();
   EXPECT_EQ(ws.resourceBuilds(), 3u);
   EXPECT_EQ(calls, 3);
+}
+
+TEST(Rebuild, ManyNamesThatAreNotIdsCostTwoLinesNotOneEach) {
+  // 1000 objects whose names are not numbers, and one that is.
+  w::Listers l;
+  l.workspaces = [](std::vector<w::WorkspaceObject>* out) -> u::Err {
+    out->clear();
+    for (int i = 0; i < 1000; ++i) out->push_back({"ws-" + std::to_string(i), "1", "", {}, {}});
+    out->push_back({"7", "1", "seven", {}, {}});
+    return nullptr;
+  };
+  l.roles = [](std::vector<w::RolesObject>* out) -> u::Err { out->clear(); return nullptr; };
+  l.membersRoles = [](std::vector<w::MembersRolesObject>* out) -> u::Err { out->clear(); return nullptr; };
+  w::workspaces ws("lumarch", {"cluster"}, l, nullptr);
+  w::testing::LogCapture log;
+  ws.updateResources();
+  const std::string text = log.Text();
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // The first such name with its parse error, as always, and the others as a count.
+  EXPECT_EQ(count("format workspace id err: "), 1u) << text.substr(0, 2000);
+  EXPECT_EQ(count("format workspace id err: strconv.ParseInt: parsing \"ws-0\": invalid syntax"), 1u);
+  EXPECT_EQ(count("999 more workspaces whose names are not workspace ids were skipped in this rebuild"), 1u) << text;
+  std::vector<t::WorkspaceResource> all;
+  ASSERT_EQ(ws.getAllResource(&all), nullptr);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].WorkspaceId, 7);
 }
 
 }  // namespace

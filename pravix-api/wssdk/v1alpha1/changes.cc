@@ -27,9 +27,10 @@ types::WorkspaceResource newResource(const types::MemberRoles& member, const typ
 }
 
 std::vector<types::WorkspaceResource> filterWorkspaceResources(const std::set<types::ResourceType>& resourceTypes,
-                                                               const WorkspaceObject& workspace) {
+                                                               const WorkspaceObject& workspace,
+                                                               LineBudget* budget) {
   int64_t id = 0;
-  if (!workspaceIdOf(workspace.name, &id)) return {};
+  if (!workspaceIdOf(workspace.name, &id, budget)) return {};
   return transferWorkspaceResource(resourceTypes, id, workspace.alias, workspace.resources, true);
 }
 

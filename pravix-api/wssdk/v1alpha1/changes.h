@@ -39,9 +39,10 @@ using MemberRolesByKey = std::map<std::string, types::MemberRoles>;       // mem
 
 // The workspace's bound resources of the watched types, in stored order,
 // without a workspace record; none (and a logged error) when the object's
-// name is not a decimal integer.
+// name is not a decimal integer (within `budget`, when given).
 std::vector<types::WorkspaceResource> filterWorkspaceResources(const std::set<types::ResourceType>& resourceTypes,
-                                                               const WorkspaceObject& workspace);
+                                                               const WorkspaceObject& workspace,
+                                                               LineBudget* budget = nullptr);
 // One record per resource and member, in that order, for the members that
 // hold at least one role of the module; the record carries those roles.
 std::vector<types::WorkspaceResource> fillWorkspacesResourceWithMembers(

@@ -120,7 +120,7 @@ TEST(KubeSource, StartsOnceAnApiServerThatAcceptedAndStayedSilentAnswers) {
   // The port accepts, and the first lists are never answered.
   server.SetSilent(true);
   oskel::kube::ConnectionBounds bounds;
-  bounds.Request = std::chrono::milliseconds(300);
+  bounds.Stall = std::chrono::milliseconds(300);
   auto sdk = Make(server, bounds, {w::WithStartWaitCap(std::chrono::milliseconds(100))});
   auto started = std::async(std::launch::async, [&] { return sdk->Start(); });
   ASSERT_TRUE(Eventually([&] { return server.HeldRequests() == 3; })) << "waiting for the three lists to be held";

@@ -41,7 +41,7 @@ std::vector<types::WorkspaceResource> valuesOf(const ResourceByKey& byKey) {
 
 ObjectHandlers<WorkspaceObject> deltaResourcesHandlers(subscriptionScope scope, types::DeltaResourceHandler handler) {
   auto h = wholeObjects<WorkspaceObject>([scope, handler](const WorkspaceObject& w, bool deleted) {
-    auto resources = filterWorkspaceResources(scope.resourceTypes, w);
+    auto resources = filterWorkspaceResources(scope.resourceTypes, w, scope.idLines.get());
     if (resources.empty()) return;
     auto ws = scope.caches->load();
     if (!ws) return;
@@ -52,12 +52,12 @@ ObjectHandlers<WorkspaceObject> deltaResourcesHandlers(subscriptionScope scope, 
   });
   h.on_update = [scope, handler](const WorkspaceObject& o, const WorkspaceObject& n) {
     if (!changed(o, n)) return;
-    auto before = filterWorkspaceResources(scope.resourceTypes, o);
-    auto after = filterWorkspaceResources(scope.resourceTypes, n);
+    auto before = filterWorkspaceResources(scope.resourceTypes, o, scope.idLines.get());
+    auto after = filterWorkspaceResources(scope.resourceTypes, n, scope.idLines.get());
     auto [addedRs, deletedRs] = compareWorkspaceResourceChange(before, after);
     auto [addedMembers, deletedMembers] = compareWorkspaceAuthzChange(o.authz, n.authz);
     int64_t id = 0;
-    if (!workspaceIdOf(o.name, &id)) return;
+    if (!workspaceIdOf(o.name, &id, scope.idLines.get())) return;
     types::Events ev;
     std::tie(ev.Added, ev.Deleted) = compareWorkspaceChanges(id, before, after, addedRs, deletedRs, o.authz, n.authz,
                                                              addedMembers, deletedMembers);
@@ -70,13 +70,13 @@ ObjectHandlers<WorkspaceObject> deltaResourceWithoutMemberHandlers(subscriptionS
                                                                     types::DeltaResourceHandler handler) {
   auto h = wholeObjects<WorkspaceObject>([scope, handler](const WorkspaceObject& w, bool deleted) {
     types::Events ev;
-    (deleted ? ev.Deleted : ev.Added) = filterWorkspaceResources(scope.resourceTypes, w);
+    (deleted ? ev.Deleted : ev.Added) = filterWorkspaceResources(scope.resourceTypes, w, scope.idLines.get());
     if (!ev.Added.empty() || !ev.Deleted.empty()) deliver(handler, ev);
   });
   h.on_update = [scope, handler](const WorkspaceObject& o, const WorkspaceObject& n) {
     if (!changed(o, n)) return;
-    auto [added, deleted] = compareWorkspaceResourceChange(filterWorkspaceResources(scope.resourceTypes, o),
-                                                           filterWorkspaceResources(scope.resourceTypes, n));
+    auto [added, deleted] = compareWorkspaceResourceChange(filterWorkspaceResources(scope.resourceTypes, o, scope.idLines.get()),
+                                                           filterWorkspaceResources(scope.resourceTypes, n, scope.idLines.get()));
     if (added.empty() && deleted.empty()) return;
     deliver(handler, types::Events{valuesOf(added), valuesOf(deleted)});
   };

@@ -24,6 +24,9 @@ struct subscriptionScope {
   std::shared_ptr<const CacheRef> caches;
   std::set<types::ResourceType> resourceTypes;
   types::Quorlent quorlent;
+  // Lines for workspace names that are not ids, shared by the handlers of
+  // one subscription: a burst of such objects (a first list) writes a few.
+  std::shared_ptr<LineBudget> idLines = std::make_shared<LineBudget>();
 };
 
 // Every handler set drops updates whose old and new resource versions are

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "test/fakes/kube/fake_apiserver.h"
 #include "pravix-api/wssdk/v1alpha1/kube_source.h"
+#include "pravix-api/wssdk/v1alpha1/subscriptions.h"
 #include "pravix-api/wssdk/v1alpha1/test_records.h"
 
 namespace {
@@ -305,6 +309,48 @@ TEST(MemorySourceSubscriptions, DeliverLikeAnInformer) {
   EXPECT_EQ(early->WaitFor(4), want);
   EXPECT_EQ(late->WaitFor(4), want);
   sdk->Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A burst of workspaces whose names are not ids (a first list of many) costs
+// a subscription a few lines; the ones left out are counted on the next.
+TEST(SubscriptionLog, NamesThatAreNotIdsAreLoggedWithinABudget) {
+  w::testing::LogCapture log;
+  w::subscriptionScope scope{nullptr, {"cluster"}, "lumarch"};
+  int delivered = 0;
+  auto h = w::deltaResourceWithoutMemberHandlers(scope, [&](oskel::rpc::CallContext&, const t::Events&) { ++delivered; });
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) h.on_add({"ws-" + std::to_string(i), "1", "", {}, {}});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  auto count = [&](const std::string& part) {
+    const std::string text = log.Text();
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const size_t written = count("format workspace id err: ");
+  EXPECT_GE(written, 10u);
+  EXPECT_LE(written, 10u + static_cast<size_t>(seconds) + 1) << log.Text();
+  EXPECT_EQ(delivered, 0);
+  // Once the budget has room again, the next such name is logged, after a
+  // line with the count of those left out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  h.on_add({"late", "1", "", {}, {}});
+  EXPECT_EQ(count("format workspace id err: strconv.ParseInt: parsing \"late\": invalid syntax"), 1u);
+  // Every name left out is counted once, on the line before the next one written.
+  const std::string tail = " more workspaces whose names are not workspace ids were skipped without a line of their own";
+  const std::string text = log.Text();
+  size_t counted = 0, lines = 0;
+  for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1), ++lines) {
+    size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+    counted += std::stoul(text.substr(begin, at - begin));
+  }
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_EQ(counted + written, 200u) << text;
 }
 
 }  // namespace

@@ -208,7 +208,13 @@ void FakeApiServer::Serve(Stream& s, const std::string& clientSubject, int fd) {
     if (ec) return;
     RecordedRequest r;
     r.Method = std::string(req.method_string());
+    r.At = std::chrono::steady_clock::now();
     std::string target(req.target());
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+      const auto slash = target.find('/', target.find("://") + 3);
+      r.ProxiedFor = target.substr(0, slash);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
     auto q = target.find('?');
     r.Path = target.substr(0, q);
     if (q != std::string::npos) {
@@ -246,7 +252,26 @@ void FakeApiServer::Serve(Stream& s, const std::string& clientSubject, int fd) {
     }
     std::string head = "HTTP/1.1 " + std::to_string(a.code) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(a.body.size()) + "\r\n\r\n";
-    if (!WriteAll(s, head + a.body)) return;
+    int pieces;
+    std::chrono::milliseconds gap;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pieces = tricklePieces_;
+      gap = trickleGap_;
+    }
+    if (pieces > 1) {
+      // The head first, then the body in pieces, a pause before each.
+      const std::string all = head + a.body;
+      const size_t step = (all.size() + pieces - 1) / pieces;
+      bool ok = true;
+      for (size_t at = 0; ok && at < all.size(); at += step) {
+        if (at > 0) std::this_thread::sleep_for(gap);
+        ok = !stopping_ && WriteAll(s, all.substr(at, step));
+      }
+      if (!ok) return;
+    } else if (!WriteAll(s, head + a.body)) {
+      return;
+    }
     if (!req.keep_alive()) return;
   }
 }
@@ -265,8 +290,13 @@ void FakeApiServer::ServeWatch(Stream& s, const RecordedRequest& req, const Reso
                     std::to_string(body.size()) + "\r\n\r\n" + body);
     return;
   }
+  const bool atOnce = watchesEndAtOnce_;
   lock.unlock();
   if (!WriteAll(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+  if (atOnce) {
+    WriteAll(s, std::string("0\r\n\r\n"));
+    return;
+  }
   lock.lock();
   ++openWatches_;
   ++watchesStarted_;
@@ -377,13 +407,35 @@ FakeApiServer::Answer FakeApiServer::Handle(const RecordedRequest& req, const Re
       *watchNs = ns;
       return {200, "", true};
     }
+    // A page: the objects after the continue token's key, up to the limit.
+    // The token is "<list resource version>/<last key sent>".
+    int64_t limit = 0;
+    if (!req.Param("limit").empty()) limit = std::stoll(req.Param("limit"));
+    std::string after, listRV = std::to_string(rv_);
+    const std::string cont = req.Param("continue");
+    if (!cont.empty()) {
+      const auto slash = cont.find('/');
+      listRV = cont.substr(0, slash);
+      after = slash == std::string::npos ? "" : cont.substr(slash + 1);
+      if (std::stoll(listRV) < compactedBelow_)
+        return {410, StatusJson(410, "Expired",
+                                "The provided continue parameter is too old to display a consistent list result.")
+                         .dump()};
+    }
     Json items = Json::array();
-    for (const auto& [k, o] : objs)
-      if (ns.empty() || o["metadata"].value("namespace", "") == ns) items.push_back(o);
-    Json list{{"apiVersion", group + "/" + version},
-              {"kind", res->kind + "List"},
-              {"metadata", {{"resourceVersion", std::to_string(rv_)}}},
-              {"items", items}};
+    std::string next;
+    for (auto it = after.empty() ? objs.begin() : objs.upper_bound(after); it != objs.end(); ++it) {
+      const Json& o = it->second;
+      if (!ns.empty() && o["metadata"].value("namespace", "") != ns) continue;
+      if (limit > 0 && static_cast<int64_t>(items.size()) == limit) {
+        next = listRV + "/" + Key(items.back());
+        break;
+      }
+      items.push_back(o);
+    }
+    Json meta{{"resourceVersion", listRV}};
+    if (!next.empty()) meta["continue"] = next;
+    Json list{{"apiVersion", group + "/" + version}, {"kind", res->kind + "List"}, {"metadata", meta}, {"items", items}};
     return {200, list.dump()};
   }
   if (req.Method == "GET") {
@@ -533,6 +585,17 @@ void FakeApiServer::SetSilent(bool silent) {
 int FakeApiServer::HeldRequests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return held_;
+}
+
+void FakeApiServer::SetWatchesEndAtOnce(bool atOnce) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watchesEndAtOnce_ = atOnce;
+}
+
+void FakeApiServer::SetTrickle(int pieces, std::chrono::milliseconds gap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tricklePieces_ = pieces;
+  trickleGap_ = gap;
 }
 
 void FakeApiServer::StallWatches() {

@@ -3,6 +3,7 @@
 // or HTTPS on 127.0.0.1, objects kept in memory with resource versions.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -29,7 +30,12 @@ struct TestPki {
 
 struct RecordedRequest {
   std::string Method;
+  // A request sent to the server as to a proxy names the server it is for
+  // (absolute form, "http://host:port/path"): its scheme and authority are
+  // kept in ProxiedFor, and Path is the path alone.
+  std::string ProxiedFor;
   std::string Path;
+  std::chrono::steady_clock::time_point At;  // when it was read
   std::multimap<std::string, std::string> Query;
   std::string Body;
   std::string ContentType;
@@ -97,6 +103,14 @@ class FakeApiServer {
   // Every open watch goes silent: nothing more is sent on it (changes are
   // kept for the watches that come after) until its client closes it.
   void StallWatches();
+  // While set, every watch is answered 200 and ended at once, with no event.
+  void SetWatchesEndAtOnce(bool atOnce);
+  // While pieces > 1, every answer but a watch is written in that many
+  // pieces with `gap` between them: an answer that is slow but arriving.
+  void SetTrickle(int pieces, std::chrono::milliseconds gap);
+
+  // Lists honour `limit` and `continue` (objects in key order); a continue
+  // token from before ExpireHistory gets 410 Expired.
 
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
@@ -157,6 +171,9 @@ class FakeApiServer {
   std::vector<RecordedRequest> requests_;
   int openWatches_ = 0, watchesStarted_ = 0;
   bool silent_ = false;
+  bool watchesEndAtOnce_ = false;
+  int tricklePieces_ = 0;
+  std::chrono::milliseconds trickleGap_{0};
   int held_ = 0;
   uint64_t stallGeneration_ = 0;
   std::set<int> fds_;
