@@ -292,6 +292,50 @@ TEST_F(CliTest, BadCommandLinesFailWithUsage) {
   EXPECT_NE(missing.err.find("\nUsage:\n  oskel server [flags]\n"), std::string::npos) << missing.err;
 }
 
+// -c/--config given more than once: refused in our words, naming the files,
+// before anything is read.
+TEST_F(CliTest, ConfigGivenTwiceIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorLine;
+    std::string usageStart;
+  } cases[] = {
+      {{"server", "-c", "a.yaml", "-c", "b.yaml"},
+       "Error: -c/--config given 2 times (\"a.yaml\", \"b.yaml\"): give one config file\n",
+       "Usage:\n  oskel server [flags]\n"},
+      {{"collector", "--config=a.yaml", "-c", "b.yaml", "--config", "c.yaml"},
+       "Error: -c/--config given 3 times (\"a.yaml\", \"b.yaml\", \"c.yaml\"): give one config file\n",
+       "Usage:\n  oskel collector [flags]\n"},
+      {{"server", "-c", "a.yaml", "version", "-c", "b.yaml"},
+       "Error: -c/--config given 2 times (\"a.yaml\", \"b.yaml\"): give one config file\n",
+       "Usage:\n  oskel server version [flags]\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Oskel(c.args);
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.errorLine + c.usageStart)) << r.err;
+  }
+}
+
+// A file that is not YAML: the error names the file as well as the line and
+// column (nothing before it has named the file).
+TEST_F(CliTest, SyntaxErrorNamesTheFile) {
+  const std::string path = dir_.Write("broken.yaml", "insecurePort: 8080\ndatabase:\n  host: [127.0.0.1\n");
+  Outcome server = Oskel({"server", "-c", path});
+  EXPECT_EQ(server.status, 1);
+  EXPECT_EQ(server.out, "failed to load configuration from disk: failed to load configuration from disk: While parsing "
+                        "config: " + path + ": line 4, column 1: end of sequence flow not found\n");
+  EXPECT_EQ(server.err, "");
+  Outcome collector = Oskel({"collector", "-c", path});
+  EXPECT_EQ(collector.status, 1);
+  EXPECT_TRUE(collector.err.starts_with("Error: failed to load configuration from disk: Failed to load configuration "
+                                        "from disk:While parsing config: " + path +
+                                        ": line 4, column 1: end of sequence flow not found\nUsage:\n"))
+      << collector.err;
+}
+
 TEST_F(CliTest, SignalsEndTheProcessWithStatusOne) {
   const std::regex line(
       R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tERROR\tcmd/signal\.cc:\d+\tprogram will exit now cause receiving signal\t\{"signal":"(SIG[A-Z]+)"\}

@@ -51,6 +51,7 @@ RootCommand::Command& RootCommand::Add(Command& parent, const std::string& name,
   c->path = parent.path + " " + name;
   c->shortHelp = shortHelp;
   c->configFlag = parent.configFlag;  // persistent flags reach sub-commands
+  c->configOption = parent.configOption;
   c->parent = &parent;
   c->app->set_help_flag();
   c->app->add_flag("-h,--help", c->help);
@@ -64,7 +65,10 @@ RootCommand::Command& RootCommand::Add(Command& parent, const std::string& name,
 std::string* RootCommand::AddConfigFlag(Command& c) {
   flags_.push_back(std::make_unique<std::string>(kDefaultConfig));
   std::string* value = flags_.back().get();
-  c.app->add_option("-c,--config", *value, "Config file path.");
+  // Every value is kept, so that a flag given twice is refused in our own
+  // words (the parser's are about argument counts).
+  c.configOption =
+      c.app->add_option("-c,--config", *value, "Config file path.")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   c.configFlag = value;
   return value;
 }
@@ -131,6 +135,13 @@ int RootCommand::Execute(int argc, const char* const* argv) {
     const std::string& first = rest.front();
     if (!first.empty() && first[0] == '-') return fail(*c, "unknown flag: " + first);
     return fail(*c, "unknown command \"" + first + "\" for \"" + c->path + "\"");
+  }
+  if (c->configOption != nullptr && c->configOption->count() > 1) {
+    // One run reads one file: say which were given rather than pick one.
+    std::string given;
+    for (const std::string& v : c->configOption->results()) given += (given.empty() ? "" : ", ") + ("\"" + v + "\"");
+    return fail(*c, "-c/--config given " + std::to_string(c->configOption->count()) + " times (" + given +
+                        "): give one config file");
   }
   if (c->help || !c->action) {
     std::cout << Help(*c) << std::flush;

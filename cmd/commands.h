@@ -27,6 +27,7 @@ class RootCommand {
     std::string path;         // "oskel server"
     std::string shortHelp;    // one line
     std::string* configFlag;  // the command's -c/--config value, when it has one
+    CLI::Option* configOption = nullptr;  // the option behind configFlag, on the command that declares it
     std::function<config::Result<void>()> action;
     Command* parent = nullptr;
     std::vector<Command*> children;

@@ -4,6 +4,7 @@
 // answers them over REST.
 
 #include <nlohmann/json.hpp>
+#include <soci/soci.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -225,12 +226,55 @@ TEST_P(CollectorBinary, MissingMigrationFolderIsNamed) {
   const std::string log = logText();
   const std::string folder = fixture + "/db/" + GetParam().name;
   EXPECT_NE(log.find("\tERROR\tcollector/collector.cc:"), std::string::npos) << log;
+  // The runner's report as it stands, and what to fix on a line of its own.
   EXPECT_NE(log.find("failed to migrate db\t{\"error\":\"failed to create new migrate instance: open " + folder +
-                     ": No such file or directory (the migrations folder " + folder +
-                     " is missing: fixturePath must name the folder that holds db/" + GetParam().name + ")\"}"),
+                     ": No such file or directory\"}\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tERROR\tdb/migrate.cc:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tthe migrations folder " + folder + " is missing: fixturePath must name the folder that holds db/" +
+                     GetParam().name + "\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("failed to connect db"), std::string::npos) << log;
+  std::remove(config.c_str());
+  std::remove(log_.c_str());
+}
+
+// A schema left dirty by an earlier run: the collector ends, and a line of
+// its own says how to repair the bookkeeping row.
+TEST_P(CollectorBinary, DirtySchemaSaysHowToRepairIt) {
+  {
+    auto options = scratch_->Options();
+    auto opened = client::db::OpenDB(options);
+    ASSERT_TRUE(opened.error.Ok()) << opened.error.Text();
+    const std::string dirty = GetParam().name == "mysql" ? "1" : "true";
+    client::db::Error err = opened.value->Run(client::db::Context::Background(), "dirty", [&](soci::session& s, long long&) {
+      s << "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)";
+      s << "INSERT INTO schema_migrations (version, dirty) VALUES (1, " + dirty + ")";
+      return client::db::Error();
+    });
+    ASSERT_TRUE(err.Ok()) << err.Text();
+  }
+  const std::string config = writeConfig();
+  start(config);
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return ended(); }, 30s))
+      << "the collector did not end on the dirty schema: " << logText();
+  EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1) << status_;
+  const std::string log = logText();
+  const std::string up = oskel::testing::FixturePath() + "/db/" + GetParam().name + "/1_create_snapshot_tables.up.sql";
+  EXPECT_NE(log.find("failed to migrate db\t{\"error\":\"failed to migrate: Dirty database version 1: an earlier "
+                     "migration stopped part way\"}\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tERROR\tdb/migrate.cc:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tschema_migrations marks version 1 dirty: its migration stopped part way. To repair, either "
+                     "finish by hand what " + up +
+                     " does and run UPDATE schema_migrations SET dirty = false, or undo what it did and run DELETE "
+                     "FROM schema_migrations; then start the collector again\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("force"), std::string::npos) << log;
   std::remove(config.c_str());
   std::remove(log_.c_str());
 }

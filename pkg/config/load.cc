@@ -267,11 +267,12 @@ Result<YAML::Node> ReadConfigFile(const std::string& path) {
   try {
     root = YAML::Load(text.str());
   } catch (const YAML::Exception& e) {
-    return Error{"While parsing config: line " + std::to_string(e.mark.line + 1) + ", column " +
+    // Said before "Using config file:" would name the file: name it here.
+    return Error{"While parsing config: " + path + ": line " + std::to_string(e.mark.line + 1) + ", column " +
                  std::to_string(e.mark.column + 1) + ": " + e.msg};
   }
   if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
-  if (!root.IsMap()) return Error{"While parsing config: the top level is not a map"};
+  if (!root.IsMap()) return Error{"While parsing config: " + path + ": the top level is not a map"};
   return root;
 }
 

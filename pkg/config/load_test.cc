@@ -296,15 +296,25 @@ TEST_F(LoadTest, UnreadableFilesFailToLoad) {
   EXPECT_EQ(collector.error(), "Failed to load configuration from disk:open " + missing + ": No such file or directory");
   EXPECT_EQ(diag_.str(), "");  // nothing read, nothing announced
 
+  // Nothing has named the file yet ("Using config file:" follows a good
+  // read): the error does.
+  const std::string config = dir_.path() + "/config.yaml";
   auto syntax = Server("insecurePort: [1\n");
   ASSERT_FALSE(syntax.ok());
-  EXPECT_TRUE(syntax.error().starts_with("failed to load configuration from disk: While parsing config: line "))
+  EXPECT_TRUE(syntax.error().starts_with("failed to load configuration from disk: While parsing config: " + config +
+                                         ": line "))
       << syntax.error();
   EXPECT_EQ(diag_.str(), "");
+  auto collectorSyntax = Collector("tickerInterval: 1\n  bad: [\n");
+  ASSERT_FALSE(collectorSyntax.ok());
+  EXPECT_TRUE(collectorSyntax.error().starts_with("Failed to load configuration from disk:While parsing config: " +
+                                                  config + ": line "))
+      << collectorSyntax.error();
 
   auto scalar = Server("just text\n");
   ASSERT_FALSE(scalar.ok());
-  EXPECT_EQ(scalar.error(), "failed to load configuration from disk: While parsing config: the top level is not a map");
+  EXPECT_EQ(scalar.error(),
+            "failed to load configuration from disk: While parsing config: " + config + ": the top level is not a map");
 
   // A name the loader cannot tell the format of: the extensions it reads.
   for (const char* name : {"config.toml", "config", "config.", "config.yaml.bak"}) {

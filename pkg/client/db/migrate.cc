@@ -241,6 +241,26 @@ Result<std::unique_ptr<MigrationDriver>> newDriver(const std::shared_ptr<Databas
   return {std::move(driver), {}};
 }
 
+// What an operator does about a version left dirty: the migration's work is
+// finished or undone by hand, then the bookkeeping row says so. The next run
+// applies what follows the recorded version.
+std::string dirtyRepair(const std::vector<MigrationFile>& files, long long version) {
+  std::string upFile;
+  long long before = -1;
+  for (const MigrationFile& f : files) {
+    if (f.Version == version) upFile = f.UpPath;
+    if (f.Version < version) before = std::max(before, f.Version);
+  }
+  const std::string undone = before >= 0
+                                 ? fmt::format("UPDATE schema_migrations SET version = {}, dirty = false", before)
+                                 : std::string("DELETE FROM schema_migrations");
+  return fmt::format(
+      "schema_migrations marks version {} dirty: its migration stopped part way. To repair, either finish by hand "
+      "what {} does and run UPDATE schema_migrations SET dirty = false, or undo what it did and run {}; then "
+      "start the collector again",
+      version, upFile.empty() ? fmt::format("migration {}", version) : upFile, undone);
+}
+
 Result<std::unique_ptr<Migrate>> newSession(Result<std::unique_ptr<MigrationDriver>> driver,
                                             const std::string& sourceURL) {
   if (driver.error) return {nullptr, driver.error};
@@ -304,7 +324,8 @@ Error Migrate::up() {
   auto [state, err] = driver_->Version();
   if (err) return err;
   if (state.Dirty) {
-    return Error(fmt::format("Dirty database version {}. Fix and force version.", state.Version), ErrorKind::kDirty);
+    return Error(fmt::format("Dirty database version {}: an earlier migration stopped part way", state.Version),
+                 ErrorKind::kDirty);
   }
   if (state.Version >= 0) {
     bool known = std::any_of(files_.begin(), files_.end(),
@@ -368,14 +389,13 @@ Error shouldMigrate(const std::shared_ptr<Database>& db, const std::string& sqlP
     return Error(fmt::format("unsupport database: {}", kind));
   }
   if (m.error) {
-    // The database answered; the files are what is missing. Say where they
-    // were looked for and which setting names that folder.
+    // The database answered; the files are what is missing. Say, on a line
+    // of its own, where they were looked for and which setting names that
+    // folder; the error keeps the runner's text.
     std::error_code missing;
     if (!fs::is_directory(fs::path(dir) / kind, missing)) {
-      return Error(fmt::format("{} (the migrations folder {} is missing: fixturePath must name the folder that "
-                               "holds db/{})",
-                               m.error.Text(), (fs::path(dir) / kind).string(), kind),
-                   m.error.Kind());
+      SPDLOG_ERROR("the migrations folder {} is missing: fixturePath must name the folder that holds db/{}",
+                   (fs::path(dir) / kind).string(), kind);
     }
     return m.error;
   }
@@ -385,7 +405,13 @@ Error shouldMigrate(const std::shared_ptr<Database>& db, const std::string& sqlP
     SPDLOG_INFO("database already migrated to latest version, nothing changed");
     return Error();
   }
-  if (err) return Error::Wrap("failed to migrate: ", err, ErrorKind::kMigrate);
+  if (err) {
+    // A migration that failed now, or one that failed before: while the
+    // version is dirty every run stops here, so say how to repair it.
+    auto [state, verr] = m.value->Version();
+    if (!verr && state.Dirty) SPDLOG_ERROR("{}", dirtyRepair(m.value->Files(), state.Version));
+    return Error::Wrap("failed to migrate: ", err, ErrorKind::kMigrate);
+  }
   auto [state, verr] = m.value->Version();
   LogWithFields(spdlog::level::info, "database migrated successfully",
                 {{"version", state.Version}, {"dirty", state.Dirty}, {"err", verr.Text()}});

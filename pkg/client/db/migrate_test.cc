@@ -33,11 +33,11 @@ class MigrateTest : public oskel::testing::DatabaseTest {
   }
 
   std::vector<std::string> logLines() { return sink_->last_formatted(); }
-  bool logged(const std::string& text) {
-    for (const auto& l : logLines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
+  bool logged(const std::string& text) { return timesLogged(text) > 0; }
+  int timesLogged(const std::string& text) {
+    int n = 0;
+    for (const auto& l : logLines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   // A fixture directory holding db/<kind> with the given files.
@@ -105,19 +105,71 @@ TEST_P(MigrateTest, FailedFileLeavesTheVersionDirtyAndLaterRunsRefuse) {
                               {"1_first.down" + ext, "DROP TABLE a;"},
                               {"2_broken.up" + ext, "CREATE TABLE b (x int); THIS IS NOT SQL;"},
                               {"README.md", "not a migration"}});
+  const std::string broken = path + "/db/" + GetParam().name + "/2_broken.up.sql";
+  // The repair, on a line of its own beside the error, in SQL the operator
+  // can run as it stands.
+  const std::string repair = "error\tschema_migrations marks version 2 dirty: its migration stopped part way. To "
+                             "repair, either finish by hand what " + broken +
+                             " does and run UPDATE schema_migrations SET dirty = false, or undo what it did and run "
+                             "UPDATE schema_migrations SET version = 1, dirty = false; then start the collector again";
   Options o = scratch_->Options();
   Error err = ConnectDB(o, path, true);
   ASSERT_FALSE(err.Ok());
   EXPECT_TRUE(err.Is(ErrorKind::kMigrate));
   EXPECT_EQ(err.Text().rfind("failed to migrate: migration 2_broken failed: ", 0), 0u) << err.Text();
+  EXPECT_EQ(timesLogged(repair), 1);
   auto st = state();
   EXPECT_EQ(st.Version, 2);
   EXPECT_TRUE(st.Dirty);
 
   Options again = scratch_->Options();
   err = ConnectDB(again, path, true);
-  EXPECT_EQ(err.Text(), "failed to migrate: Dirty database version 2. Fix and force version.");
+  EXPECT_EQ(err.Text(), "failed to migrate: Dirty database version 2: an earlier migration stopped part way");
   EXPECT_TRUE(err.Is(ErrorKind::kDirty));
+  EXPECT_EQ(timesLogged(repair), 2);
+  for (const auto& line : logLines()) EXPECT_EQ(line.find("force"), std::string::npos) << line;
+
+  // Finished by hand as the line says: the next run goes on from version 2.
+  Error fixed = GlobalDB()->Run(Context::Background(), "repair", [](soci::session& s, long long&) {
+    s << "CREATE TABLE IF NOT EXISTS b (x int)";
+    s << "UPDATE schema_migrations SET dirty = false";
+    return Error();
+  });
+  ASSERT_TRUE(fixed.Ok()) << fixed.Text();
+  std::ofstream(path + "/db/" + GetParam().name + "/3_next.up.sql") << "CREATE TABLE c (x int);";
+  Options repaired = scratch_->Options();
+  err = ConnectDB(repaired, path, true);
+  EXPECT_TRUE(err.Ok()) << err.Text();
+  st = state();
+  EXPECT_EQ(st.Version, 3);
+  EXPECT_FALSE(st.Dirty);
+}
+
+// The first migration failed: undoing it means no version at all, which the
+// line says as the row to delete; the next run starts from the beginning.
+TEST_P(MigrateTest, DirtyFirstVersionIsRepairedByDeletingTheRow) {
+  std::string path = fixture({{"1_broken.up.sql", "CREATE TABLE a (x int); THIS IS NOT SQL;"}});
+  const std::string kindDir = path + "/db/" + GetParam().name;
+  Options o = scratch_->Options();
+  Error err = ConnectDB(o, path, true);
+  ASSERT_TRUE(err.Is(ErrorKind::kMigrate)) << err.Text();
+  EXPECT_TRUE(logged("error\tschema_migrations marks version 1 dirty: its migration stopped part way. To repair, "
+                     "either finish by hand what " + kindDir +
+                     "/1_broken.up.sql does and run UPDATE schema_migrations SET dirty = false, or undo what it did "
+                     "and run DELETE FROM schema_migrations; then start the collector again"));
+  Error undone = GlobalDB()->Run(Context::Background(), "repair", [](soci::session& s, long long&) {
+    s << "DROP TABLE IF EXISTS a";
+    s << "DELETE FROM schema_migrations";
+    return Error();
+  });
+  ASSERT_TRUE(undone.Ok()) << undone.Text();
+  std::ofstream(kindDir + "/1_broken.up.sql") << "CREATE TABLE a (x int);";
+  Options again = scratch_->Options();
+  err = ConnectDB(again, path, true);
+  EXPECT_TRUE(err.Ok()) << err.Text();
+  auto st = state();
+  EXPECT_EQ(st.Version, 1);
+  EXPECT_FALSE(st.Dirty);
 }
 
 TEST_P(MigrateTest, MissingDirectoryFailsToCreateTheRunner) {
@@ -134,9 +186,10 @@ TEST_P(MigrateTest, MissingDirectoryFailsToCreateTheRunner) {
     Options o = scratch_->Options();
     Error err = ConnectDB(o, c.fixturePath, true);
     EXPECT_TRUE(logged("\"sqlPath\":\"file://" + c.folder + "\""));
-    EXPECT_EQ(err.Text(), "failed to create new migrate instance: open " + c.folder +
-                              ": No such file or directory (the migrations folder " + c.folder +
-                              " is missing: fixturePath must name the folder that holds db/" + kind + ")");
+    // The runner's report as it stands; what to fix on a line of its own.
+    EXPECT_EQ(err.Text(), "failed to create new migrate instance: open " + c.folder + ": No such file or directory");
+    EXPECT_TRUE(logged("error\tthe migrations folder " + c.folder +
+                       " is missing: fixturePath must name the folder that holds db/" + kind));
   }
 }
 
