@@ -75,6 +75,27 @@ inline constexpr std::uint64_t kMaxIgnoredBytes = 1 << 20;
 // slow or silent clients hold at most some 200 MiB.
 inline constexpr std::uint64_t kRequestBodyBytesPerProcess = std::uint64_t{128} << 20;
 
+// A request body whose next bytes do not come within this of the last ones
+// (of its head, or of a 100 Continue) is answered 408 "request body not
+// received in time", its share of the bytes above given back, and its
+// connection closed; a client that keeps sending, however slowly, is not cut.
+// Without it the bytes above are held for as long as a silent client stays.
+inline constexpr std::chrono::milliseconds kRequestBodyIdleTimeout = std::chrono::seconds(30);
+
+// --- Request heads and idle connections (REST) -----------------------------
+
+// A request's line and headers must be whole within this of their first byte
+// (the first request's: of the connection's hand-over by the splitter, which
+// comes with its first bytes); otherwise 408 "request head not received in
+// time" and the connection is closed. A client sends its head in one write:
+// this leaves room for several lost segments.
+inline constexpr std::chrono::milliseconds kRequestHeadTimeout = std::chrono::seconds(20);
+
+// A kept-alive HTTP/1 connection on which no next request starts within this
+// of the last answer is closed, without an answer (as a client expects of an
+// idle connection). The time a call takes to be answered does not count.
+inline constexpr std::chrono::milliseconds kHttpIdleTimeout = std::chrono::seconds(75);
+
 // --- Memory ---------------------------------------------------------------
 
 // malloc arenas per core the process may use (see BoundMallocArenas).

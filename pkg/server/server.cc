@@ -261,8 +261,12 @@ config::Result<void> oskelServer::Server() {
   // it is stopped.
   gateway::HttpServeOptions httpOptions;
   httpOptions.tracker = std::make_shared<gateway::AnswerTracker>();
-  // What all HTTP/1 connections together may be reading of request bodies.
-  httpOptions.bodies = std::make_shared<gateway::RequestBodyBudget>(kRequestBodyBytesPerProcess);
+  // What all HTTP/1 connections together may be reading of request bodies,
+  // and the time limits that free what a silent client holds.
+  httpOptions.bodies = bounds_.bodies;
+  httpOptions.body_timeout = kRequestBodyIdleTimeout;
+  httpOptions.head_timeout = kRequestHeadTimeout;
+  httpOptions.idle_timeout = kHttpIdleTimeout;
   RouteConnections(*connSplitter, grpcServer.get(), bounds_.calls, core.loops, GatewayServerMux, httpOptions);
   // Freed memory goes back to the system once a burst is over.
   MemoryReturner memoryReturner;

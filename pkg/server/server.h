@@ -33,6 +33,8 @@ class oskelServer {
   struct Bounds {
     // gRPC calls, counted by the HTTP/2 guard.
     net::Budget calls{kMaxCallsInProcess};
+    // Bytes of REST request bodies being read, counted by the HTTP/1 sessions.
+    std::shared_ptr<net::Budget> bodies = std::make_shared<net::Budget>(kRequestBodyBytesPerProcess);
   };
   const Bounds& bounds() const { return bounds_; }
 

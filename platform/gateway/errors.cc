@@ -103,7 +103,9 @@ void AddServerMetadata(const HttpRequest& request, const ServerMetadata& md,
     }
   };
   add(&response->headers, "Grpc-Metadata-", md.header);
-  if (RequestAcceptsTrailers(request)) add(&response->trailers, "Grpc-Trailer-", md.trailer);
+  if (!RequestAcceptsTrailers(request)) return;
+  response->send_trailers = true;
+  add(&response->trailers, "Grpc-Trailer-", md.trailer);
 }
 
 HttpResponse ErrorResponse(const HttpRequest& request, const grpc::Status& status,

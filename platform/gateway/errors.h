@@ -28,7 +28,8 @@ bool RequestAcceptsTrailers(const HttpRequest& request);
 // The reply for a failed call: the mapped HTTP status, Content-Type
 // application/json, WWW-Authenticate carrying the message on 401, the
 // call's header metadata as "Grpc-Metadata-<key>" headers and, when the
-// request accepts trailers, its trailer metadata as "Grpc-Trailer-<key>".
+// request accepts trailers, its trailer metadata as "Grpc-Trailer-<key>"
+// after a chunked body.
 HttpResponse ErrorResponse(const HttpRequest& request, const grpc::Status& status,
                            const ServerMetadata& md);
 // The same for a call without server metadata.
@@ -39,8 +40,8 @@ HttpResponse ErrorResponse(const grpc::Status& status);
 // code the gateway gives it (NotFound, Unimplemented, InvalidArgument).
 HttpResponse RoutingErrorResponse(const HttpRequest& request, int http_status);
 
-// Adds the server metadata of a call to a reply as headers (and trailers when
-// the request accepts them). Values that cannot be HTTP header values are
+// Adds the server metadata of a call to a reply as headers and, when the
+// request accepts trailers, marks the reply for them and adds them. Values that cannot be HTTP header values are
 // dropped; "-bin" values are sent base64-encoded.
 void AddServerMetadata(const HttpRequest& request, const ServerMetadata& md,
                        HttpResponse* response);

@@ -51,7 +51,9 @@ struct HttpResponse {
   // A body shared with other responses (a kept reply's JSON); sent instead
   // of `body` when set, without a copy.
   std::shared_ptr<const std::string> shared_body;
-  // Sent after a chunked body; only set when the request's TE holds "trailers".
+  // The request's TE holds "trailers": the body is sent chunked, with
+  // `trailers` (maybe none) after it, to a client that can take that.
+  bool send_trailers = false;
   HeaderList trailers;
 
   std::string_view Header(std::string_view name) const;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -35,13 +36,20 @@ std::string StatusText(int status) {
 // trailer fields, which the parser keeps in the buffer until they end.
 constexpr std::size_t kReadBufferSlack = 4096;
 
+HttpServeWarnings& ProcessWarnings() {
+  static HttpServeWarnings warnings;
+  return warnings;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const HttpHandler> handler, HttpServeOptions options)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
-        options_(options),
-        buffer_(options_.header_limit + kReadBufferSlack) {
+        options_(std::move(options)),
+        warnings_(options_.warnings ? *options_.warnings : ProcessWarnings()),
+        buffer_(options_.header_limit + kReadBufferSlack),
+        timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip_ = ep.address().to_string();
@@ -52,14 +60,67 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() { GiveBodyBytes(); }
 
+  // The first request's head is timed from here: the splitter hands the
+  // connection over once its first bytes have come.
   void Start() { ReadHeader(); }
 
  private:
+  // What the connection is waiting for from its client, each with a time
+  // limit of its own.
+  enum class Wait { kNothing, kHead, kBody, kNextRequest };
+
+  // Until `deadline_`, the client may take for `wait_`. One timer serves all
+  // the waits of the connection: moving a deadline later (each request, each
+  // part of a body) only changes the member, and the timer, once it fires,
+  // waits on to the deadline then due; only a deadline earlier than the
+  // timer's is set on the timer itself.
+  void Expect(Wait wait, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return Expect(Wait::kNothing);
+    wait_ = wait;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);  // cancels a wait for a later expiry
+    timer_waiting_ = true;
+    WaitForTimer();
+  }
+  void Expect(Wait wait) { wait_ = wait; }
+
+  // The timer holds the session only weakly: what keeps a session is the
+  // read, write or answer it waits for.
+  void WaitForTimer() {
+    timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+      if (auto self = weak.lock()) self->OnTimer(ec, generation);
+    });
+  }
+
+  void OnTimer(beast::error_code ec, std::uint64_t generation) {
+    if (generation != timer_generation_) return;  // a wait for an earlier expiry replaced this one
+    timer_waiting_ = false;
+    if (ec || wait_ == Wait::kNothing) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+      timer_.expires_at(deadline_);
+      timer_waiting_ = true;
+      WaitForTimer();
+      return;
+    }
+    // What is being waited for ends with an error (operation_aborted); its
+    // handler sees `late_` and answers for the time limit.
+    late_ = wait_;
+    wait_ = Wait::kNothing;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // A read finished with data: what it waited for came in time, even when
+  // the timer fired meanwhile.
+  void InTime() { late_ = Wait::kNothing; }
+
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser_->body_limit(options_.body_limit);
     parser_->on_chunk_header(on_chunk_header_);
+    Expect(Wait::kHead, options_.head_timeout);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);
@@ -67,7 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec) {
+    Expect(Wait::kNothing);
     if (ec) return Fail(ec);
+    InTime();
     // A declared body takes its bytes now, before any is read (or a
     // 100 Continue invites it).
     if (auto length = parser_->content_length(); length && *length != 0 && !TakeBodyBytes(*length))
@@ -85,17 +148,42 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // The body is read part by part; each part that comes moves its time
+  // limit on, so a slow client that keeps sending is never cut.
   void ReadBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->OnRequest(ec);
-                     });
+    if (parser_->is_done()) return OnRequest();
+    Expect(Wait::kBody, options_.body_timeout);
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->OnBodyPart(ec);
+                          });
+  }
+
+  void OnBodyPart(beast::error_code ec) {
+    Expect(Wait::kNothing);
+    if (ec) return Fail(ec);
+    InTime();
+    ReadBody();
+  }
+
+  // Between requests on a kept-alive connection: the next request's head is
+  // timed from its first byte.
+  void WaitForRequest() {
+    if (buffer_.size() != 0) return ReadHeader();  // pipelined
+    Expect(Wait::kNextRequest, options_.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->Expect(Wait::kNothing);
+      if (ec) return self->Close();  // the time limit, or the socket's end
+      self->InTime();
+      self->ReadHeader();
+    });
   }
 
   bool TakeBodyBytes(std::uint64_t n) {
     if (!options_.bodies) return true;
-    if (!options_.bodies->Take(n)) {
+    if (!options_.bodies->TryTake(n)) {
       refused_ = true;
+      warnings_.BodyRefused(*options_.bodies);
       return false;
     }
     body_bytes_ += n;
@@ -120,6 +208,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Fail(beast::error_code ec) {
     GiveBodyBytes();
+    const Wait late = std::exchange(late_, Wait::kNothing);
+    if (late == Wait::kHead && buffer_.size() == 0) {
+      // Not a byte of a request: closed as an idle connection is.
+      warnings_.HeadTimedOut(options_.head_timeout);
+      return Close();
+    }
+    if (late == Wait::kHead || late == Wait::kBody) {
+      HttpResponse r;
+      r.status = 408;
+      r.headers.emplace_back("Content-Type", "text/plain");
+      if (late == Wait::kHead) {
+        warnings_.HeadTimedOut(options_.head_timeout);
+        r.body = "request head not received in time";
+      } else {
+        warnings_.BodyTimedOut(options_.body_timeout);
+        r.body = "request body not received in time";
+      }
+      keep_alive_ = false;
+      return Write(std::move(r));
+    }
     if (!refused_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                       ec == asio::error::connection_reset || ec == asio::error::operation_aborted))
       return Close();
@@ -148,11 +256,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(r));
   }
 
-  void OnRequest(beast::error_code ec) {
-    if (ec) return Fail(ec);
+  void OnRequest() {
     auto req = parser_->release();
     GiveBodyBytes();  // read: the body is its call's now
     keep_alive_ = req.keep_alive();
+    version_ = req.version();
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
@@ -238,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void AfterWrite() {
     if (!keep_alive_ || peer_gone_) return Close();
-    ReadHeader();
+    WaitForRequest();
   }
 
   // A shared body goes out as it is, after a head of its own.
@@ -283,40 +391,60 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(HttpResponse r) {
-    if (r.shared_body && r.trailers.empty()) return WriteShared(std::move(r));
-    if (r.shared_body) r.body = *r.shared_body;
+    // A chunked body, with trailers after it, when the request accepts
+    // them; an HTTP/1.0 client cannot be sent one and gets none.
+    const bool chunked = (r.send_trailers || !r.trailers.empty()) && version_ >= 11 && r.status >= 200 &&
+                         r.status != 204 && r.status != 304;
+    if (chunked) return WriteChunked(std::move(r));
+    if (r.shared_body) return WriteShared(std::move(r));
     auto out = std::make_shared<std::string>();
-    if (r.trailers.empty()) {
-      http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-      res.reason(StatusText(r.status));
-      for (auto& [k, v] : r.headers) res.insert(k, v);
-      res.keep_alive(keep_alive_);
-      res.body() = std::move(r.body);
-      res.prepare_payload();
-      std::ostringstream os;
-      os << res;
-      *out = os.str();
-    } else {
-      // Chunked body followed by trailers.
-      std::string& s = *out;
-      s = "HTTP/1.1 " + std::to_string(r.status) + " " + StatusText(r.status) + "\r\n";
-      for (auto& [k, v] : r.headers) s += k + ": " + v + "\r\n";
-      std::string names;
-      for (auto& [k, v] : r.trailers) names += (names.empty() ? "" : ", ") + k;
-      s += "Trailer: " + names + "\r\nTransfer-Encoding: chunked\r\n";
-      if (!keep_alive_) s += "Connection: close\r\n";
-      s += "\r\n";
-      if (!r.body.empty()) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", r.body.size());
-        s += size + r.body + "\r\n";
-      }
-      s += "0\r\n";
-      for (auto& [k, v] : r.trailers) s += k + ": " + v + "\r\n";
-      s += "\r\n";
-    }
+    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+    res.reason(StatusText(r.status));
+    for (auto& [k, v] : r.headers) res.insert(k, v);
+    res.keep_alive(keep_alive_);
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    std::ostringstream os;
+    os << res;
+    *out = os.str();
     asio::async_write(socket_, asio::buffer(*out),
                       [self = shared_from_this(), out](beast::error_code ec, std::size_t) { self->Written(ec); });
+  }
+
+  // The head announces the trailers' names; the body (a shared one as it
+  // is) goes as one chunk, then the last chunk and the trailer fields.
+  void WriteChunked(HttpResponse r) {
+    auto valid = [](const std::string& k, const std::string& v) {
+      return !k.empty() && k.find_first_of("\r\n:") == std::string::npos && v.find_first_of("\r\n") == std::string::npos;
+    };
+    auto head = std::make_shared<std::string>();
+    std::string& h = *head;
+    h = "HTTP/1.1 " + std::to_string(r.status) + " " + StatusText(r.status) + "\r\n";
+    for (const auto& [k, v] : r.headers)
+      if (valid(k, v)) h += k + ": " + v + "\r\n";
+    std::string names;
+    for (const auto& [k, v] : r.trailers)
+      if (valid(k, v)) names += (names.empty() ? "" : ", ") + k;
+    if (!names.empty()) h += "Trailer: " + names + "\r\n";
+    h += "Transfer-Encoding: chunked\r\n";
+    if (!keep_alive_) h += "Connection: close\r\n";
+    h += "\r\n";
+    std::shared_ptr<const std::string> body =
+        r.shared_body ? std::move(r.shared_body) : std::make_shared<const std::string>(std::move(r.body));
+    if (!body->empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body->size());
+      h += size;
+    }
+    auto tail = std::make_shared<std::string>(body->empty() ? "0\r\n" : "\r\n0\r\n");
+    for (const auto& [k, v] : r.trailers)
+      if (valid(k, v)) *tail += k + ": " + v + "\r\n";
+    *tail += "\r\n";
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(*head), asio::buffer(*body), asio::buffer(*tail)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), head, body, tail](beast::error_code ec, std::size_t) {
+                        self->Written(ec);
+                      });
   }
 
   void Close() {
@@ -328,7 +456,15 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   std::shared_ptr<const HttpHandler> handler_;
   HttpServeOptions options_;
+  HttpServeWarnings& warnings_;
   beast::flat_buffer buffer_;
+  asio::steady_timer timer_;
+  bool timer_waiting_ = false;
+  std::uint64_t timer_generation_ = 0;
+  Wait wait_ = Wait::kNothing;
+  std::chrono::steady_clock::time_point deadline_;
+  Wait late_ = Wait::kNothing;  // what the timer found not done by its deadline
+  unsigned version_ = 11;       // of the request being answered
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
   bool keep_alive_ = true;
@@ -344,29 +480,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-RequestBodyBudget::RequestBodyBudget(std::uint64_t limit, std::chrono::milliseconds warn_every)
-    : limit_(limit), lines_(warn_every) {}
+namespace {
+double Seconds(std::chrono::milliseconds limit) { return static_cast<double>(limit.count()) / 1000.0; }
+}  // namespace
 
-bool RequestBodyBudget::Take(std::uint64_t n) {
-  std::uint64_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held > limit_ || n > limit_ - held) {
-      refused_.fetch_add(1, std::memory_order_relaxed);
-      MaybeWarn();
-      return false;
-    }
-  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-  return true;
-}
-
-void RequestBodyBudget::Give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-
-void RequestBodyBudget::MaybeWarn() {
+void HttpServeWarnings::BodyRefused(const net::Budget& bodies) {
   std::uint64_t leftOut = 0;
-  if (!lines_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
+  if (!refused_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
   SPDLOG_WARN("HTTP/1 requests refused with 503: {} since the last such line; request bodies being read "
               "hold {} of {} bytes",
-              leftOut + 1, held(), limit_);
+              leftOut + 1, bodies.Held(), bodies.Bound());
+}
+
+void HttpServeWarnings::HeadTimedOut(std::chrono::milliseconds limit) {
+  std::uint64_t leftOut = 0;
+  if (!heads_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
+  SPDLOG_WARN("HTTP/1 connections closed: {} since the last such line; their request head was not whole "
+              "within {} s (answered 408 when some of it had come)",
+              leftOut + 1, Seconds(limit));
+}
+
+void HttpServeWarnings::BodyTimedOut(std::chrono::milliseconds limit) {
+  std::uint64_t leftOut = 0;
+  if (!bodies_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
+  SPDLOG_WARN("HTTP/1 requests answered 408 and closed: {} since the last such line; their body sent nothing "
+              "for {} s",
+              leftOut + 1, Seconds(limit));
 }
 
 void AnswerTracker::Add() { pending_.fetch_add(1, std::memory_order_relaxed); }

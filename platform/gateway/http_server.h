@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/gateway/http.h"
+#include "platform/net/budget.h"
 #include "platform/net/line_limiter.h"
 
 namespace oskel::gateway {
@@ -37,35 +38,24 @@ class AnswerTracker {
   std::condition_variable cv_;
 };
 
-// Request body bytes that all the connections sharing it may be reading at
-// once. A request takes its body's bytes before they are read: the declared
-// Content-Length once its head is read, or each chunk's size once the chunk's
-// line is read. A request that finds too few left is refused (503) and its
-// connection closed; its bytes go back once the request has been read (the
-// body then belongs to its call) or its connection ends. Refusals are logged
-// as one warning line every `warn_every` at most, with their count.
-class RequestBodyBudget {
+// Warning lines about clients that a flood could repeat without end: bodies
+// refused by the body budget (503), request heads and bodies that made no
+// progress in time (408). Each kind is written once every `every` at most,
+// with the count since its last line. One is shared by all the connections
+// of a server.
+class HttpServeWarnings {
  public:
-  explicit RequestBodyBudget(std::uint64_t limit,
-                             std::chrono::milliseconds warn_every = std::chrono::seconds(5));
-  RequestBodyBudget(const RequestBodyBudget&) = delete;
-  RequestBodyBudget& operator=(const RequestBodyBudget&) = delete;
+  explicit HttpServeWarnings(std::chrono::steady_clock::duration every = std::chrono::seconds(5))
+      : refused_(every), heads_(every), bodies_(every) {}
+  HttpServeWarnings(const HttpServeWarnings&) = delete;
+  HttpServeWarnings& operator=(const HttpServeWarnings&) = delete;
 
-  // Takes n bytes if they are left; otherwise counts a refusal.
-  bool Take(std::uint64_t n);
-  void Give(std::uint64_t n);
-
-  std::uint64_t limit() const { return limit_; }
-  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  void BodyRefused(const net::Budget& bodies);
+  void HeadTimedOut(std::chrono::milliseconds limit);
+  void BodyTimedOut(std::chrono::milliseconds limit);
 
  private:
-  void MaybeWarn();
-
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> held_{0};
-  std::atomic<std::uint64_t> refused_{0};
-  net::LineLimiter lines_;
+  net::LineLimiter refused_, heads_, bodies_;
 };
 
 struct HttpServeOptions {
@@ -73,9 +63,32 @@ struct HttpServeOptions {
   // extensions) and the trailer fields (with the last chunk's line) are held
   // to the read buffer, this plus 4 KiB; larger: 400 and 431.
   std::size_t header_limit = 64 * 1024;
-  std::size_t body_limit = 8 * 1024 * 1024;   // larger bodies: 413
-  std::shared_ptr<AnswerTracker> tracker;     // optional
-  std::shared_ptr<RequestBodyBudget> bodies;  // optional: no bound across connections
+  std::size_t body_limit = 8 * 1024 * 1024;  // larger bodies: 413
+
+  // Time limits on a client that makes no progress; zero: none.
+  // A request's head must be whole within `head_timeout` of its first byte
+  // (the first request's: of the connection's start); otherwise it is
+  // answered 408 and the connection closed.
+  std::chrono::milliseconds head_timeout{0};
+  // A body whose next bytes do not come within `body_timeout` of the last
+  // ones (of its head, or of a 100 Continue) is answered 408, its budget
+  // share given back and the connection closed.
+  std::chrono::milliseconds body_timeout{0};
+  // A kept-alive connection on which no next request starts within
+  // `idle_timeout` of the last answer is closed, without an answer.
+  std::chrono::milliseconds idle_timeout{0};
+
+  std::shared_ptr<AnswerTracker> tracker;  // optional
+  // Request body bytes that all the connections sharing it may be reading
+  // at once (optional: no bound across connections). A request takes its
+  // body's bytes before they are read: the declared Content-Length once its
+  // head is read, or each chunk's size once the chunk's line is read. A
+  // request that finds too few left is refused (503) and its connection
+  // closed; its bytes go back once the request has been read (the body then
+  // belongs to its call) or its connection ends.
+  std::shared_ptr<net::Budget> bodies;
+  // Optional: a process-wide one otherwise.
+  std::shared_ptr<HttpServeWarnings> warnings;
 };
 
 // Serves requests on an accepted connection until the peer closes it or a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -22,7 +23,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "gatewaytest/service.pb.h"
+#include "platform/gateway/errors.h"
+#include "platform/gateway/invoker.h"
+#include "platform/gateway/mux.h"
+#include "platform/net/budget.h"
 #include "test/support/eventually.h"
+#include "test/support/log_capture.h"
 
 namespace gw = oskel::gateway;
 namespace beast = boost::beast;
@@ -190,7 +197,7 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
   // each, sending a little and then nothing, take it all.
   auto handler = std::make_shared<SizeHandler>();
   gw::HttpServeOptions options;
-  options.bodies = std::make_shared<gw::RequestBodyBudget>(1 << 20);
+  options.bodies = std::make_shared<oskel::net::Budget>(1 << 20);
   gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);
   const std::string quarter = std::to_string(256 * 1024);
   boost::asio::io_context io;
@@ -200,8 +207,8 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
     boost::asio::write(slow.back(), boost::asio::buffer("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + quarter +
                                                         "\r\n\r\nsome"));
   }
-  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->held() == (1u << 20); }))
-      << "waiting for the four bodies to be taken; held " << options.bodies->held();
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == (1u << 20); }))
+      << "waiting for the four bodies to be taken; held " << options.bodies->Held();
 
   // Any further body is refused at once, before its bytes are read (or a
   // 100 Continue asked for them); a chunked one when its chunk's line comes.
@@ -220,7 +227,7 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
     EXPECT_EQ(res.result_int(), 503);
     EXPECT_EQ(res.body(), "too many request bodies being read, try again later");
   }
-  EXPECT_EQ(options.bodies->refused(), 3u);
+  EXPECT_EQ(options.bodies->Refused(), 3u);
   // Requests without a body are answered as before; the slow ones wait on.
   {
     auto sock = Connect(io, server.port());
@@ -236,8 +243,8 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
     EXPECT_EQ(res.body(), quarter);
   }
   slow[1].close();
-  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->held() == (512u << 10); }))
-      << "waiting for two bodies to be given back; held " << options.bodies->held();
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == (512u << 10); }))
+      << "waiting for two bodies to be given back; held " << options.bodies->Held();
   {
     auto sock = Connect(io, server.port());
     auto res = Exchange(sock, "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -246,8 +253,8 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
     EXPECT_EQ(res.body(), "4");
   }
   slow.clear();
-  EXPECT_TRUE(oskel::testing::Eventually([&] { return options.bodies->held() == 0; }))
-      << "waiting for every body to be given back; held " << options.bodies->held();
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == 0; }))
+      << "waiting for every body to be given back; held " << options.bodies->Held();
 }
 
 TEST(HttpServer, RefusedBodiesAreLoggedOnceAWhileWithTheirCount) {
@@ -261,23 +268,26 @@ TEST(HttpServer, RefusedBodiesAreLoggedOnceAWhileWithTheirCount) {
   };
   {
     // A thousand refusals within the interval: one line.
-    gw::RequestBodyBudget budget(10, std::chrono::hours(1));
-    EXPECT_TRUE(budget.Take(10));
-    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(budget.Take(1));
+    gw::HttpServeWarnings warnings(std::chrono::hours(1));
+    oskel::net::Budget budget(10);
+    EXPECT_TRUE(budget.TryTake(10));
+    for (int i = 0; i < 1000; ++i) {
+      EXPECT_FALSE(budget.TryTake(1));
+      warnings.BodyRefused(budget);
+    }
     EXPECT_EQ(count(), 1);
     EXPECT_NE(lines.str().find("1 since the last such line; request bodies being read hold 10 of 10 bytes"),
               std::string::npos)
         << lines.str();
-    budget.Give(10);
-    EXPECT_TRUE(budget.Take(10));
   }
   lines.str("");
   {
     // The next line, once the interval has passed, counts what it left out.
-    gw::RequestBodyBudget budget(0, std::chrono::milliseconds(20));
+    gw::HttpServeWarnings warnings(std::chrono::milliseconds(20));
+    oskel::net::Budget budget(1);
     int refused = 0;
     EXPECT_TRUE(oskel::testing::Eventually([&] {
-      EXPECT_FALSE(budget.Take(1));
+      warnings.BodyRefused(budget);
       ++refused;
       return count() >= 2;
     })) << "waiting for a second line: " << lines.str();
@@ -285,6 +295,285 @@ TEST(HttpServer, RefusedBodiesAreLoggedOnceAWhileWithTheirCount) {
         << refused << " refused: " << lines.str();
   }
   spdlog::set_default_logger(previous);
+}
+
+// What the server sends until it closes the connection, or until `limit`
+// passes without that (a guard against a test that would hang). `*closed`
+// tells which.
+std::string ReadUntilClosed(boost::asio::ip::tcp::socket& sock, bool* closed,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::string all;
+  *closed = false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return all;
+    pollfd readable{sock.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) != 1) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {  // the end, or a reset
+      *closed = true;
+      return all;
+    }
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the log holds a line containing `text`.
+bool Logged(const oskel::testing::LogCapture& log, const std::string& text) {
+  for (const auto& line : log.Lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(HttpServer, BodiesThatSendNothingAreEndedAndTheirBytesGivenBack) {
+  // Bodies that stop coming hold the budget only until the time limit
+  // between their bytes: then 408, their bytes go back, and bodies are read
+  // again. A body that keeps coming, however slowly, is read to its end.
+  oskel::testing::LogCapture log;
+  auto handler = std::make_shared<SizeHandler>();
+  gw::HttpServeOptions options;
+  options.bodies = std::make_shared<oskel::net::Budget>(1 << 20);
+  options.body_timeout = std::chrono::seconds(3);
+  options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
+  gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);
+  boost::asio::io_context io;
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::string before;  // what the server answers before the 408
+  } stalled[] = {
+      {"a declared length, none of it sent", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n", ""},
+      {"a declared length, some of it sent", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\nsome", ""},
+      {"after a 100 Continue",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 131072\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"a chunk on GET, some of it sent", "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\nabc",
+       ""},
+  };
+  std::vector<boost::asio::ip::tcp::socket> socks;
+  for (const auto& c : stalled) {
+    socks.push_back(Connect(io, server.port()));
+    boost::asio::write(socks.back(), boost::asio::buffer(c.wire));
+  }
+  constexpr std::uint64_t kStalled = (512 + 256 + 128 + 64) << 10;
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == kStalled; }))
+      << "waiting for the stalled bodies to be taken; held " << options.bodies->Held();
+
+  // Meanwhile a body that does not fit is refused.
+  {
+    auto sock = Connect(io, server.port());
+    EXPECT_EQ(Exchange(sock, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 131072\r\n\r\n").result_int(), 503);
+  }
+  // A client sending its body a byte at a time, each well within the limit
+  // of the one before, for longer than the limit.
+  http::response<http::string_body> honest;
+  std::jthread slow([&] {  // joined on the way out, whatever fails
+    auto sock = Connect(io, server.port());
+    boost::asio::write(sock, boost::asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n")));
+    for (int i = 0; i < 29; ++i) {
+      boost::asio::write(sock, boost::asio::buffer(std::string("b")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    honest = Exchange(sock, "b");
+  });
+
+  for (size_t i = 0; i < socks.size(); ++i) {
+    SCOPED_TRACE(stalled[i].what);
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(socks[i], &closed, std::chrono::seconds(30));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind(stalled[i].before + "HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nrequest body not received in time"), std::string::npos) << answer;
+  }
+  slow.join();
+  EXPECT_EQ(honest.result_int(), 200);
+  EXPECT_EQ(honest.body(), "30");
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == 0; }))
+      << "waiting for every body to be given back; held " << options.bodies->Held();
+  {
+    auto sock = Connect(io, server.port());
+    auto res = Exchange(sock, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 131072\r\n\r\n" + std::string(131072, 'c'));
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "131072");
+  }
+  // One line for the four, which says what ended them.
+  EXPECT_TRUE(Logged(log, "HTTP/1 requests answered 408 and closed: 1 since the last such line; their body "
+                          "sent nothing for 3 s"));
+}
+
+TEST(HttpServer, HeadsThatDoNotEndAreClosedAndIdleConnectionsToo) {
+  // A request head must be whole within its limit of its first byte; a
+  // kept-alive connection may wait longer for its next request, which is
+  // timed from its own first byte.
+  oskel::testing::LogCapture log;
+  auto handler = std::make_shared<SizeHandler>();
+  gw::HttpServeOptions options;
+  options.head_timeout = std::chrono::seconds(2);
+  options.idle_timeout = std::chrono::seconds(8);
+  options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
+  gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);
+  boost::asio::io_context io;
+
+  // A head that keeps coming a header at a time and never ends.
+  std::string slowloris;
+  bool slowlorisClosed = false;
+  std::jthread trickle([&] {  // joined on the way out, whatever fails
+    auto sock = Connect(io, server.port());
+    boost::asio::write(sock, boost::asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n")));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && !Answered(sock, 100)) {
+      beast::error_code ec;
+      boost::asio::write(sock, boost::asio::buffer(std::string("X-A: 1\r\n")), ec);
+      if (ec) break;
+    }
+    slowloris = ReadUntilClosed(sock, &slowlorisClosed, std::chrono::seconds(30));
+  });
+  // A connection that sends nothing at all, and one that goes idle after
+  // its first request.
+  auto silent = Connect(io, server.port());
+  auto idle = Connect(io, server.port());
+  EXPECT_EQ(Exchange(idle, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+
+  // A head in pieces, each soon after the one before, and on the same
+  // connection, after a pause longer than a head may take, another request.
+  auto honest = Connect(io, server.port());
+  for (const char* piece : {"GET /x HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}) {
+    boost::asio::write(honest, boost::asio::buffer(std::string(piece)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  {
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(honest, buf, res, ec);
+    EXPECT_EQ(res.result_int(), 200) << ec.message();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(Exchange(honest, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+
+  trickle.join();
+  EXPECT_TRUE(slowlorisClosed);
+  // The answer may be lost to the reset of a connection still being written to.
+  if (!slowloris.empty()) {
+    EXPECT_EQ(slowloris.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << slowloris;
+    EXPECT_NE(slowloris.find("\r\n\r\nrequest head not received in time"), std::string::npos) << slowloris;
+  }
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(silent, &closed, std::chrono::seconds(30)), "");
+  EXPECT_TRUE(closed) << "a connection that sent nothing";
+  closed = false;
+  EXPECT_EQ(ReadUntilClosed(idle, &closed, std::chrono::seconds(30)), "");
+  EXPECT_TRUE(closed) << "an idle kept-alive connection";
+  EXPECT_TRUE(Logged(log, "HTTP/1 connections closed: 1 since the last such line; their request head was not "
+                          "whole within 2 s (answered 408 when some of it had come)"));
+}
+
+// The service behind the routes, answering inside the process as the
+// server's does: an empty message, or NOT_FOUND for "/fail".
+class InProcessService : public gw::MessageInvoker {
+ public:
+  void Call(const std::string& method, std::unique_ptr<google::protobuf::Message>, gw::Metadata,
+            std::optional<std::chrono::nanoseconds>, Done done, std::shared_ptr<gw::CancelSignal>) override {
+    if (method.find("NoRule") != std::string::npos) {
+      done(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing"), nullptr);
+      return;
+    }
+    done(grpc::Status::OK,
+         std::make_shared<oskel::rpc::Reply>(std::make_shared<oskel::gatewaytest::Empty>()));
+  }
+};
+
+// The same through a channel, with the metadata a gRPC server sends.
+class ChannelService : public gw::UnaryInvoker {
+ public:
+  void Call(const std::string& method, std::string, const gw::Metadata&, std::optional<std::chrono::nanoseconds>,
+            Done done, std::shared_ptr<gw::CancelSignal>) override {
+    gw::ServerMetadata md;
+    md.header = {{"x-answer", "42"}};
+    md.trailer = {{"x-trail", "done"}, {"x-more", "yes"}};
+    if (method.find("NoRule") != std::string::npos) {
+      done(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing"), "", md);
+      return;
+    }
+    done(grpc::Status::OK, "", md);
+  }
+};
+
+gw::Route TestRoute(const std::string& path, const std::string& method) {
+  return gw::Route{"GET", path, gw::Pattern::MustCompile(path), "/oskel.gatewaytest.Things/" + method, "",
+                   std::nullopt, "oskel.gatewaytest.Empty", "oskel.gatewaytest.Empty"};
+}
+
+TEST(HttpServer, RepliesAreChunkedWithTheirTrailersWhenTheRequestAcceptsThem) {
+  auto mux = std::make_shared<gw::ServeMux>();
+  auto inProcess = std::make_shared<InProcessService>();
+  auto channel = std::make_shared<ChannelService>();
+  ASSERT_TRUE(mux->HandleRoute(TestRoute("/in/ok", "Version"), std::static_pointer_cast<gw::MessageInvoker>(inProcess)).ok());
+  ASSERT_TRUE(mux->HandleRoute(TestRoute("/in/fail", "NoRule"), std::static_pointer_cast<gw::MessageInvoker>(inProcess)).ok());
+  ASSERT_TRUE(mux->HandleRoute(TestRoute("/channel/ok", "Version"), std::static_pointer_cast<gw::UnaryInvoker>(channel)).ok());
+  ASSERT_TRUE(mux->HandleRoute(TestRoute("/channel/fail", "NoRule"), std::static_pointer_cast<gw::UnaryInvoker>(channel)).ok());
+  gw::HttpServer server(mux, "127.0.0.1", 0, 1);
+  const std::string kTrailers = "Grpc-Trailer-x-trail: done\r\nGrpc-Trailer-x-more: yes\r\n";
+  struct Case {
+    const char* what;
+    std::string path, te;
+    int version;
+    int status;
+    std::string body;
+    bool chunked;
+    std::string trailers;  // after the last chunk
+  } cases[] = {
+      {"in process", "/in/ok", "trailers", 11, 200, "{}", true, ""},
+      {"in process, failed", "/in/fail", "trailers", 11, 404, R"({"code":5,"message":"no such thing","details":[]})",
+       true, ""},
+      {"with other codings", "/in/ok", "deflate, Trailers", 11, 200, "{}", true, ""},
+      {"no route", "/none", "trailers", 11, 404, R"({"code":5,"message":"Not Found","details":[]})", true, ""},
+      {"through a channel", "/channel/ok", "trailers", 11, 200, "{}", true, kTrailers},
+      {"through a channel, failed", "/channel/fail", "trailers", 11, 404,
+       R"({"code":5,"message":"no such thing","details":[]})", true, kTrailers},
+      {"without TE", "/channel/ok", "", 11, 200, "{}", false, ""},
+      {"without TE, in process", "/in/ok", "", 11, 200, "{}", false, ""},
+      {"HTTP/1.0, which cannot take a chunked body", "/channel/ok", "trailers", 10, 200, "{}", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    auto sock = Connect(io, server.port());
+    std::string wire = "GET " + c.path + (c.version == 11 ? " HTTP/1.1" : " HTTP/1.0") +
+                       "\r\nHost: x\r\nConnection: close\r\n";
+    if (!c.te.empty()) wire += "TE: " + c.te + "\r\n";
+    boost::asio::write(sock, boost::asio::buffer(wire + "\r\n"));
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(sock, &closed);
+    ASSERT_TRUE(closed) << answer;
+    const size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    const std::string head = answer.substr(0, headEnd + 2), rest = answer.substr(headEnd + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << head;
+    if (c.path.rfind("/channel/", 0) == 0) {
+      EXPECT_NE(head.find("\r\nGrpc-Metadata-x-answer: 42\r\n"), std::string::npos) << head;
+    }
+    if (c.chunked) {
+      EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", c.body.size());
+      EXPECT_EQ(rest, std::string(size) + "\r\n" + c.body + "\r\n0\r\n" + c.trailers + "\r\n");
+      if (c.trailers.empty()) {
+        EXPECT_EQ(head.find("Trailer:"), std::string::npos) << head;
+      } else {
+        EXPECT_NE(head.find("\r\nTrailer: Grpc-Trailer-x-trail, Grpc-Trailer-x-more\r\n"), std::string::npos) << head;
+      }
+    } else {
+      EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Trailer"), std::string::npos) << head;
+      EXPECT_EQ(rest, c.body);
+    }
+  }
 }
 
 }  // namespace

@@ -259,12 +259,17 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> 
       return;
     }
     // An invoker in the process sends no server metadata, so the answer
-    // needs nothing of the request, which may be gone when it comes.
+    // needs nothing of the request, which may be gone when it comes, but
+    // whether it accepts trailers (there are none to send).
     invoker->Call(
         r.grpc_method, std::move(message), std::move(annotation.metadata), annotation.timeout,
-        [respond = std::move(respond)](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) {
+        [respond = std::move(respond), trailers = RequestAcceptsTrailers(request)](
+            grpc::Status status, std::shared_ptr<const rpc::Reply> reply) {
           if (!status.ok() || !reply) {
-            respond(ErrorResponse(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply") : status));
+            HttpResponse failed =
+                ErrorResponse(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply") : status);
+            failed.send_trailers = trailers;
+            respond(std::move(failed));
             return;
           }
           HttpResponse out;
@@ -276,11 +281,14 @@ grpc::Status ServeMux::HandleRoute(Route route, std::shared_ptr<MessageInvoker> 
               &error);
           if (!out.shared_body) {
             SPDLOG_INFO("Marshal error: {}", error);
-            respond(ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, error)));
+            HttpResponse failed = ErrorResponse(grpc::Status(grpc::StatusCode::UNKNOWN, error));
+            failed.send_trailers = trailers;
+            respond(std::move(failed));
             return;
           }
           out.status = 200;
           out.headers.emplace_back("Content-Type", kJsonContentType);
+          out.send_trailers = trailers;
           respond(std::move(out));
         },
         request.cancel);
