@@ -1,5 +1,7 @@
 #include "platform/net/h2_guard.h"
 
+#include "platform/net/connection_table.h"
+
 #include <dlfcn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -160,6 +162,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
          "refusals");
   }
   if (!why.empty()) return End(fd, g, why);
+  Connections().NoteHttp2Calls(fd, g.frames.Streams().Count());
   return n;
 }
 
@@ -193,6 +196,7 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   });
   const int saved = errno;
   FlushOwedLocked(fd, g);
+  Connections().NoteHttp2Calls(fd, streams.Count());
   errno = saved;
   return n;
 }
