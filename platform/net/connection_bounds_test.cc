@@ -197,7 +197,7 @@ class ConnectionBoundsTest : public ::testing::Test {
 // gives its share of the bound back.
 TEST_F(ConnectionBoundsTest, ConnectionsThatDoNotOpenInTimeAreClosed) {
   ConnectionBounds bounds;
-  bounds.opening_limit = std::chrono::milliseconds(300);
+  bounds.opening_limit = std::chrono::seconds(1);
   Serve(bounds);
   struct Case {
     const char* what;

@@ -226,6 +226,7 @@ bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
   // the oldest of them first. Each gives its share back as it is closed.
   while (!admitted && CloseOldestWaiting()) {
     ++closed;
+    ++shedUndecided_;
     admitted = budget->TryTake(1);
   }
   if (!admitted) {
@@ -241,13 +242,12 @@ bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
     }
   }
   if (closed > 0 || shut > 0) {
-    shedUndecided_ += closed;
     shedIdle_ += shut;
     std::string line = "connections at the process's bound of " + std::to_string(budget->Bound()) + ": ";
-    if (closed > 0) line += "closed the " + std::to_string(closed) + " oldest undecided";
+    if (closed > 0) line += "closed " + std::to_string(closed) + " undecided (the oldest)";
     if (closed > 0 && shut > 0) line += ", ";
-    if (shut > 0) line += "shut down the " + std::to_string(shut) + " longest idle";
-    WarnLine(shedLines_, line + " for new ones");
+    if (shut > 0) line += "shut down " + std::to_string(shut) + " idle (the longest silent)";
+    WarnLine(shedLines_, line + ", to accept a new one");
   }
   if (admitted && Connections().Add(sock.native_handle(), budget)) return true;
   if (admitted) budget->Give(1);  // a descriptor past what the table holds
@@ -344,13 +344,13 @@ void ConnSplitter::ExpireWaiting() {
       if (now - waiting_.at(fd).since < bounds_.opening_limit) break;
     }
     if (SocketPtr sock = Unwait(fd)) {
+      ++closed;
+      ++expired_;  // before its client can see the close
       boost::system::error_code ignored;
       sock->close(ignored);
-      ++closed;
     }
   }
   if (closed == 0) return;
-  expired_ += closed;
   const auto ms = bounds_.opening_limit.count();
   WarnLine(expiredLines_, "closed " + std::to_string(closed) +
                               " connections that sent neither an HTTP/1 method nor the HTTP/2 preface and SETTINGS within " +
