@@ -74,9 +74,12 @@ inline constexpr std::chrono::seconds kOpeningTimeLimit{10};
 // the longest silent first, are shut down, and until they have closed new
 // ones are let past the bound by as many (at most half the reserve). With
 // nothing to shed the new connection is reset at once. A client between two
-// calls of a burst is silent for milliseconds, not a second.
+// calls of a burst is silent for milliseconds, not a second. Finding the idle
+// ones asks the kernel about each connection that may be (some 4 us each
+// measured here, so 40 ms for 10,000, on the splitter's strand): shedding a
+// hundred at a time keeps that to some 0.4 ms a new connection.
 inline constexpr std::chrono::seconds kIdleBeforeShed{1};
-inline constexpr std::size_t kConnectionsShedAtOnce = 32;
+inline constexpr std::size_t kConnectionsShedAtOnce = 100;
 
 // --- Memory ---------------------------------------------------------------
 
