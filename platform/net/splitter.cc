@@ -250,13 +250,23 @@ bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
     WarnLine(shedLines_, line + ", to accept a new one");
   }
   if (admitted && Connections().Add(sock.native_handle(), budget)) return true;
-  if (admitted) budget->Give(1);  // a descriptor past what the table holds
+  std::string why;
+  if (admitted) {
+    budget->Give(1);
+    why = "its descriptor is past what the connection table holds";
+  } else {
+    why = std::to_string(budget->Held()) + " connections held, the process's bound of " +
+          std::to_string(budget->Bound()) + ", ";
+    const std::uint64_t closing = Connections().Shedding(*budget);
+    why += bounds_.past_bound > 0 && closing >= bounds_.past_bound
+               ? std::to_string(closing) + " of them shed and still closing"
+               : "none of them undecided or idle";
+  }
   ++refused_;
   boost::system::error_code ec;
   const auto peer = sock.remote_endpoint(ec);
-  WarnLine(refusedLines_, "connection from " + (ec ? std::string("?") : peer.address().to_string(ec)) +
-                              " refused: " + std::to_string(budget->Held()) + " connections held, the process's bound of " +
-                              std::to_string(budget->Bound()) + ", none of them undecided or idle");
+  WarnLine(refusedLines_,
+           "connection from " + (ec ? std::string("?") : peer.address().to_string(ec)) + " refused: " + why);
   Refuse(sock);
   return false;
 }

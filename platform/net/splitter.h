@@ -65,7 +65,7 @@ struct ConnectionBounds {
   // method, or the HTTP/2 preface and SETTINGS frame (0: no limit).
   std::chrono::milliseconds opening_limit{0};
   // At the bound: how many connections, at most, are let past it while the
-  // idle ones shed for them close.
+  // idle ones shed for them close (0: idle connections are not shed).
   std::uint64_t past_bound = 0;
   // At the bound: idle connections shut down together, at most.
   std::size_t shed_at_once = 1;
