@@ -205,13 +205,13 @@ void Refuse(boost::asio::ip::tcp::socket& sock) {
   sock.close(ignored);
 }
 
-void WarnLine(LineLimiter& limiter, const std::string& line) {
+// A line, when the limiter lets one through: each says how many of its
+// kind happened since the last one written, so the counts of the lines
+// held back are not lost.
+template <class Line>
+void WarnLine(LineLimiter& limiter, Line&& line) {
   std::uint64_t held = 0;
-  if (!limiter.Admit(std::chrono::steady_clock::now(), &held)) return;
-  if (held == 0)
-    SPDLOG_WARN("{}", line);
-  else
-    SPDLOG_WARN("{} ({} more such lines in the last {} s not logged)", line, held, kSplitterLineEvery.count());
+  if (limiter.Admit(std::chrono::steady_clock::now(), &held)) SPDLOG_WARN("{}", line());
 }
 
 }  // namespace
@@ -243,11 +243,16 @@ bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
   }
   if (closed > 0 || shut > 0) {
     shedIdle_ += shut;
-    std::string line = "connections at the process's bound of " + std::to_string(budget->Bound()) + ": ";
-    if (closed > 0) line += "closed " + std::to_string(closed) + " undecided (the oldest)";
-    if (closed > 0 && shut > 0) line += ", ";
-    if (shut > 0) line += "shut down " + std::to_string(shut) + " idle (the longest silent)";
-    WarnLine(shedLines_, line + ", to accept a new one");
+    unloggedUndecided_ += closed;
+    unloggedIdle_ += shut;
+    WarnLine(shedLines_, [&] {
+      std::string line = "connections at the process's bound of " + std::to_string(budget->Bound()) + ": ";
+      if (unloggedUndecided_ > 0) line += "closed " + std::to_string(unloggedUndecided_) + " undecided (the oldest first)";
+      if (unloggedUndecided_ > 0 && unloggedIdle_ > 0) line += ", ";
+      if (unloggedIdle_ > 0) line += "shut down " + std::to_string(unloggedIdle_) + " idle (the longest silent first)";
+      unloggedUndecided_ = unloggedIdle_ = 0;
+      return line + " to accept new ones since the last such line";
+    });
   }
   if (admitted && Connections().Add(sock.native_handle(), budget)) return true;
   std::string why;
@@ -263,10 +268,16 @@ bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
                : "none of them undecided or idle";
   }
   ++refused_;
-  boost::system::error_code ec;
-  const auto peer = sock.remote_endpoint(ec);
-  WarnLine(refusedLines_,
-           "connection from " + (ec ? std::string("?") : peer.address().to_string(ec)) + " refused: " + why);
+  ++unloggedRefused_;
+  WarnLine(refusedLines_, [&] {
+    boost::system::error_code ec;
+    const auto peer = sock.remote_endpoint(ec);
+    std::string line = "refused " + std::to_string(unloggedRefused_) +
+                       " connections since the last such line, the last from " +
+                       (ec ? std::string("?") : peer.address().to_string(ec)) + ": " + why;
+    unloggedRefused_ = 0;
+    return line;
+  });
   Refuse(sock);
   return false;
 }
@@ -361,10 +372,16 @@ void ConnSplitter::ExpireWaiting() {
     }
   }
   if (closed == 0) return;
-  const auto ms = bounds_.opening_limit.count();
-  WarnLine(expiredLines_, "closed " + std::to_string(closed) +
-                              " connections that sent neither an HTTP/1 method nor the HTTP/2 preface and SETTINGS within " +
-                              (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+  unloggedExpired_ += closed;
+  WarnLine(expiredLines_, [&] {
+    const auto ms = bounds_.opening_limit.count();
+    std::string line = "closed " + std::to_string(unloggedExpired_) +
+                       " connections since the last such line that sent neither an HTTP/1 method nor the HTTP/2 "
+                       "preface and SETTINGS within " +
+                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    unloggedExpired_ = 0;
+    return line;
+  });
 }
 
 Protocol ConnSplitter::Examine(int fd) {

@@ -168,6 +168,8 @@ class ConnSplitter {
   std::atomic<unsigned long> rechecks_{0};
   std::atomic<unsigned long> expired_{0}, shedUndecided_{0}, shedIdle_{0}, refused_{0};
   LineLimiter expiredLines_{kSplitterLineEvery}, shedLines_{kSplitterLineEvery}, refusedLines_{kSplitterLineEvery};
+  // What happened since the last line of each kind (on the strand).
+  std::uint64_t unloggedExpired_ = 0, unloggedUndecided_ = 0, unloggedIdle_ = 0, unloggedRefused_ = 0;
 
   // Every undecided connection, from its accept until it is handed over or
   // closed, and the order they were accepted in (the oldest first).
