@@ -96,6 +96,43 @@ inline constexpr std::chrono::milliseconds kRequestHeadTimeout = std::chrono::se
 // idle connection). The time a call takes to be answered does not count.
 inline constexpr std::chrono::milliseconds kHttpIdleTimeout = std::chrono::seconds(75);
 
+// --- Connections ----------------------------------------------------------
+
+// The process raises its soft descriptor limit to the hard one at start (as
+// servers do; nothing in it uses select()). Connections, all faces
+// together, may hold that limit less a reserve for the process's own
+// descriptors (database connections, gRPC's pollers and the theme channel,
+// files, the listener; some 100 at rest): a quarter of the limit, at least
+// 256, half of the limit when that leaves less; and never more than
+// kMaxConnections. An idle connection holds some 0.6 KiB of the kernel's
+// memory, an HTTP/2 one another 16 KiB of gRPC's, so that 10,000 hold some
+// 200 MiB.
+inline constexpr std::uint64_t kMaxConnections = 10000;
+inline constexpr unsigned kDescriptorsReservedPercent = 25;
+inline constexpr std::uint64_t kDescriptorsReservedMin = 256;
+
+// How long after its accept a connection may take to send its first bytes:
+// a whole HTTP/1 method, or the HTTP/2 preface and SETTINGS frame (which an
+// HTTP/2 client sends at once, without waiting for the server). An honest
+// client sends them in the round trip after its connect; 10 s leave room for
+// three lost segments and their retransmissions. Past it the connection is
+// closed, before the HTTP/1 or HTTP/2 side holds anything for it.
+inline constexpr std::chrono::seconds kOpeningTimeLimit{10};
+
+// At the bound a new connection is still accepted. First the oldest
+// undecided connection is closed for it; else up to kConnectionsShedAtOnce
+// connections silent for at least kIdleBeforeShed and holding nothing (an
+// HTTP/2 connection without calls, an HTTP/1 connection between requests),
+// the longest silent first, are shut down, and until they have closed new
+// ones are let past the bound by as many (at most half the reserve). With
+// nothing to shed the new connection is reset at once. A client between two
+// calls of a burst is silent for milliseconds, not a second. Finding the idle
+// ones asks the kernel about each connection that may be (some 4 us each
+// measured here, so 40 ms for 10,000, on the splitter's strand): shedding a
+// hundred at a time keeps that to some 0.4 ms a new connection.
+inline constexpr std::chrono::seconds kIdleBeforeShed{1};
+inline constexpr std::size_t kConnectionsShedAtOnce = 100;
+
 // --- Memory ---------------------------------------------------------------
 
 // malloc arenas per core the process may use (see BoundMallocArenas).

@@ -28,6 +28,8 @@
 #include "platform/gateway/mux.h"
 #include "platform/jwt/jwt.h"
 #include "platform/jwt/verify_cache.h"
+#include "platform/net/budget.h"
+#include "platform/net/connection_table.h"
 #include "platform/net/h2_guard.h"
 #include "platform/net/splitter.h"
 
@@ -60,6 +62,26 @@ config::Result<std::unique_ptr<net::ConnSplitter>> Listen(boost::asio::io_contex
     logger::Errorf("TCP Listen err: %v\n", text);
     return config::Error{text};
   }
+}
+
+// What the splitter holds connections to: the process's bound on them,
+// below the descriptor limit (raised to the hard one here) by the reserve
+// the process keeps for its own descriptors, and the opening time limit.
+// The budget is the server's; it outlives every connection, as the table
+// keeps it too.
+net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::Budget>& connections) {
+  const std::uint64_t descriptors = net::RaiseDescriptorLimit();
+  const std::uint64_t bound =
+      net::ConnectionBoundFor(descriptors, kMaxConnections, kDescriptorsReservedPercent, kDescriptorsReservedMin);
+  net::ConnectionBounds b;
+  connections->SetBound(bound);
+  b.connections = connections;
+  b.opening_limit = kOpeningTimeLimit;
+  b.past_bound = std::min(bound, (descriptors > bound ? descriptors - bound : 0) / 2);
+  b.shed_at_once = kConnectionsShedAtOnce;
+  b.min_idle = kIdleBeforeShed;
+  logger::Infof("connections bounded to %v (descriptor limit %v)", bound, descriptors);
+  return b;
 }
 
 // The token key is read before anything is served: without one (and
@@ -213,6 +235,7 @@ config::Result<void> oskelServer::Server() {
   auto listened = Listen(io, opt.InsecurePort);
   if (!listened) return config::Error{listened.error()};
   std::unique_ptr<net::ConnSplitter> connSplitter = std::move(listened).value();
+  connSplitter->Bound(ConnectionBounds(bounds_.connections));
 
   // Trace export next. Its shutdown, which sends the spans still buffered,
   // runs whenever Server returns from here on; the exits on the spot below

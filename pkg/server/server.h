@@ -35,6 +35,10 @@ class oskelServer {
     net::Budget calls{kMaxCallsInProcess};
     // Bytes of REST request bodies being read, counted by the HTTP/1 sessions.
     std::shared_ptr<net::Budget> bodies = std::make_shared<net::Budget>(kRequestBodyBytesPerProcess);
+    // Connections of both faces, counted by the splitter until their
+    // descriptor is closed; its bound is set at start from the descriptor
+    // limit.
+    std::shared_ptr<net::Budget> connections = std::make_shared<net::Budget>(kMaxConnections);
   };
   const Bounds& bounds() const { return bounds_; }
 

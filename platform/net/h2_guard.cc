@@ -1,5 +1,6 @@
 #include "platform/net/h2_guard.h"
 
+#include "platform/net/connection_table.h"
 #include "platform/net/descriptor_table.h"
 #include "platform/net/h2_wire.h"
 #include "platform/net/line_limiter.h"
@@ -157,6 +158,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
          "refusals");
   }
   if (!why.empty()) return End(fd, g, why);
+  Connections().NoteHttp2Calls(fd, g.frames.Streams().Count());
   return n;
 }
 
@@ -190,6 +192,7 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   });
   const int saved = errno;
   FlushOwedLocked(fd, g);
+  Connections().NoteHttp2Calls(fd, streams.Count());
   errno = saved;
   return n;
 }

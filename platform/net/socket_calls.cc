@@ -16,6 +16,12 @@
 // one thread while another closes it, and the guard keeps a descriptor's
 // state until no call of it is being checked (DescriptorTable). For a
 // descriptor without a guard each is the system call and nothing more.
+//
+// Every close of the process, whoever makes it (gRPC, Asio, the C library's
+// own fclose), also tells the connection table, before the descriptor is
+// closed: an accepted connection gives its share of the process's bound
+// back, and its number cannot be taken by another descriptor meanwhile. For
+// any other descriptor that costs two loads.
 // Http2GuardActive() tells, at the server's start, whether these are the
 // calls the process uses.
 
@@ -23,6 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/net/connection_table.h"
 #include "platform/net/h2_guard.h"
 
 extern "C" ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
@@ -35,6 +42,7 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
 }
 
 extern "C" int close(int fd) {
+  oskel::net::Connections().OnClose(fd);
   oskel::net::OnClose(fd);
   return static_cast<int>(::syscall(SYS_close, fd));
 }

@@ -15,13 +15,26 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/connection_table.h"
+
 namespace oskel::net {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::array<std::string_view, 9> kMethods = {"GET ",     "POST ",    "PUT ",     "DELETE ", "HEAD ",
                                                       "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
-constexpr size_t kPeekMax = kPreface.size();
+constexpr size_t kFrameHeader = 9;
+constexpr unsigned char kSettings = 0x4;
+// The preface and the header of the frame after it.
+constexpr size_t kPeekFirst = kPreface.size() + kFrameHeader;
+
+// The payload length the frame header at `h` gives, if it is a SETTINGS
+// frame's; else -1.
+long SettingsLength(std::string_view h) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
+  if (byte(3) != kSettings) return -1;
+  return static_cast<long>((std::uint32_t{byte(0)} << 16) | (std::uint32_t{byte(1)} << 8) | byte(2));
+}
 
 // `a` and `b` agree on their common length.
 bool Agrees(std::string_view a, std::string_view b) {
@@ -43,8 +56,16 @@ Protocol Classify(std::string_view first) {
   if (first.empty()) return Protocol::kUndecided;
   bool undecided = false;
   if (Agrees(first, kPreface)) {
-    if (first.size() >= kPreface.size()) return Protocol::kHttp2;
-    undecided = true;
+    if (first.size() < kPreface.size()) {
+      undecided = true;
+    } else {
+      // The client's SETTINGS frame is part of its preface: the HTTP/2 side
+      // gets the connection only with the whole of it.
+      if (first.size() < kPeekFirst) return Protocol::kUndecided;
+      const long settings = SettingsLength(first.substr(kPreface.size(), kFrameHeader));
+      if (settings < 0 || static_cast<size_t>(settings) > kMaxSettingsPayload) return Protocol::kHttp2;
+      return first.size() >= kPeekFirst + static_cast<size_t>(settings) ? Protocol::kHttp2 : Protocol::kUndecided;
+    }
   }
   for (auto m : kMethods) {
     if (!Agrees(first, m)) continue;
@@ -55,7 +76,12 @@ Protocol Classify(std::string_view first) {
 }
 
 ConnSplitter::ConnSplitter(boost::asio::io_context& io, unsigned short port)
-    : io_(io), strand_(boost::asio::make_strand(io)), acceptor_(strand_), acceptRetry_(strand_), parkedWatch_(strand_) {
+    : io_(io),
+      strand_(boost::asio::make_strand(io)),
+      acceptor_(strand_),
+      acceptRetry_(strand_),
+      parkedWatch_(strand_),
+      expiry_(strand_) {
   using boost::asio::ip::tcp;
   tcp::endpoint ep(tcp::v6(), port);
   boost::system::error_code ec;
@@ -83,7 +109,8 @@ ConnSplitter::ConnSplitter(boost::asio::io_context& io, unsigned short port)
 
 ConnSplitter::~ConnSplitter() {
   std::lock_guard lock(parkedMu_);
-  parked_.clear();
+  waiting_.clear();
+  order_.clear();
 }
 
 unsigned short ConnSplitter::port() const { return acceptor_.local_endpoint().port(); }
@@ -92,10 +119,14 @@ ConnSplitter::Stats ConnSplitter::Snapshot() const {
   Stats s;
   {
     std::lock_guard lock(parkedMu_);
-    s.undecided = parked_.size();
+    s.undecided = waiting_.size();
   }
   s.rechecks = rechecks_.load();
   s.acceptFailures = acceptFailures_.load();
+  s.expired = expired_.load();
+  s.shedUndecided = shedUndecided_.load();
+  s.shedIdle = shedIdle_.load();
+  s.refused = refused_.load();
   return s;
 }
 
@@ -122,6 +153,7 @@ void ConnSplitter::Shutdown() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   acceptRetry_.cancel();
+  expiry_.cancel();
   parkedWatch_.cancel(ec);
   CloseParked();
 }
@@ -138,7 +170,8 @@ void ConnSplitter::Accept() {
           SPDLOG_INFO("accepting connections again after {} failed attempts", failed);
         }
         acceptBackoff_ = std::chrono::milliseconds(0);
-        Sniff(std::make_shared<boost::asio::ip::tcp::socket>(std::move(sock)));
+        auto accepted = std::make_shared<boost::asio::ip::tcp::socket>(std::move(sock));
+        if (Admit(*accepted)) Sniff(std::move(accepted));
         Accept();
       }));
 }
@@ -161,21 +194,206 @@ void ConnSplitter::AcceptFailed(const boost::system::error_code& ec) {
   });
 }
 
-void ConnSplitter::Sniff(SocketPtr sock) {
-  sock->async_wait(boost::asio::ip::tcp::socket::wait_read, [this, sock](boost::system::error_code ec) {
-    if (ec) return;  // the socket closes with its last reference
-    Protocol p = Examine(sock->native_handle());
-    if (p == Protocol::kUndecided) {
-      Park(sock);
-    } else {
-      Dispatch(sock, p);
+namespace {
+
+// Past the bound with nothing to shed: closed with a reset, so that the
+// client is told at once.
+void Refuse(boost::asio::ip::tcp::socket& sock) {
+  const linger now{1, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  boost::system::error_code ignored;
+  sock.close(ignored);
+}
+
+// A line, when the limiter lets one through: each says how many of its
+// kind happened since the last one written, so the counts of the lines
+// held back are not lost.
+template <class Line>
+void WarnLine(LineLimiter& limiter, Line&& line) {
+  std::uint64_t held = 0;
+  if (limiter.Admit(std::chrono::steady_clock::now(), &held)) SPDLOG_WARN("{}", line());
+}
+
+}  // namespace
+
+bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
+  const std::shared_ptr<Budget>& budget = bounds_.connections;
+  if (!budget) return true;
+  bool admitted = budget->TryTake(1);
+  unsigned long closed = 0;
+  std::size_t shut = 0;
+  // The least progressed first: those that have not said what they speak,
+  // the oldest of them first. Each gives its share back as it is closed.
+  while (!admitted && CloseOldestWaiting()) {
+    ++closed;
+    ++shedUndecided_;
+    admitted = budget->TryTake(1);
+  }
+  if (!admitted) {
+    // Then those that hold nothing. They close a moment later, when their
+    // owners see the end; meanwhile new connections are let past the bound
+    // by as many.
+    ConnectionTable& table = Connections();
+    auto past_bound = [&] { return budget->TryTake(1, std::min(table.Shedding(*budget), bounds_.past_bound)); };
+    admitted = past_bound();
+    if (!admitted && table.Shedding(*budget) < bounds_.past_bound) {
+      shut = table.ShedIdle(*budget, bounds_.shed_at_once, bounds_.min_idle);
+      if (shut > 0) admitted = past_bound();
     }
+  }
+  if (closed > 0 || shut > 0) {
+    shedIdle_ += shut;
+    unloggedUndecided_ += closed;
+    unloggedIdle_ += shut;
+    WarnLine(shedLines_, [&] {
+      std::string line = "connections at the process's bound of " + std::to_string(budget->Bound()) + ": ";
+      if (unloggedUndecided_ > 0) line += "closed " + std::to_string(unloggedUndecided_) + " undecided (the oldest first)";
+      if (unloggedUndecided_ > 0 && unloggedIdle_ > 0) line += ", ";
+      if (unloggedIdle_ > 0) line += "shut down " + std::to_string(unloggedIdle_) + " idle (the longest silent first)";
+      unloggedUndecided_ = unloggedIdle_ = 0;
+      return line + " to accept new ones since the last such line";
+    });
+  }
+  if (admitted && Connections().Add(sock.native_handle(), budget)) return true;
+  std::string why;
+  if (admitted) {
+    budget->Give(1);
+    why = "its descriptor is past what the connection table holds";
+  } else {
+    why = std::to_string(budget->Held()) + " connections held, the process's bound of " +
+          std::to_string(budget->Bound()) + ", ";
+    const std::uint64_t closing = Connections().Shedding(*budget);
+    why += bounds_.past_bound > 0 && closing >= bounds_.past_bound
+               ? std::to_string(closing) + " of them shed and still closing"
+               : "none of them undecided or idle";
+  }
+  ++refused_;
+  ++unloggedRefused_;
+  WarnLine(refusedLines_, [&] {
+    boost::system::error_code ec;
+    const auto peer = sock.remote_endpoint(ec);
+    std::string line = "refused " + std::to_string(unloggedRefused_) +
+                       " connections since the last such line, the last from " +
+                       (ec ? std::string("?") : peer.address().to_string(ec)) + ": " + why;
+    unloggedRefused_ = 0;
+    return line;
+  });
+  Refuse(sock);
+  return false;
+}
+
+void ConnSplitter::Sniff(SocketPtr sock) {
+  const int fd = sock->native_handle();
+  {
+    std::lock_guard lock(parkedMu_);
+    if (stopped_) return;  // closed with its last reference
+    order_.push_back(fd);
+    waiting_[fd] = Waiting{sock, Clock::now(), std::prev(order_.end()), false};
+  }
+  ArmExpiry();
+  sock->async_wait(boost::asio::ip::tcp::socket::wait_read,
+                   boost::asio::bind_executor(strand_, [this, sock](boost::system::error_code ec) {
+                     if (ec) return;  // closed, or the socket closes with its last reference
+                     const int fd = sock->native_handle();
+                     {
+                       std::lock_guard lock(parkedMu_);
+                       auto it = waiting_.find(fd);
+                       if (it == waiting_.end() || it->second.sock != sock) return;
+                     }
+                     Protocol p = Examine(fd);
+                     if (p == Protocol::kUndecided) {
+                       Park(sock);
+                     } else {
+                       Unwait(fd);
+                       Dispatch(sock, p);
+                     }
+                   }));
+}
+
+ConnSplitter::SocketPtr ConnSplitter::Unwait(int fd) {
+  std::lock_guard lock(parkedMu_);
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return nullptr;
+  if (it->second.parked) ::epoll_ctl(parkedEpoll_, EPOLL_CTL_DEL, fd, nullptr);
+  order_.erase(it->second.pos);
+  SocketPtr sock = std::move(it->second.sock);
+  waiting_.erase(it);
+  return sock;
+}
+
+bool ConnSplitter::CloseOldestWaiting() {
+  int fd;
+  {
+    std::lock_guard lock(parkedMu_);
+    if (order_.empty()) return false;
+    fd = order_.front();
+  }
+  if (SocketPtr sock = Unwait(fd)) {
+    boost::system::error_code ignored;
+    sock->close(ignored);  // a wait still pending ends with it
+  }
+  return true;
+}
+
+void ConnSplitter::ArmExpiry() {
+  if (bounds_.opening_limit.count() <= 0 || expiryArmed_) return;
+  Clock::time_point oldest;
+  {
+    std::lock_guard lock(parkedMu_);
+    if (order_.empty()) return;
+    oldest = waiting_.at(order_.front()).since;
+  }
+  expiryArmed_ = true;
+  expiry_.expires_at(oldest + bounds_.opening_limit);
+  expiry_.async_wait([this](boost::system::error_code ec) {
+    expiryArmed_ = false;
+    if (ec || !acceptor_.is_open()) return;
+    ExpireWaiting();
+    ArmExpiry();
+  });
+}
+
+void ConnSplitter::ExpireWaiting() {
+  const Clock::time_point now = Clock::now();
+  unsigned long closed = 0;
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(parkedMu_);
+      if (order_.empty()) break;
+      fd = order_.front();
+      if (now - waiting_.at(fd).since < bounds_.opening_limit) break;
+    }
+    if (SocketPtr sock = Unwait(fd)) {
+      ++closed;
+      ++expired_;  // before its client can see the close
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    }
+  }
+  if (closed == 0) return;
+  unloggedExpired_ += closed;
+  WarnLine(expiredLines_, [&] {
+    const auto ms = bounds_.opening_limit.count();
+    std::string line = "closed " + std::to_string(unloggedExpired_) +
+                       " connections since the last such line that sent neither an HTTP/1 method nor the HTTP/2 "
+                       "preface and SETTINGS within " +
+                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    unloggedExpired_ = 0;
+    return line;
   });
 }
 
 Protocol ConnSplitter::Examine(int fd) {
-  std::array<char, kPeekMax> buf;
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  // The preface and the SETTINGS frame's header first; the frame's payload
+  // only when the header says how long it is.
+  std::array<char, kPeekFirst + kMaxSettingsPayload> buf;
+  ssize_t n = ::recv(fd, buf.data(), kPeekFirst, MSG_PEEK | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(kPeekFirst) &&
+      Classify(std::string_view(buf.data(), kPeekFirst)) == Protocol::kUndecided &&
+      std::string_view(buf.data(), kPreface.size()) == kPreface) {
+    n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  }
   if (n == 0) return Protocol::kOther;  // closed before saying anything
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Protocol::kOther;  // reset or failed
@@ -190,6 +408,7 @@ Protocol ConnSplitter::Examine(int fd) {
 void ConnSplitter::Dispatch(const SocketPtr& sock, Protocol p) {
   switch (p) {
     case Protocol::kHttp2: {
+      Connections().SetKind(sock->native_handle(), ConnKind::kHttp2);
       boost::system::error_code ignored;
       auto peer = sock->remote_endpoint(ignored);
       int one = 1;
@@ -204,6 +423,7 @@ void ConnSplitter::Dispatch(const SocketPtr& sock, Protocol p) {
       return;
     }
     case Protocol::kHttp1:
+      Connections().SetKind(sock->native_handle(), ConnKind::kHttp1);
       if (http1_) http1_(std::move(*sock));
       return;
     case Protocol::kOther:
@@ -212,20 +432,24 @@ void ConnSplitter::Dispatch(const SocketPtr& sock, Protocol p) {
   }
 }
 
-void ConnSplitter::Park(SocketPtr sock) {
+void ConnSplitter::Park(const SocketPtr& sock) {
   const int fd = sock->native_handle();
-  std::lock_guard lock(parkedMu_);
-  if (stopped_) return;
-  // Edge-triggered: the bytes already buffered report once, at registration,
-  // and then only new bytes and the hang-up do.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.fd = fd;
-  if (::epoll_ctl(parkedEpoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    SPDLOG_WARN("cannot wait for the first bytes of a connection: {}", std::strerror(errno));
-    return;  // closed with its last reference
+  {
+    std::lock_guard lock(parkedMu_);
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end() || it->second.sock != sock) return;
+    // Edge-triggered: the bytes already buffered report once, at
+    // registration, and then only new bytes and the hang-up do.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd;
+    if (::epoll_ctl(parkedEpoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+      it->second.parked = true;
+      return;
+    }
   }
-  parked_.emplace(fd, std::move(sock));
+  SPDLOG_WARN("cannot wait for the first bytes of a connection: {}", std::strerror(errno));
+  Unwait(fd);  // closed with its last reference
 }
 
 void ConnSplitter::WatchParked() {
@@ -238,20 +462,16 @@ void ConnSplitter::WatchParked() {
       SocketPtr sock;
       {
         std::lock_guard lock(parkedMu_);
-        auto it = parked_.find(fd);
-        if (it == parked_.end()) continue;
-        sock = it->second;
+        auto it = waiting_.find(fd);
+        if (it == waiting_.end() || !it->second.parked) continue;
+        sock = it->second.sock;
       }
       // Still registered while it is looked at, so no wake-up is lost; off
       // the list before it is handed over or closed.
       ++rechecks_;
       Protocol p = Examine(sock->native_handle());
       if (p == Protocol::kUndecided) continue;
-      {
-        std::lock_guard lock(parkedMu_);
-        ::epoll_ctl(parkedEpoll_, EPOLL_CTL_DEL, fd, nullptr);
-        parked_.erase(fd);
-      }
+      Unwait(fd);
       Dispatch(sock, p);
     }
     WatchParked();
@@ -259,12 +479,18 @@ void ConnSplitter::WatchParked() {
 }
 
 void ConnSplitter::CloseParked() {
-  std::unordered_map<int, SocketPtr> closing;
+  std::unordered_map<int, Waiting> closing;
   {
     std::lock_guard lock(parkedMu_);
     stopped_ = true;
-    for (const auto& [fd, sock] : parked_) ::epoll_ctl(parkedEpoll_, EPOLL_CTL_DEL, fd, nullptr);
-    closing.swap(parked_);
+    for (const auto& [fd, w] : waiting_)
+      if (w.parked) ::epoll_ctl(parkedEpoll_, EPOLL_CTL_DEL, fd, nullptr);
+    closing.swap(waiting_);
+    order_.clear();
+  }
+  for (auto& [fd, w] : closing) {
+    boost::system::error_code ignored;
+    w.sock->close(ignored);
   }
 }
 

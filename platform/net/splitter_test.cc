@@ -43,7 +43,18 @@ TEST(Classify, FirstBytesTable) {
       {"", Protocol::kUndecided},
       {"P", Protocol::kUndecided},  // PRI, POST, PUT, PATCH
       {"PRI * HTTP/2.0\r\n", Protocol::kUndecided},
-      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Protocol::kHttp2},
+      // The preface counts only with the client's SETTINGS frame after it.
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Protocol::kUndecided},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0", 8), Protocol::kUndecided},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9), Protocol::kHttp2},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\x06\x04\0\0\0\0\0\0\x03\0\0", 13),
+       Protocol::kUndecided},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x64", 15),
+       Protocol::kHttp2},
+      // Another frame first, or a SETTINGS frame longer than any: the HTTP/2
+      // side's protocol error to answer.
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\x04\x08\0\0\0\0\0", 9), Protocol::kHttp2},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\x01\0\0\x04\0\0\0\0\0", 9), Protocol::kHttp2},
       {"PO", Protocol::kUndecided},
       {"POST /x HTTP/1.1", Protocol::kHttp1},
       {"GET / HTTP/1.1\r\n", Protocol::kHttp1},

@@ -1,0 +1,330 @@
+// The splitter's bounds on connections, through real sockets: the opening
+// time limit, and what happens at the process's bound on connections.
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/budget.h"
+#include "platform/net/connection_table.h"
+#include "platform/net/h2_guard.h"
+#include "platform/net/splitter.h"
+#include "platform/net/testdata/echo.grpc.pb.h"
+#include "test/support/eventually.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using oskel::net::Budget;
+using oskel::net::ConnectionBounds;
+using oskel::net::ConnSplitter;
+using oskel::testing::Eventually;
+namespace t = oskel::net::test;
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+
+// Answers "hold" only once the test lets it; every other text at once.
+class HoldingEcho final : public t::Echo::Service {
+ public:
+  grpc::Status Say(grpc::ServerContext*, const t::EchoRequest* req, t::EchoReply* reply) override {
+    if (req->text() == "hold") {
+      ++holding;
+      release.wait();
+    }
+    reply->set_text(req->text());
+    return grpc::Status::OK;
+  }
+  void Release() {
+    std::call_once(once_, [this] { released_.set_value(); });
+  }
+  std::atomic<int> holding{0};
+
+ private:
+  std::promise<void> released_;
+  std::shared_future<void> release = released_.get_future().share();
+  std::once_flag once_;
+};
+
+// An HTTP/1 session that keeps its connection: each whole head it reads is
+// answered with 204, and it closes its socket when the client's end (or a
+// shutdown) ends its reads.
+void ServeKeepAlive(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> got) {
+  auto chunk = std::make_shared<std::array<char, 1024>>();
+  s->async_read_some(boost::asio::buffer(*chunk), [s, got, chunk](boost::system::error_code ec, size_t n) {
+    if (ec) {
+      s->close(ec);
+      return;
+    }
+    got->append(chunk->data(), n);
+    for (size_t end; (end = got->find("\r\n\r\n")) != std::string::npos;) {
+      got->erase(0, end + 4);
+      boost::asio::async_write(*s, boost::asio::buffer(kNoContent), [s](auto, auto) {});
+    }
+    ServeKeepAlive(s, got);
+  });
+}
+
+// A client socket of the test's own, closed with it.
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  Client(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What came within a generous limit: the bytes read up to `want` of them,
+  // then "<closed>" if the server closed or reset the connection, or
+  // "<silent>" if it did neither.
+  std::string Await(size_t want = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return got + "<silent>";
+      char buf[512];
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - got.size()), 0);
+      if (n <= 0) return got + "<closed>";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // One request, answered.
+  bool Get() { return Send(kGet) && Await(kNoContent.size()) == kNoContent; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class ConnectionBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder b;
+    b.RegisterService(&echo_);
+    server_ = b.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    splitter_ = std::make_unique<ConnSplitter>(io_, 0);
+    splitter_->OnHttp1([this](tcp::socket s) {
+      ++http1_;
+      ServeKeepAlive(std::make_shared<tcp::socket>(std::move(s)), std::make_shared<std::string>());
+    });
+    splitter_->OnHttp2([this](int fd, const tcp::endpoint& peer) {
+      if (oskel::net::GuardHttp2(fd, peer, oskel::net::Http2Limits{}, calls_) >= 0)
+        grpc::AddInsecureChannelFromFd(server_.get(), fd);
+    });
+  }
+  void Serve(ConnectionBounds bounds) {
+    bounds.connections = budget_;
+    splitter_->Bound(bounds);
+    thread_ = std::thread([this] { splitter_->Serve(2); });
+  }
+  void TearDown() override {
+    echo_.Release();
+    splitter_->Stop();
+    if (thread_.joinable()) thread_.join();
+    server_->Shutdown();
+  }
+
+  // A channel of its own (one connection) to the splitter.
+  std::shared_ptr<grpc::Channel> Channel() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(splitter_->port()),
+                                     grpc::InsecureChannelCredentials(), args);
+  }
+  static grpc::Status Say(const std::shared_ptr<grpc::Channel>& channel, const std::string& text) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ctx.set_wait_for_ready(true);
+    t::EchoRequest req;
+    req.set_text(text);
+    t::EchoReply reply;
+    return t::Echo::NewStub(channel)->Say(&ctx, req, &reply);
+  }
+  // A call the service holds until the test ends, on a channel of its own.
+  std::future<grpc::Status> Hold(std::shared_ptr<grpc::Channel> channel) {
+    const int before = echo_.holding.load();
+    auto call = std::async(std::launch::async, [channel] { return Say(channel, "hold"); });
+    EXPECT_TRUE(Eventually([&] { return echo_.holding.load() > before; }));
+    return call;
+  }
+  std::uint64_t Held() const { return budget_->Held(); }
+
+  HoldingEcho echo_;
+  std::unique_ptr<grpc::Server> server_;
+  boost::asio::io_context io_;
+  std::unique_ptr<ConnSplitter> splitter_;
+  std::thread thread_;
+  std::atomic<int> http1_{0};
+  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>(0);
+  Budget calls_;
+};
+
+// A connection that has not said what it speaks within the opening limit is
+// closed, whatever it sent of its first bytes; an HTTP/2 client that sends
+// its preface without its SETTINGS never reaches the HTTP/2 server. Each
+// gives its share of the bound back.
+TEST_F(ConnectionBoundsTest, ConnectionsThatDoNotOpenInTimeAreClosed) {
+  ConnectionBounds bounds;
+  bounds.opening_limit = std::chrono::seconds(1);
+  Serve(bounds);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"part of a method", "GE"},
+      {"the HTTP/2 preface only", kPreface},
+      {"the preface and part of its SETTINGS", kPreface + std::string("\x00\x00\x0c\x04\x00\x00\x00\x00\x00\x00\x03", 11)},
+  };
+  std::vector<Client> clients;
+  for (const Case& c : cases) {
+    clients.emplace_back(splitter_->port());
+    ASSERT_TRUE(clients.back().connected());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(clients.back().Send(c.bytes));
+    }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].Await(), "<closed>") << cases[i].what;
+  }
+  EXPECT_EQ(splitter_->Snapshot().expired, std::size(cases));
+  EXPECT_TRUE(Eventually([&] { return Held() == 0; })) << Held() << " still held";
+  // Those that open in time are served.
+  Client http1(splitter_->port());
+  EXPECT_TRUE(http1.Get());
+  EXPECT_TRUE(Say(Channel(), "v9").ok());
+}
+
+// At the bound a new client is still served: the oldest undecided
+// connections are closed for it first, then the connections idle the longest
+// (HTTP/1 between requests, HTTP/2 without calls) are shut down. Connections
+// busy with a call are kept.
+TEST_F(ConnectionBoundsTest, AtTheBoundUndecidedThenIdleConnectionsMakeRoom) {
+  budget_->SetBound(6);
+  ConnectionBounds bounds;
+  bounds.past_bound = 4;
+  bounds.min_idle = std::chrono::milliseconds(300);
+  Serve(bounds);
+  const unsigned short port = splitter_->port();
+
+  std::vector<Client> silent;
+  for (int i = 0; i < 2; ++i) silent.emplace_back(port);
+  std::vector<Client> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Get());
+  }
+  auto idleChannel = Channel();
+  ASSERT_TRUE(Say(idleChannel, "v1").ok());
+  auto busyChannel = Channel();
+  auto held = Hold(busyChannel);
+  ASSERT_TRUE(Eventually([&] { return Held() == 6; })) << Held();
+  // Idle for longer than the least a connection must be to be shed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::vector<Client> fresh;
+  for (int i = 0; i < 2; ++i) {
+    fresh.emplace_back(port);
+    ASSERT_TRUE(fresh.back().Get()) << "new client " << i;
+  }
+  for (auto& c : silent) EXPECT_EQ(c.Await(), "<closed>");
+  EXPECT_EQ(splitter_->Snapshot().shedUndecided, 2u);
+  EXPECT_EQ(splitter_->Snapshot().shedIdle, 0u);
+
+  for (int i = 0; i < 3; ++i) {
+    fresh.emplace_back(port);
+    ASSERT_TRUE(fresh.back().Get()) << "new client " << 2 + i;
+  }
+  for (auto& c : idle) EXPECT_EQ(c.Await(), "<closed>");
+  EXPECT_TRUE(Eventually([&] { return idleChannel->GetState(false) != GRPC_CHANNEL_READY; }));
+  EXPECT_EQ(splitter_->Snapshot().shedIdle, 3u);
+  EXPECT_EQ(splitter_->Snapshot().refused, 0u);
+  // The new ones and the busy one, once the shed ones have closed.
+  EXPECT_TRUE(Eventually([&] { return Held() == 6; })) << Held();
+  for (auto& c : fresh) EXPECT_TRUE(c.Get());
+  echo_.Release();
+  EXPECT_TRUE(held.get().ok());
+}
+
+// At the bound with nothing to shed, a new client is closed with a reset at
+// once rather than left waiting; once a connection stands idle, the next
+// new client is served in its place.
+TEST_F(ConnectionBoundsTest, AtTheBoundWithNothingToShedNewClientsAreRefusedAtOnce) {
+  budget_->SetBound(2);
+  ConnectionBounds bounds;
+  bounds.past_bound = 2;
+  Serve(bounds);
+  const unsigned short port = splitter_->port();
+  Client midHead(port);
+  ASSERT_TRUE(midHead.Send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(Eventually([&] { return http1_.load() == 1; }));
+  auto held = Hold(Channel());
+  ASSERT_EQ(Held(), 2u);
+
+  Client refused(port);
+  ASSERT_TRUE(refused.connected());
+  refused.Send(kGet);
+  EXPECT_EQ(refused.Await(), "<closed>");
+  EXPECT_EQ(splitter_->Snapshot().refused, 1u);
+
+  // The head completed and answered, the connection stands between requests.
+  ASSERT_TRUE(midHead.Send("Host: x\r\n\r\n"));
+  ASSERT_EQ(midHead.Await(kNoContent.size()), kNoContent);
+  Client served(port);
+  EXPECT_TRUE(served.Get());
+  EXPECT_EQ(midHead.Await(), "<closed>");
+  EXPECT_EQ(splitter_->Snapshot().shedIdle, 1u);
+  echo_.Release();
+  EXPECT_TRUE(held.get().ok());
+}
+
+TEST(ConnectionBound, LeavesTheProcessItsReserve) {
+  struct Case {
+    std::uint64_t descriptors, most;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {1048576, 10000, 10000},  // the most, far below the limit
+      {20000, 100000, 15000},   // a quarter kept
+      {1024, 10000, 768},       // at least 256 kept
+      {300, 10000, 150},        // a reserve larger than half: half
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(oskel::net::ConnectionBoundFor(c.descriptors, c.most, 25, 256), c.want) << c.descriptors;
+}
+
+}  // namespace
