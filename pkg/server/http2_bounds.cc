@@ -12,6 +12,11 @@ namespace oskel::server {
 void BoundHttp2Connections(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  // No header table for what the server sends: each of its header blocks
+  // stands alone, so the guard may leave out the ones it must (a second
+  // ending of a stream) without the client's table going out of step. It
+  // costs a reply some 60 bytes of header names and values.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER, 0);
 }
 
 net::Http2Limits Http2ConnectionLimits() {

@@ -22,7 +22,9 @@ namespace oskel::server {
 //   strikes an unanswered PING costs its 8 bytes of acknowledgement, and the
 //   transport stops reading a connection with 10,000 of them unsent (as it
 //   does for SETTINGS acknowledgements).
-// - at most kMaxStreamsPerConnection streams at once.
+// - at most kMaxStreamsPerConnection streams at once;
+// - no header table for the server's own header blocks (the guard may
+//   leave some out, see net::OpenStreams::ServerMaySend).
 void BoundHttp2Connections(grpc::ServerBuilder& builder);
 
 // What the guard on the gRPC transport's sockets allows each HTTP/2

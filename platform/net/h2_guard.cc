@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace oskel::net {
 namespace {
@@ -67,6 +69,7 @@ struct Guarded {
   std::atomic<bool> ended{false};
   std::mutex writing;
   FrameCursor down;
+  bool dropping_block = false;  // within a header block of the server's being cut
   std::string owed;  // frames of the guard's own, sent between the server's
 };
 
@@ -162,6 +165,108 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
   return n;
 }
 
+// The server's frames of one write that are not to go out: header blocks
+// (HEADERS and their CONTINUATION frames) and resets on streams that have
+// already ended (OpenStreams::ServerMaySend), as byte ranges of the write.
+// Frames whose first bytes went out in an earlier write always go out whole.
+struct Cuts {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [from, to), in order
+  std::vector<std::size_t> dropped;  // which frames of the write (0: the first header completed in it)
+};
+
+Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
+  Cuts c;
+  bool dropping_block = g.dropping_block;
+  FrameCursor cursor = g.down;
+  const OpenStreams& streams = g.frames.Streams();
+  std::size_t base = 0, frames = 0;
+  EachByteRange(msg->msg_iov, msg->msg_iovlen, asked, [&](unsigned char* data, std::size_t len) {
+    cursor.Feed(static_cast<const unsigned char*>(data), len, [&](const FrameCursor::Header& h, const unsigned char* last) {
+      const std::size_t end_of_header = base + static_cast<std::size_t>(last - data) + 1;
+      bool drop = false;
+      // Only a frame wholly in this write is cut: one begun in an earlier
+      // write has partly gone out.
+      if (end_of_header >= kFrameHeader && end_of_header + h.length <= asked) {
+        if (h.type == h2::kContinuation)
+          drop = dropping_block;
+        else
+          drop = !streams.ServerMaySend(h);
+        if (h.type == h2::kHeaders || h.type == h2::kContinuation)
+          dropping_block = drop && (h.flags & h2::kEndHeaders) == 0;
+      }
+      if (drop) c.dropped.push_back(frames);
+      ++frames;
+      if (drop) {
+        const std::size_t from = end_of_header - kFrameHeader, to = end_of_header + h.length;
+        if (!c.ranges.empty() && c.ranges.back().second == from)
+          c.ranges.back().second = to;
+        else
+          c.ranges.emplace_back(from, to);
+      }
+      return true;
+    });
+    base += len;
+    return true;
+  });
+  return c;
+}
+
+// Sends what of the write is not cut. Returns the bytes of the write that
+// count as written (what went out and the cuts up to the next byte that did
+// not), or -1 with errno.
+ssize_t SendWithCuts(int fd, const msghdr* msg, int flags, std::size_t asked, const Cuts& cuts) {
+  // What goes out, as pieces of the write's buffers, each with its place in
+  // the write.
+  struct Piece {
+    iovec iov;
+    std::size_t at;
+  };
+  std::vector<Piece> pieces;
+  bool truncated = false;  // more pieces than one sendmsg takes: the rest wait
+  std::size_t at = 0, cut = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen) && at < asked && !truncated; ++i) {
+    auto* data = static_cast<unsigned char*>(msg->msg_iov[i].iov_base);
+    const std::size_t len = std::min<std::size_t>(msg->msg_iov[i].iov_len, asked - at);
+    std::size_t from = at;
+    const std::size_t end = at + len;
+    while (from < end) {
+      while (cut < cuts.ranges.size() && cuts.ranges[cut].second <= from) ++cut;
+      std::size_t to = end;
+      if (cut < cuts.ranges.size() && cuts.ranges[cut].first <= from) {
+        from = std::min(end, cuts.ranges[cut].second);
+        continue;
+      }
+      if (cut < cuts.ranges.size()) to = std::min(end, cuts.ranges[cut].first);
+      if (pieces.size() == IOV_MAX) {
+        truncated = true;
+        break;
+      }
+      pieces.push_back({iovec{data + (from - at), to - from}, from});
+      from = to;
+    }
+    at = end;
+  }
+  if (pieces.empty()) return static_cast<ssize_t>(asked);
+  std::vector<iovec> iov(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) iov[i] = pieces[i].iov;
+  msghdr out = *msg;
+  out.msg_iov = iov.data();
+  out.msg_iovlen = iov.size();
+  const ssize_t sent = ::syscall(SYS_sendmsg, fd, &out, flags);
+  if (sent < 0) return sent;
+  std::size_t left = static_cast<std::size_t>(sent);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::size_t len = pieces[i].iov.iov_len;
+    if (left < len) return static_cast<ssize_t>(pieces[i].at + left);
+    left -= len;
+    // A whole piece out: the cuts before the next one count as written.
+    if (left == 0 && i + 1 < pieces.size()) return static_cast<ssize_t>(pieces[i + 1].at);
+  }
+  // Every piece went out (and the cuts after the last one, unless pieces
+  // wait for the next write).
+  return static_cast<ssize_t>(truncated ? pieces.back().at + pieces.back().iov.iov_len : asked);
+}
+
 ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   std::lock_guard<std::mutex> lock(g.writing);
   if (g.ended.load(std::memory_order_relaxed)) {
@@ -174,18 +279,27 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
     errno = EAGAIN;
     return -1;
   }
-  const ssize_t n = ::syscall(SYS_sendmsg, fd, msg, flags);
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) asked += msg->msg_iov[i].iov_len;
+  const Cuts cuts = PlanCuts(g, msg, asked);
+  const ssize_t n = cuts.ranges.empty() ? ::syscall(SYS_sendmsg, fd, msg, flags) : SendWithCuts(fd, msg, flags, asked, cuts);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) g.frames.SetServerStalled(true);
     return n;
   }
-  std::size_t asked = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) asked += msg->msg_iov[i].iov_len;
   g.frames.SetServerStalled(static_cast<std::size_t>(n) < asked);
   OpenStreams& streams = g.frames.Streams();
+  std::size_t frame = 0, next_cut = 0;
   EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n), [&](unsigned char* data, std::size_t len) {
     return g.down.Feed(static_cast<const unsigned char*>(data), len,
                        [&](const FrameCursor::Header& h, const unsigned char*) {
+                         // A cut frame is one the server is done with: it
+                         // still tells how far the server has got.
+                         const bool dropped = next_cut < cuts.dropped.size() && cuts.dropped[next_cut] == frame;
+                         if (dropped) ++next_cut;
+                         ++frame;
+                         if (h.type == h2::kHeaders || h.type == h2::kContinuation)
+                           g.dropping_block = dropped && (h.flags & h2::kEndHeaders) == 0;
                          streams.ServerFrame(h);
                          return true;
                        });

@@ -23,8 +23,13 @@
 // OnRecvmsg, OnSendmsg and OnClose below. For a descriptor no guard was set
 // on they are the system calls and nothing more. A descriptor's guard is
 // freed only once no read or write of it is being checked
-// (DescriptorTable). The server's frames are only counted, to know where
-// they begin and which streams end.
+// (DescriptorTable). The server's frames are counted, to know where they
+// begin and which streams end, and one kind is left out: a header block or
+// a reset on a stream that has already ended (OpenStreams::ServerMaySend),
+// so that every stream ends once on the wire whoever ended its call first.
+// The server must then not use a header table for what it sends (for gRPC:
+// GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER 0), or a block left out would
+// leave the client's table out of step.
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -62,6 +62,17 @@ void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h) {
   }
 }
 
+bool OpenStreams::ServerMaySend(const h2::FrameCursor::Header& h) const {
+  if (h.stream == 0 || (h.type != h2::kHeaders && h.type != h2::kRstStream)) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(h.stream);
+  // Not open: ended both ways, reset by either side, or never opened.
+  if (it == streams_.end()) return false;
+  // Ended by the server: only a reset may follow (while the client still
+  // sends), no further header block.
+  return !it->second.server_ended || h.type == h2::kRstStream;
+}
+
 bool OpenStreams::IsOpen(std::uint32_t stream) const {
   std::lock_guard<std::mutex> lock(mu_);
   return streams_.count(stream) != 0;

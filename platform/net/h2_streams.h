@@ -53,6 +53,13 @@ class OpenStreams {
                    std::chrono::steady_clock::duration within);
   // A frame the server sent.
   void ServerFrame(const h2::FrameCursor::Header& h);
+  // Whether the server's HEADERS or RST_STREAM `h` may still go out: not
+  // once the stream has ended for the server (its END_STREAM, or its own
+  // RST_STREAM) or has been reset by the client. A call ended twice, by its
+  // deadline and by the server's own answer, has the transport write its
+  // trailers twice; a peer may take the second as a fault of the whole
+  // connection. Any other frame may go out.
+  bool ServerMaySend(const h2::FrameCursor::Header& h) const;
   bool IsOpen(std::uint32_t stream) const;
   std::size_t Count() const;
   // DATA frames the server sent.
