@@ -243,9 +243,11 @@ Outcome RunCalls(int port, int rounds, int per_round, bool cancels) {
 // server ends each stream once and sends nothing on it after its
 // END_STREAM.
 //
-// Disabled until the server ends such calls once: today most of them get a
+// Disabled until the server ends such calls once: many of them still get a
 // second HEADERS+END_STREAM (grpc-status 4, or 1 "CANCELLED") after their
-// first. gRPC 1.51 writes the trailers of a call it cancels by hand, for
+// first, most of them when the server finished them with DEADLINE_EXCEEDED
+// itself, fewer since it cancels them ahead of gRPC's deadline timer, more
+// on a loaded machine. gRPC 1.51 writes the trailers of a call it cancels by hand, for
 // every cancellation that reaches the transport before trailers of the
 // application's were written, closed stream or not; a Finish that fails on
 // a closed stream cancels the call once more, and so does the release of a
