@@ -1,0 +1,312 @@
+// How gRPC calls end on the wire, seen frame by frame from a client socket:
+// a call ends once, with one HEADERS frame that carries END_STREAM (or a
+// RST_STREAM), and nothing of the server's follows on that stream but at
+// most one RST_STREAM(NO_ERROR). A second HEADERS after the server's own
+// END_STREAM breaks HTTP/2's stream states; a proxy such as nginx's
+// grpc_pass takes it as an upstream error and fails whichever request it is
+// carrying on that connection.
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/client/db/connect.h"
+#include "pkg/db/oskel_domain.h"
+#include "pkg/server/server.h"
+#include "test/fakes/sibling/pravix_server_fake.h"
+#include "test/support/databases.h"
+#include "test/support/eventually.h"
+#include "test/support/free_port.h"
+#include "test/support/h2_frames.h"
+#include "test/support/http_get.h"
+
+namespace oskel::server {
+namespace {
+
+namespace h2 = oskel::testing::h2;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAlertSummary = "/oskel.io.api.oskel.v1alpha1.Oskel/GetAlertSummary";
+
+class CallEndingsTest : public oskel::testing::DatabaseTest {
+ protected:
+  void SetUpDatabase() override {
+    auto db = scratch_->Options();
+    fake_.Start();
+    port_ = reserved_.Port();
+    opt_.InsecurePort = port_;
+    opt_.DB = {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
+    opt_.FixturePath = ".";
+    opt_.SkipAuth = true;
+    opt_.Threshold = {0.7f, 0.7f, 0.5f};
+    opt_.ExternalSource.PravixServer = fake_.Address();
+  }
+  void StartServer() {
+    server_ = std::make_unique<oskelServer>(opt_);
+    done_ = std::async(std::launch::async, [this] { return server_->Server(); });
+    bool ended = false;
+    const bool serving = oskel::testing::Eventually([&] {
+      if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return ended = true;
+      try {
+        return oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    if (ended) {
+      auto r = done_.get();
+      server_.reset();
+      FAIL() << "server ended: " << (r.ok() ? "" : r.error());
+    }
+    if (!serving) FAIL() << "server did not start";
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      done_.wait();
+    }
+    DatabaseTest::TearDown();
+  }
+
+  oskel::fakes::PravixServerFake fake_;
+  config::OskelServerOption opt_;
+  oskel::testing::FreePort reserved_;
+  int port_ = 0;
+  std::unique_ptr<oskelServer> server_;
+  std::future<config::Result<void>> done_;
+};
+
+// Sessions of the test's database waiting for a table lock (-1: unknown).
+long long SessionsWaitingOnALock(bool pg) {
+  const std::string sql =
+      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+         : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE 'Waiting for table%'";
+  long long n = -1;
+  auto err = client::db::GlobalDB()->Run(client::db::Context::Background(), sql, [&](soci::session& s, long long&) {
+    s << sql, soci::into(n);
+    return client::db::Error();
+  });
+  return err ? -1 : n;
+}
+
+// What the server sent on each stream of one connection, as far as its
+// ending goes.
+class Endings {
+ public:
+  void Take(const h2::ParsedFrame& f) {
+    if (f.stream == 0) return;
+    Stream& s = streams_[f.stream];
+    if (s.ended) {
+      // After END_STREAM the server may still reset its side once.
+      if (!s.reset && !s.reset_after_end && f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError) {
+        s.reset_after_end = true;
+        return;
+      }
+      late_.push_back(Describe(f));
+      return;
+    }
+    if (f.type == h2::kData) s.data = true;
+    if (f.type == h2::kRstStream) s.reset = s.ended = true;
+    if (f.type == h2::kHeaders && f.Has(h2::kEndStream)) s.ended = true;
+  }
+  bool Ended(uint32_t stream) const {
+    auto it = streams_.find(stream);
+    return it != streams_.end() && it->second.ended;
+  }
+  int Answered() const {
+    int n = 0;
+    for (const auto& [id, s] : streams_) n += s.data ? 1 : 0;
+    return n;
+  }
+  // Frames that came after the server had ended their stream.
+  const std::vector<std::string>& Late() const { return late_; }
+
+ private:
+  struct Stream {
+    bool ended = false, reset = false, reset_after_end = false, data = false;
+  };
+  static std::string Describe(const h2::ParsedFrame& f) {
+    static const char* const kNames[] = {"DATA", "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",
+                                         "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"};
+    std::string name = f.type < 10 ? kNames[f.type] : "type " + std::to_string(f.type);
+    if (f.type == h2::kHeaders && f.Has(h2::kEndStream)) name += "+END_STREAM";
+    // gRPC writes the trailers of a call it cancels itself as literal
+    // fields, so their status can be read without an HPACK decoder.
+    if (const size_t at = f.payload.find("grpc-status"); f.type == h2::kHeaders && at != std::string::npos &&
+                                                        at + 12 < f.payload.size()) {
+      const size_t len = static_cast<unsigned char>(f.payload[at + 11]);
+      name += " (grpc-status " + f.payload.substr(at + 12, std::min<size_t>(len, 2)) + ")";
+    }
+    if (f.type == h2::kRstStream) name += "(" + std::to_string(f.ErrorCode()) + ")";
+    return name + " on stream " + std::to_string(f.stream);
+  }
+  std::map<uint32_t, Stream> streams_;
+  std::vector<std::string> late_;
+};
+
+struct Outcome {
+  bool ok = false;  // every call ended, the connection stayed up
+  int calls = 0, answered = 0;
+  std::vector<std::string> late;
+  std::string trouble;
+};
+
+// One connection's calls, round after round: `per_round` calls with
+// deadlines spread over 50-150 ms; a client that `cancels` resets the calls
+// still open once their deadline has passed on its side, as gRPC clients
+// do. Each round waits until every call of it has ended; the last ends with
+// a PING round trip, so anything the server still had for those streams has
+// arrived before it.
+Outcome RunCalls(int port, int rounds, int per_round, bool cancels) {
+  Outcome out;
+  const int fd = h2::ConnectLoopback(port);
+  if (fd < 0) {
+    out.trouble = "cannot connect";
+    return out;
+  }
+  h2::FrameReader reader(fd);
+  Endings endings;
+  auto finish = [&](std::string trouble) {
+    ::close(fd);
+    out.late = endings.Late();
+    out.answered = endings.Answered();
+    out.trouble = std::move(trouble);
+    out.ok = out.trouble.empty();
+    return out;
+  };
+  if (!h2::Handshake(fd, reader)) return finish("no handshake");
+  uint32_t next = 1;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::pair<uint32_t, Clock::time_point>> open;
+    std::string batch;
+    const auto sent = Clock::now();
+    for (int i = 0; i < per_round; ++i, next += 2) {
+      const int ms = 50 + (i * 7) % 101;
+      batch += h2::GrpcCall(next, kAlertSummary, "", {{"grpc-timeout", std::to_string(ms) + "m"}});
+      open.emplace_back(next, sent + std::chrono::milliseconds(ms));
+    }
+    if (!h2::WriteAll(fd, batch)) return finish("connection failed while sending");
+    out.calls += per_round;
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    std::vector<bool> cancelled(open.size(), false);
+    for (;;) {
+      size_t left = 0;
+      std::string resets;
+      for (size_t i = 0; i < open.size(); ++i) {
+        if (endings.Ended(open[i].first)) continue;
+        ++left;
+        if (cancels && !cancelled[i] && Clock::now() >= open[i].second) {
+          cancelled[i] = true;
+          resets += h2::RstStream(open[i].first, h2::kCancel);
+        }
+      }
+      if (!resets.empty() && !h2::WriteAll(fd, resets)) return finish("connection failed while resetting");
+      if (left == 0) break;
+      if (Clock::now() > limit) return finish(std::to_string(left) + " calls of round " + std::to_string(round) + " never ended");
+      // Cancelled calls the server has already forgotten end with the
+      // client's reset: nothing more comes for them.
+      if (cancels) {
+        bool waiting = false;
+        for (size_t i = 0; i < open.size(); ++i) waiting |= !cancelled[i] && !endings.Ended(open[i].first);
+        if (!waiting) break;
+      }
+      if (auto f = reader.Read(std::chrono::milliseconds(5))) {
+        if (f->type == h2::kGoAway) return finish("GOAWAY " + std::to_string(f->ErrorCode()));
+        endings.Take(*f);
+      } else if (reader.Ended()) {
+        return finish("the server closed the connection");
+      }
+    }
+  }
+  if (!h2::WriteAll(fd, h2::Ping("endcheck"))) return finish("connection failed at the end");
+  for (const auto limit = Clock::now() + std::chrono::seconds(10);;) {
+    auto f = reader.Read(std::chrono::milliseconds(100));
+    if (f && f->type == h2::kPing && f->Has(h2::kAck)) break;
+    if (f) endings.Take(*f);
+    if (reader.Ended() || Clock::now() > limit) return finish("no PING acknowledgement");
+  }
+  return finish("");
+}
+
+// Short-deadline calls on a locked table, over several connections at once:
+// whoever ends a call (its deadline on the server, the read's own statement
+// time limit set from it, or the client resetting it at its deadline), the
+// server ends each stream once and sends nothing on it after its
+// END_STREAM.
+//
+// Disabled until the server ends such calls once: many of them still get a
+// second HEADERS+END_STREAM (grpc-status 4, or 1 "CANCELLED") after their
+// first, most of them when the server finished them with DEADLINE_EXCEEDED
+// itself, fewer since it cancels them ahead of gRPC's deadline timer, more
+// on a loaded machine. gRPC 1.51 writes the trailers of a call it cancels by hand, for
+// every cancellation that reaches the transport before trailers of the
+// application's were written, closed stream or not; a Finish that fails on
+// a closed stream cancels the call once more, and so does the release of a
+// call whose end it never saw. Run it with --gtest_also_run_disabled_tests.
+TEST_P(CallEndingsTest, DISABLED_NothingFollowsTheServersEndOfAStream) {
+  ConnectMigrated();
+  model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto domain = db::NewOskelDomain();
+  auto ctx = client::db::Context::Background();
+  ASSERT_TRUE(domain->AlertSummary(ctx)->Create({0, R"({"critical":1})", "[]", now}).error.Ok());
+  StartServer();
+
+  auto lease = client::db::GlobalDB()->Acquire(ctx);
+  ASSERT_FALSE(lease.error) << lease.error.Text();
+  soci::session& lock = lease.value.Session();
+  const bool pg = GetParam().name == "postgres";
+  if (pg) {
+    lock << "BEGIN";
+    lock << "LOCK TABLE alert_summaries IN ACCESS EXCLUSIVE MODE";
+  } else {
+    lock << "LOCK TABLES alert_summaries WRITE";
+  }
+
+  struct Case {
+    const char* name;
+    bool cancels;
+  };
+  for (const Case& c : {Case{"the server ends calls at their deadline", false},
+                        Case{"the client resets calls at their deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kConnections = 4, kRounds = 5, kPerRound = 100;
+    std::vector<std::future<Outcome>> runs;
+    for (int i = 0; i < kConnections; ++i) {
+      runs.push_back(std::async(std::launch::async, [this, c] { return RunCalls(port_, kRounds, kPerRound, c.cancels); }));
+    }
+    // The calls' reads do wait on the lock.
+    EXPECT_TRUE(oskel::testing::Eventually([&] { return SessionsWaitingOnALock(pg) > 0; }));
+    int calls = 0, late = 0;
+    for (auto& run : runs) {
+      const Outcome o = run.get();
+      EXPECT_TRUE(o.ok) << o.trouble;
+      EXPECT_EQ(o.answered, 0) << "calls were answered: the table was not locked";
+      calls += o.calls;
+      late += static_cast<int>(o.late.size());
+      for (size_t i = 0; i < o.late.size() && i < 5; ++i) ADD_FAILURE() << "after the stream's end: " << o.late[i];
+    }
+    EXPECT_EQ(late, 0) << late << " frames followed the end of their stream, in " << calls << " calls";
+    std::printf("%s: %d calls, %d frames after the end of their stream\n", c.name, calls, late);
+  }
+
+  if (pg) {
+    lock << "ROLLBACK";
+  } else {
+    lock << "UNLOCK TABLES";
+  }
+  lease.value.Discard();
+}
+
+OSKEL_INSTANTIATE_FOR_BACKENDS(CallEndingsTest);
+
+}  // namespace
+}  // namespace oskel::server
