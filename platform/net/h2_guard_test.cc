@@ -623,12 +623,11 @@ TEST_F(HonestClientsTest, KeepalivePingsAndLargeAnswersKeepTheirConnection) {
   const char* seconds = std::getenv("OSKEL_TEST_KEEPALIVE_SECONDS");
   const auto until = Clock::now() + std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 8);
   int calls = 0;
-  while (Clock::now() < until) {
+  while (Clock::now() < until || calls < 3) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(Say(*stub, big, std::chrono::seconds(30)), big);
     ++calls;
   }
-  EXPECT_GE(calls, 3);
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_EQ(connections_.load(), 1);
 }
