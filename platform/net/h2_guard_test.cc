@@ -454,8 +454,20 @@ TEST_F(GenericBoundsTest, AReadingClientsEndlessControlFramesEndItsConnection) {
 }
 
 // A PING flood from a client that reads every answer ends at the PING
-// budget.
-TEST_F(GuardTest, AReadingClientsPingFloodEndsAtItsBudget) {
+// budget, with the bound on answers to a client that does not read, and
+// those on bytes, out of the way.
+class PingBudgetTest : public GuardTest {
+ protected:
+  Http2Limits Limits() const override {
+    Http2Limits l = Small();
+    l.max_unanswered_while_stalled = UINT32_MAX;
+    l.max_read_without_pause = UINT64_MAX;
+    l.max_read_without_progress = UINT64_MAX;
+    return l;
+  }
+};
+
+TEST_F(PingBudgetTest, AReadingClientsPingFloodEndsAtItsBudget) {
   const FloodResult r = ReadingFlood(splitter_->port(), Frame(kPing, 0, 0, "12345678"));
   EXPECT_TRUE(r.ended);
   EXPECT_LT(r.sent, std::uint64_t{64} << 20) << "sent " << r.sent << " bytes";
