@@ -33,6 +33,11 @@ net::Http2Limits Http2ConnectionLimits() {
   l.window_updates_per_data = kWindowUpdatesPerData;
   l.max_unanswered_while_stalled = kMaxUnansweredWhileStalled;
   l.max_ignored_bytes = kMaxIgnoredBytes;
+  l.pings_burst = kPingsBurst;
+  l.pings_per_second = kPingsPerSecond;
+  l.pings_per_data = kPingsPerData;
+  l.max_read_without_pause = kMaxReadWithoutPause;
+  l.max_read_without_progress = kMaxReadWithoutProgress;
   return l;
 }
 

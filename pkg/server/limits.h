@@ -59,9 +59,33 @@ inline constexpr std::uint32_t kPriorityPerStream = 10;
 // the server sent and each stream the client opened.
 inline constexpr std::uint32_t kWindowUpdateAllowance = 1000;
 inline constexpr std::uint32_t kWindowUpdatesPerData = 4;
-// PING and SETTINGS frames sent while the server's writes wait for the
-// client to read.
+// PING and SETTINGS frames, whether the client reads the answers or not: a
+// burst, then a rate, and one more for each DATA frame the server sent. An
+// honest client sends one SETTINGS and a PING now and then: keepalive once a
+// second at the most eager, and one bandwidth-measuring PING for each burst
+// of DATA it receives (at most one a DATA frame); the burst covers a
+// connection's start and a client's several keepalive timers.
+inline constexpr std::uint32_t kPingsBurst = 100;
+inline constexpr std::uint32_t kPingsPerSecond = 10;
+inline constexpr std::uint32_t kPingsPerData = 1;
+// The same frames sent while the server's writes wait for the client to
+// read.
 inline constexpr std::uint32_t kMaxUnansweredWhileStalled = 1000;
+// Whatever the frames: bytes a connection may send without the server's
+// socket once reading dry. gRPC 1.51 sums what it reads of a connection
+// until a read leaves the socket empty and aborts the process once that sum
+// passes 2 GiB; with every sum below this bound its read estimate stays
+// below 2.5 times it (40 MiB), far from 2 GiB. An honest client cannot keep
+// the socket full for long: what it may have in flight is bounded by the
+// flow-control windows and the streams it may open, and the server reads
+// all of that in a read or two; the largest message the server takes is
+// 4 MiB.
+inline constexpr std::uint64_t kMaxReadWithoutPause = std::uint64_t{16} << 20;
+// Whatever the frames: bytes a connection may send while the server sends no
+// DATA frame (answers nothing), pauses or not, so that no stream of frames is
+// read without end. 64 requests of the largest size the server takes, each
+// unanswered.
+inline constexpr std::uint64_t kMaxReadWithoutProgress = std::uint64_t{256} << 20;
 // Bytes of frames the server reads and ignores (unknown types, PING
 // acknowledgements).
 inline constexpr std::uint64_t kMaxIgnoredBytes = 1 << 20;

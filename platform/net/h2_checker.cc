@@ -18,6 +18,16 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
            std::to_string(l.max_resets_per_second) + " a second";
   if (c.empty_run > l.max_empty_frames)
     return "more than " + std::to_string(l.max_empty_frames) + " frames in a row without payload";
+  if (c.read_since_pause > l.max_read_without_pause)
+    return "more than " + std::to_string(l.max_read_without_pause) +
+           " bytes sent without a pause (the server's socket never once read dry)";
+  if (c.read_since_progress > l.max_read_without_progress)
+    return "more than " + std::to_string(l.max_read_without_progress) +
+           " bytes sent while the server answered nothing (no DATA frame)";
+  if (c.ping_tokens < 0)
+    return "PING or SETTINGS frames, more than " + std::to_string(l.pings_burst) + " at once and " +
+           std::to_string(l.pings_per_second) + " a second (and " + std::to_string(l.pings_per_data) +
+           " for each DATA frame the server sent)";
   if (c.unanswered_while_stalled > l.max_unanswered_while_stalled)
     return "more than " + std::to_string(l.max_unanswered_while_stalled) +
            " PING or SETTINGS frames sent while not reading the answers";
@@ -36,9 +46,16 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
 ClientFrames::ClientFrames(const Http2Limits& limits, Budget& calls)
     : limits_(limits), streams_(calls), preface_left_(kPreface.size()) {
   counts_.reset_tokens = limits.max_resets_burst;
+  counts_.ping_tokens = limits.pings_burst;
 }
 
 std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_point now) {
+  if (const std::uint64_t sent = streams_.ServerDataFrames(); sent != progress_mark_) {
+    progress_mark_ = sent;
+    counts_.read_since_progress = 0;
+  }
+  counts_.read_since_pause += n;
+  counts_.read_since_progress += n;
   if (preface_left_ > 0) {
     const std::size_t skip = std::min(preface_left_, n);
     preface_left_ -= skip;
@@ -54,6 +71,7 @@ std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_p
     why = Exceeded(counts_, limits_);
     return why.empty();
   });
+  if (why.empty()) why = Exceeded(counts_, limits_);
   return why;
 }
 
@@ -127,6 +145,16 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
         else
           counts_.ignored_bytes += kFrameHeader + h.length;
         return Act::kPass;
+      }
+      {
+        const std::uint64_t data = counts_.server_data;
+        double refill = static_cast<double>(data - pings_data_mark_) * limits_.pings_per_data;
+        if (pings_refilled_ != Clock::time_point{})
+          refill += std::max(0.0, std::chrono::duration<double>(now - pings_refilled_).count()) *
+                    limits_.pings_per_second;
+        counts_.ping_tokens = std::min<double>(limits_.pings_burst, counts_.ping_tokens + refill) - 1;
+        pings_refilled_ = now;
+        pings_data_mark_ = data;
       }
       if (!server_stalled_.load(std::memory_order_relaxed))
         counts_.unanswered_while_stalled = 0;

@@ -26,11 +26,23 @@
 //   `window_updates_per_data` for each DATA frame the server sent and as
 //   many for each stream the client opened (a client may widen a new
 //   stream's window at once);
-// - frames that ask for an answer (PING, SETTINGS) while the server's writes
-//   wait for the client to read: at most `max_unanswered_while_stalled`;
+// - frames that ask for an answer (PING, SETTINGS), whether the client reads
+//   the answers or not: at most `pings_burst` at once, refilled by
+//   `pings_per_second` a second and `pings_per_data` for each DATA frame the
+//   server sent (a token bucket; the latter for clients that measure the
+//   bandwidth with a PING as data arrives);
+// - the same frames while the server's writes wait for the client to read:
+//   at most `max_unanswered_while_stalled`;
 // - frames the server reads and ignores (of an unknown type, and PING
 //   acknowledgements): at most `max_ignored_bytes` of them, frame headers
 //   counted, so that no stream of frames is read without end unanswered.
+//
+// And per connection whatever the frames: at most `max_read_without_pause`
+// bytes read without the socket once running dry (QueueRanDry, told by the
+// socket side), and at most `max_read_without_progress` bytes read while the
+// server sends no DATA frame. The first keeps the HTTP/2 server's own count
+// of what one connection has it read in a row far from where it fails (see
+// h2_guard.cc); the second ends endless reads that pause now and then.
 //
 // A stream the call budget refuses is not a fault of the connection: its
 // header block is rewritten in place so that the server reads it as one for
@@ -64,6 +76,11 @@ struct Http2Limits {
   std::uint32_t window_updates_per_data = 4;
   std::uint32_t max_unanswered_while_stalled = 1000;
   std::uint64_t max_ignored_bytes = 1 << 20;
+  std::uint32_t pings_burst = 100;
+  std::uint32_t pings_per_second = 10;
+  std::uint32_t pings_per_data = 1;
+  std::uint64_t max_read_without_pause = std::uint64_t{16} << 20;
+  std::uint64_t max_read_without_progress = std::uint64_t{256} << 20;
 };
 
 // What the check counts of one connection.
@@ -78,6 +95,9 @@ struct FrameCounts {
   std::uint64_t server_data = 0;  // DATA frames the server sent
   std::uint64_t unanswered_while_stalled = 0;
   std::uint64_t ignored_bytes = 0;
+  double ping_tokens = 0;                  // PING and SETTINGS frames still allowed now
+  std::uint64_t read_since_pause = 0;     // bytes read since the socket last ran dry
+  std::uint64_t read_since_progress = 0;  // bytes read since the server last sent DATA
 };
 
 // Why `c` is past `limits`, or "" while it is within them.
@@ -94,6 +114,9 @@ class ClientFrames {
   // block of a stream the budget refuses is rewritten in place (see above)
   // and its stream noted for TakeRefused.
   std::string Feed(unsigned char* data, std::size_t n, std::chrono::steady_clock::time_point now);
+
+  // The socket ran dry: a read found nothing more to read.
+  void QueueRanDry() { counts_.read_since_pause = 0; }
 
   // Streams refused since the last call, to be answered with RST_STREAM.
   std::vector<std::uint32_t> TakeRefused() { return std::exchange(refused_, {}); }
@@ -122,6 +145,9 @@ class ClientFrames {
   bool hiding_block_ = false;
   std::uint32_t last_stream_ = 0;
   std::chrono::steady_clock::time_point refilled_{};
+  std::chrono::steady_clock::time_point pings_refilled_{};
+  std::uint64_t pings_data_mark_ = 0;     // server DATA frames when the ping bucket was last refilled
+  std::uint64_t progress_mark_ = 0;       // server DATA frames when read_since_progress was last reset
   std::atomic<bool> server_stalled_{false};
   std::vector<std::uint32_t> refused_;
 };

@@ -47,6 +47,8 @@ Http2Limits Small() {
   l.window_updates_per_data = 2;
   l.max_unanswered_while_stalled = 10;
   l.max_ignored_bytes = 10000;
+  l.max_read_without_pause = 64 * 1024;
+  l.max_read_without_progress = 128 * 1024;
   return l;
 }
 
@@ -294,6 +296,99 @@ TEST(ClientFrames, WindowUpdatesFollowTheServersData) {
   for (int i = 0; i < 5; ++i) f.Streams().ServerFrame({100, kData, 0, 1});
   EXPECT_EQ(FeedAll(f, Repeat(10, [&](int) { return wu; }), false).first, "");
   EXPECT_NE(FeedAll(f, wu, false).first.find("WINDOW_UPDATE"), std::string::npos);
+}
+
+// PING and SETTINGS frames are bounded whether the client reads the answers
+// or not: a burst, a rate a second, and more for each DATA frame the server
+// sent.
+TEST(ClientFrames, PingsAndSettingsHaveABudgetWhetherTheClientReadsOrNot) {
+  Http2Limits l = Small();
+  l.pings_burst = 10;
+  l.pings_per_second = 5;
+  l.pings_per_data = 1;
+  const std::string ping = Frame(kPing, 0, 0, "12345678");
+  const std::string settings = Frame(kSettings, 0, 0, std::string("\0\x04\0\x01\0\0", 6));
+  struct Case {
+    const char* name;
+    int seconds_later;   // when the second batch comes
+    int server_data;     // DATA frames the server sent before it
+    int second_batch;    // PINGs and SETTINGS in it
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the burst at once", 0, 0, 0, false},
+      {"one past the burst at once", 0, 0, 1, true},
+      {"two seconds later, ten more", 2, 0, 10, false},
+      {"two seconds later, eleven more", 2, 0, 11, true},
+      {"after four DATA frames, four more", 0, 4, 4, false},
+      {"after four DATA frames, five more", 0, 4, 5, true},
+      {"refills stop at the burst", 60, 100, 11, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget budget;
+    ClientFrames f(l, budget);
+    const auto t0 = Clock::now();
+    // The client's SETTINGS is the first of the burst: nine more, PING and
+    // SETTINGS alike.
+    ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") +
+                             Repeat(9, [&](int i) { return i % 3 == 0 ? settings : ping; }),
+                      false, t0)
+                  .first,
+              "");
+    for (int i = 0; i < c.server_data; ++i) f.Streams().ServerFrame({100, kData, 0, 1});
+    std::string why;
+    const auto at = t0 + std::chrono::seconds(c.seconds_later);
+    for (int i = 0; i < c.second_batch && why.empty(); ++i) why = FeedAll(f, i % 2 ? ping : settings, false, at).first;
+    if (c.ends)
+      EXPECT_NE(why.find("PING or SETTINGS frames, more than 10 at once"), std::string::npos) << why;
+    else
+      EXPECT_EQ(why, "");
+  }
+}
+
+// Whatever the frames, a connection may send only so much without the
+// socket once reading dry, and only so much while the server sends no DATA.
+TEST(ClientFrames, BytesWithoutAPauseOrWithoutProgressAreBounded) {
+  // DATA frames with a payload on an open stream: no frame-type bound holds
+  // them.
+  const std::string data = Frame(kData, 0, 1, std::string(1000 - 9, 'd'));
+  const std::string start =
+      kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") + Frame(kHeaders, kEndHeaders, 1, "abc");
+  struct Case {
+    const char* name;
+    int dry_every;    // QueueRanDry after so many frames (0: never)
+    int data_every;   // the server sends a DATA frame after so many (0: never)
+    std::string want;
+  };
+  const Case cases[] = {
+      {"without a pause", 0, 10, "without a pause"},
+      {"with pauses, the server answering", 20, 10, ""},
+      {"with pauses, the server answering nothing", 20, 0, "answered nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget budget;
+    ClientFrames f(Small(), budget);
+    ASSERT_EQ(FeedAll(f, start, false).first, "");
+    std::string why;
+    std::size_t sent = start.size();
+    for (int i = 1; i <= 1000 && why.empty(); ++i) {
+      why = FeedAll(f, data, false).first;
+      sent += data.size();
+      if (c.dry_every > 0 && i % c.dry_every == 0) f.QueueRanDry();
+      if (c.data_every > 0 && i % c.data_every == 0) f.Streams().ServerFrame({100, kData, 0, 1});
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.want), std::string::npos) << why;
+      // Ended within a frame of its bound.
+      const std::size_t bound = c.want == "without a pause" ? 64 * 1024 : 128 * 1024;
+      EXPECT_LE(sent, bound + data.size());
+      EXPECT_GT(sent, bound);
+    }
+  }
 }
 
 }  // namespace

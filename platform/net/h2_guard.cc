@@ -6,6 +6,8 @@
 #include "platform/net/line_limiter.h"
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -67,6 +69,9 @@ struct Guarded {
   Budget& calls;
   const std::string peer;
   std::atomic<bool> ended{false};
+  // Whether the server's last read was one after which it reads again at
+  // once, in the same round (see CheckRead); the reading side's alone.
+  bool reading_on = false;
   std::mutex writing;
   FrameCursor down;
   bool dropping_block = false;  // within a header block of the server's being cut
@@ -134,6 +139,51 @@ ssize_t End(int fd, Guarded& g, const std::string& why) {
   return -1;
 }
 
+// The bytes left to read that the kernel reported with a read (TCP_INQ, when
+// the reader asked for it), or -1 when it did not.
+int QueuedAfterRead(const msghdr* msg) {
+  if (msg->msg_control == nullptr || msg->msg_controllen == 0) return -1;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(msg), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int queued;
+      std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+      return queued;
+    }
+  }
+  return -1;
+}
+
+// What the server reads of one connection in a row, as it counts it itself.
+// gRPC 1.51's TCP endpoint sums the bytes of its reads until a read leaves
+// the socket's receive queue empty, and sizes its next read buffers by that
+// sum, held in an int: past 2 GiB the size turns negative, no buffer is
+// made, and a read asserts on its empty buffer and aborts the process. Its
+// sum starts again when the first read of a round finds nothing (EAGAIN),
+// or when the kernel's TCP_INQ count, sent with a read, says nothing is
+// left. A round goes on while a read was short of the buffer offered with
+// bytes still queued (or no count sent); a read that fills its buffer ends
+// the round without starting the sum again. The guard keeps the same count
+// (ClientFrames' bytes read without a pause) and starts it again only where
+// the server does, so that the bound on it holds the server's sum too.
+void NoteRead(Guarded& g, const msghdr* msg, std::size_t n) {
+  const int queued = QueuedAfterRead(msg);
+  if (queued == 0) {
+    g.frames.QueueRanDry();
+    g.reading_on = false;
+    return;
+  }
+  std::size_t offered = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) offered += msg->msg_iov[i].iov_len;
+  g.reading_on = n < offered;
+}
+
+// A read that found nothing: the first of a round starts the server's sum
+// again, one after a short read in the same round does not.
+void NoteDryRead(Guarded& g) {
+  if (!g.reading_on) g.frames.QueueRanDry();
+  g.reading_on = false;
+}
+
 ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
   if (g.ended.load(std::memory_order_acquire)) {
     errno = ECONNRESET;
@@ -145,6 +195,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
     why = g.frames.Feed(data, len, now);
     return why.empty();
   });
+  NoteRead(g, msg, static_cast<std::size_t>(n));
   if (std::vector<std::uint32_t> refused = g.frames.TakeRefused(); !refused.empty()) {
     {
       std::lock_guard<std::mutex> lock(g.writing);
@@ -350,7 +401,16 @@ int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Htt
 }
 
 ssize_t OnRecvmsg(int fd, msghdr* msg, int flags, ssize_t n) {
-  if (n <= 0 || (flags & (MSG_PEEK | MSG_ERRQUEUE)) != 0) return n;
+  if (n == 0 || (flags & (MSG_PEEK | MSG_ERRQUEUE)) != 0) return n;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+    const int saved = errno;
+    DescriptorTable<Guarded>::Ref g;
+    Guards().Get(fd, g);
+    if (g) NoteDryRead(*g);
+    errno = saved;
+    return n;
+  }
   DescriptorTable<Guarded>::Ref g;
   Guards().Get(fd, g);
   return g ? CheckRead(fd, *g, msg, n) : n;

@@ -10,12 +10,18 @@
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -63,6 +69,7 @@ Http2Limits Small() {
   l.window_updates_per_data = 2;
   l.max_unanswered_while_stalled = 10;
   l.max_ignored_bytes = 10000;
+  l.max_read_without_progress = 8 << 20;
   return l;
 }
 
@@ -220,16 +227,19 @@ using oskel::net::test::EchoOnly;
 
 class GuardTest : public ::testing::Test {
  protected:
+  virtual Http2Limits Limits() const { return Small(); }
   void SetUp() override {
     grpc::ServerBuilder b;
     b.RegisterService(&impl_);
-    b.SetMaxReceiveMessageSize(8 << 20);
-    b.SetMaxSendMessageSize(8 << 20);
+    b.SetMaxReceiveMessageSize(16 << 20);
+    b.SetMaxSendMessageSize(16 << 20);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);  // as the server has it: pings are the guard's
     server_ = b.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     splitter_ = std::make_unique<oskel::net::ConnSplitter>(io_, 0);
     splitter_->OnHttp2([this](int fd, const tcp::endpoint& peer) {
-      if (oskel::net::GuardHttp2(fd, peer, Small(), calls_) >= 0) grpc::AddInsecureChannelFromFd(server_.get(), fd);
+      ++connections_;
+      if (oskel::net::GuardHttp2(fd, peer, Limits(), calls_) >= 0) grpc::AddInsecureChannelFromFd(server_.get(), fd);
     });
     thread_ = std::thread([this] { splitter_->Serve(); });
   }
@@ -241,7 +251,7 @@ class GuardTest : public ::testing::Test {
   }
   std::string Say(const std::string& text) {
     grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(8 << 20);
+    args.SetMaxReceiveMessageSize(16 << 20);
     auto stub = oskel::net::test::Echo::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(splitter_->port()), grpc::InsecureChannelCredentials(), args));
     return Say(*stub, text, std::chrono::seconds(10));
@@ -262,6 +272,7 @@ class GuardTest : public ::testing::Test {
   }
 
   EchoOnly impl_;
+  std::atomic<int> connections_{0};
   Budget calls_;
   std::unique_ptr<grpc::Server> server_;
   boost::asio::io_context io_;
@@ -356,6 +367,281 @@ TEST_F(GuardTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
     EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0; }))
         << "waited for the call \"" << text << "\" to be given back; held " << calls_.Held();
   }
+}
+
+// A client that reads every answer and sends one frame without end, back to
+// back from one thread while another reads: how much it sent before the
+// server ended the connection (or gave up at 256 MiB), whether it ended,
+// and what the server sent.
+struct FloodResult {
+  std::uint64_t sent = 0;
+  bool ended = false;
+  std::string in;
+};
+FloodResult ReadingFlood(int port, const std::string& frame) {
+  constexpr std::uint64_t kGiveUpAt = std::uint64_t{256} << 20;
+  FloodResult r;
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  boost::asio::write(s, boost::asio::buffer(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "")));
+  const int fd = s.native_handle();
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      r.in.append(buf, static_cast<std::size_t>(n));
+    }
+    ended = true;
+  });
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += frame;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!ended && r.sent < kGiveUpAt && Clock::now() < deadline) {
+    const ssize_t w = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (w <= 0) break;
+    r.sent += static_cast<std::uint64_t>(w);
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (!ended) ::shutdown(fd, SHUT_RD);  // no end came: stop the reader
+  reader.join();
+  r.ended = ended;
+  return r;
+}
+
+// With every bound of a frame type out of the way, a reading client's
+// endless control frames still end its connection, long before the server
+// has read 2 GiB of it (within a few MiB here; without a bound gRPC 1.51
+// aborts the process past 2 GiB): the bounds on bytes read without a pause
+// and while the server answers nothing hold whatever the frames. The server
+// serves others on.
+class GenericBoundsTest : public GuardTest {
+ protected:
+  Http2Limits Limits() const override {
+    Http2Limits l = Small();
+    l.max_empty_frames = UINT32_MAX;
+    l.window_update_allowance = UINT32_MAX;
+    l.max_unanswered_while_stalled = UINT32_MAX;
+    l.max_ignored_bytes = UINT64_MAX;
+    l.pings_burst = UINT32_MAX;
+    l.pings_per_second = UINT32_MAX;
+    return l;
+  }
+};
+
+TEST_F(GenericBoundsTest, AReadingClientsEndlessControlFramesEndItsConnection) {
+  const std::pair<const char*, std::string> floods[] = {
+      {"SETTINGS acknowledgements", Frame(kSettings, kAck, 0, "")},
+      {"PING acknowledgements", Frame(kPing, kAck, 0, "12345678")},
+      {"WINDOW_UPDATE", Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4))},
+      {"PINGs, each answered", Frame(kPing, 0, 0, "12345678")},
+  };
+  for (const auto& [name, frame] : floods) {
+    SCOPED_TRACE(name);
+    const FloodResult r = ReadingFlood(splitter_->port(), frame);
+    EXPECT_TRUE(r.ended);
+    EXPECT_LT(r.sent, std::uint64_t{64} << 20) << "sent " << r.sent << " bytes";
+    // Told why: a GOAWAY (ENHANCE_YOUR_CALM). Amid the answers to PINGs it
+    // may find the server's side amid a frame and not be sent.
+    if (frame[3] != kPing || frame[4] != 0) {
+      EXPECT_NE(r.in.find(oskel::net::h2::GoAwayFrame(0)), std::string::npos)
+          << "no GOAWAY among " << r.in.size() << " bytes read";
+    }
+  }
+  EXPECT_EQ(Say("after"), "after");
+}
+
+// A PING flood from a client that reads every answer ends at the PING
+// budget, with the bound on answers to a client that does not read, and
+// those on bytes, out of the way.
+class PingBudgetTest : public GuardTest {
+ protected:
+  Http2Limits Limits() const override {
+    Http2Limits l = Small();
+    l.max_unanswered_while_stalled = UINT32_MAX;
+    l.max_read_without_pause = UINT64_MAX;
+    l.max_read_without_progress = UINT64_MAX;
+    return l;
+  }
+};
+
+TEST_F(PingBudgetTest, AReadingClientsPingFloodEndsAtItsBudget) {
+  const FloodResult r = ReadingFlood(splitter_->port(), Frame(kPing, 0, 0, "12345678"));
+  EXPECT_TRUE(r.ended);
+  EXPECT_LT(r.sent, std::uint64_t{64} << 20) << "sent " << r.sent << " bytes";
+  EXPECT_EQ(Say("after"), "after");
+}
+
+// The guard's count of bytes read without a pause starts again where gRPC's
+// own does: calls one after another, each read dry, never come near a
+// bound far below what they send together.
+class SmallPauseTest : public GuardTest {
+ protected:
+  Http2Limits Limits() const override {
+    Http2Limits l = Small();
+    l.max_read_without_pause = 64 * 1024;
+    return l;
+  }
+};
+
+TEST_F(SmallPauseTest, CallsReadDryOneAfterAnotherKeepTheirConnection) {
+  auto stub = oskel::net::test::Echo::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(splitter_->port()), grpc::InsecureChannelCredentials()));
+  const std::string text(500, 't');
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Say(*stub, text, std::chrono::seconds(10)), text) << "call " << i;
+  EXPECT_EQ(connections_.load(), 1);
+}
+
+// The guard counts what the server reads of a connection in a row as the
+// server counts it itself: the count starts again only after a read that the
+// kernel says left nothing queued (TCP_INQ), or a read that finds nothing
+// and is the first of a round (not one after a short read). Read here as
+// gRPC 1.51's TCP endpoint reads, 200 KB written in pieces of 16 KB, with a
+// bound of 64 KiB.
+TEST(GuardedSockets, BytesReadWithoutAPauseAreCountedAsTheServerCountsThem) {
+  ASSERT_TRUE(oskel::net::Http2GuardActive());
+  Http2Limits limits = Small();
+  limits.max_read_without_pause = 64 * 1024;
+  enum class Reads {
+    kFullBuffers,      // 4 KiB buffers, always full: the queue never read dry
+    kUntilInqIsZero,   // with TCP_INQ, a piece read until the kernel says none is left
+    kUntilTwoEagains,  // without it, a short read, EAGAIN, and EAGAIN again (a new round)
+    kUntilOneEagain,   // without it, a short read and one EAGAIN: the round goes on
+  };
+  struct Case {
+    const char* name;
+    Reads reads;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"full buffers", Reads::kFullBuffers, true},
+      {"until TCP_INQ says none is left", Reads::kUntilInqIsZero, false},
+      {"until a read that starts a round finds nothing", Reads::kUntilTwoEagains, false},
+      {"until a read in the same round finds nothing", Reads::kUntilOneEagain, true},
+  };
+  const std::string start = kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "");
+  const std::string piece = Repeat(16, [](int) { return Frame(kData, 0, 1, std::string(1000 - 9, 'd')); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+    const int fd = accepted.release();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    const int one = 1;
+    if (c.reads == Reads::kUntilInqIsZero) {
+      ASSERT_EQ(::setsockopt(fd, SOL_TCP, TCP_INQ, &one, sizeof one), 0);
+    }
+    Budget budget;
+    ASSERT_EQ(oskel::net::GuardHttp2(fd, client.local_endpoint(), limits, budget), fd);
+    // One read as the server makes it: -1 with errno, or the bytes read, and
+    // what TCP_INQ said was left (-1: not asked).
+    auto read = [&](std::size_t size, bool inq) {
+      std::string buf(size, '\0');
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (inq) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+      }
+      errno = 0;
+      const ssize_t n = ::recvmsg(fd, &msg, 0);
+      const int err = errno;
+      int left = -1;
+      if (n > 0 && inq)
+        for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m))
+          if (m->cmsg_level == SOL_TCP && m->cmsg_type == TCP_CM_INQ) std::memcpy(&left, CMSG_DATA(m), sizeof left);
+      return std::make_tuple(n, err, left);
+    };
+    auto queued = [&] {
+      int q = 0;
+      ::ioctl(fd, FIONREAD, &q);
+      return q;
+    };
+    bool reset = false;
+    std::size_t offered = 0;
+    auto send = [&](const std::string& bytes) {
+      boost::asio::write(client, boost::asio::buffer(bytes));
+      offered += bytes.size();
+      ASSERT_TRUE(oskel::testing::Eventually([&] { return queued() >= static_cast<int>(bytes.size()); }));
+    };
+    send(start);
+    for (int i = 0; i < 12 && !reset; ++i) {
+      send(piece);
+      for (;;) {
+        auto [n, err, left] = read(c.reads == Reads::kFullBuffers ? 4096 : 64 * 1024, c.reads == Reads::kUntilInqIsZero);
+        if (n < 0 && err == ECONNRESET) {
+          reset = true;
+          break;
+        }
+        if (c.reads == Reads::kFullBuffers) {
+          ASSERT_GT(n, 0) << err;
+          if (queued() < 4096) break;  // the rest comes with the next piece
+          continue;
+        }
+        ASSERT_GT(n, 0) << err;
+        if (c.reads == Reads::kUntilInqIsZero) {
+          ASSERT_GE(left, 0) << "no TCP_INQ count came with the read";
+          if (left == 0) break;
+          continue;
+        }
+        auto [n2, err2, left2] = read(64 * 1024, false);
+        ASSERT_EQ(n2, -1);
+        ASSERT_EQ(err2, EAGAIN);
+        if (c.reads == Reads::kUntilTwoEagains) {
+          auto [n3, err3, left3] = read(64 * 1024, false);
+          ASSERT_EQ(n3, -1);
+          ASSERT_EQ(err3, EAGAIN);
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(reset, c.ends) << offered << " bytes sent";
+    ::close(fd);
+  }
+}
+
+// Honest clients keep their connections: a gRPC client pinging every second
+// to keep its connection alive, with or without calls, and answers of 12.6 MB,
+// under the server's own bounds.
+class HonestClientsTest : public GuardTest {
+ protected:
+  Http2Limits Limits() const override { return Http2Limits{}; }
+};
+
+TEST_F(HonestClientsTest, KeepalivePingsAndLargeAnswersKeepTheirConnection) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(16 << 20);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 1000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(splitter_->port()),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto stub = oskel::net::test::Echo::NewStub(channel);
+  ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
+  std::string big(12600 * 1000, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  // A while of pings with no call, then large answers among them: one
+  // connection throughout, never ended by the guard. OSKEL_TEST_KEEPALIVE_SECONDS
+  // makes the while longer, for a run by hand.
+  const char* seconds = std::getenv("OSKEL_TEST_KEEPALIVE_SECONDS");
+  const auto until = Clock::now() + std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 8);
+  int calls = 0;
+  while (Clock::now() < until || calls < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Say(*stub, big, std::chrono::seconds(30)), big);
+    ++calls;
+  }
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_EQ(connections_.load(), 1);
 }
 
 }  // namespace
