@@ -1,15 +1,13 @@
 #include "pkg/client/db/async_conn.h"
 
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
 #include "pkg/client/db/async_internal.h"
+#include "platform/net/tcp_keepalive.h"
 
 namespace oskel::client::db {
 
@@ -231,22 +229,9 @@ bool AsyncConnectionBase::watchSocket(int fd) {
 }
 
 void AsyncConnectionBase::tuneSocket(int fd) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return;  // a Unix socket
   const AsyncBounds& b = target_.bounds;
-  const int on = 1;
-  const int idle = static_cast<int>(b.keepIdle.count());
-  const int interval = static_cast<int>(b.keepInterval.count());
-  const int count = b.keepCount;
-  const unsigned int user = static_cast<unsigned int>(b.userTimeout.count());
   // Best effort: a socket that refuses an option still works, only less guarded.
-  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user);
+  (void)net::SetTcpKeepalive(fd, {b.keepIdle, b.keepInterval, b.keepCount, b.userTimeout});
 }
 
 std::string AsyncConnectionBase::mask(std::string text) const {
