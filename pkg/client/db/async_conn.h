@@ -38,9 +38,15 @@ struct AsyncBounds {
   std::chrono::milliseconds connect{10000};  // connecting, the session's set-up included
   // The silence bound: a statement without an answer for this long (or for
   // its statement timeout and `readGrace`, when that is sooner) has its
-  // session checked from a second connection; a session the server reports
-  // running a statement is waited for another such bound, any other (not
-  // found, idle, the check failing or unanswered) is silent.
+  // session checked from a second connection, the checking session, kept
+  // open once made. A session the server reports running a statement is
+  // waited for another such bound; one it reports idle or does not know is
+  // silent, and so is the server when the checking session gives no answer
+  // either and no new one can be made. A check that gets no session at all
+  // (the server refuses or takes no more connections, a listener never
+  // answers) knows nothing: the statement is waited for another bound, and
+  // a peer that went away ends its connection through keepalive and the
+  // user timeout.
   std::chrono::milliseconds read{30000};
   std::chrono::milliseconds readGrace{5000};  // a statement past its statement timeout
   // Whether a statement past its bound is checked so; false takes it as

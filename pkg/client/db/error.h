@@ -16,6 +16,7 @@ enum class ErrorKind {
   kParse,           // connection string rejected
   kConnect,         // open or first contact failed
   kContext,         // the caller's context ended first
+  kSilent,          // a connection gave no answer within its bound
   kNoChange,        // migration: nothing was pending
   kDirty,           // migration: database marked dirty by an earlier failure
   kMigrate,         // migration failed
