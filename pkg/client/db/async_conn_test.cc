@@ -376,6 +376,78 @@ TEST_P(AsyncConnTest, AStatementWaitingForALockIsKeptWhenItsCheckCannotConnect) 
   }
 }
 
+// A statement that its statement timeout ends, set as its caller asked, ends
+// with the caller's deadline passing, in the words the deadline has
+// elsewhere; one the server cancels for another reason (asked to, from
+// another session) keeps the server's word.
+TEST_P(AsyncConnTest, AStatementItsTimeoutEndsReportsTheCallersDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    long long timeoutMs;
+    bool cancelled;  // cancelled from another session while it waits
+    bool deadline;
+  };
+  for (const Case& c : {Case{"its timeout", 300, false, true}, Case{"cancelled", 60000, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto conn = AsyncConnection::Make(loop_, target_);
+    auto id = run(*conn, isPg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+    ASSERT_FALSE(id.error) << id.error.Text();
+    const long long session = std::stoll(*id.value[0][0]);
+    TableLock lock(*db_, isPg());
+    Result<Rows> out;
+    bool got = false;
+    conn->Query("SELECT id FROM t WHERE id = 1", c.timeoutMs, [&](Result<Rows> r) {
+      out = std::move(r);
+      got = true;
+    });
+    // Whether the statement waits for the lock on the server.
+    auto waiting = [&] {
+      const std::string sql = isPg() ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :id AND wait_event_type = 'Lock'"
+                                     : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :id AND "
+                                       "STATE LIKE 'Waiting for table%'";
+      long long n = 0;
+      auto e = db_->Run(Context::Background(), sql, [&](auto& s, long long&) {
+        if (isPg()) {
+          int pid = static_cast<int>(session);
+          s << sql, soci::use(pid), soci::into(n);
+        } else {
+          s << sql, soci::use(session), soci::into(n);
+        }
+        return Error();
+      });
+      EXPECT_FALSE(e) << e.Text();
+      return n == 1;
+    };
+    loop_.restart();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    if (c.cancelled) {
+      while (!got && !waiting() && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
+      ASSERT_FALSE(got) << out.error.Text();
+      const std::string cancel =
+          isPg() ? "SELECT pg_cancel_backend(" + std::to_string(session) + ")" : "KILL QUERY " + std::to_string(session);
+      ASSERT_FALSE(db_->Run(Context::Background(), cancel, [&](auto& s, long long&) {
+        s << cancel;
+        return Error();
+      }));
+    }
+    while (!got && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error.Is(ErrorKind::kContext), c.deadline) << out.error.Text();
+    if (c.deadline) {
+      EXPECT_EQ(out.error.Text(), "context deadline exceeded");
+    } else {
+      EXPECT_NE(out.error.Text().find(isPg() ? "canceling statement due to user request" : "1317"), std::string::npos)
+          << out.error.Text();
+    }
+    lock.Release();
+    // The connection goes on.
+    auto after = run(*conn, "SELECT id FROM t WHERE id = 1", c.timeoutMs);
+    EXPECT_FALSE(after.error) << after.error.Text();
+  }
+}
+
 // A statement nobody waits for any more, on a connection gone silent, is
 // checked at the silence bound however long its statement timeout, and
 // fails without a second try: the next statement begins at once, on a new

@@ -156,11 +156,17 @@ class MySQLConnection final : public AsyncConnectionBase {
     return Error(mask(fmt::format("Error {} ({}): {}", mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
                                   mysql_stmt_error(stmt))));
   }
+  // The statement in front ended by its statement timeout, set as its
+  // caller asked: the caller's deadline passed.
+  bool timedOut(unsigned e) const {
+    return IsMySQLStatementTimeout(e) && StatementTimeoutIsAsAsked(dialect(), front().timeoutMs);
+  }
   // A statement error. When its table changed shape since it was prepared,
   // the connection is left out of step with the server's answer: it is
   // opened again, the statements prepared again, and the read runs once more.
   void failStmt(MYSQL_STMT* stmt) { failStmt(mysql_stmt_errno(stmt), stmtError(stmt)); }
   void failStmt(unsigned e, Error error) {
+    if (timedOut(e)) return failFront(DeadlineExceededError(), false);
     const bool stale = e == 2057 /* new metadata */ || e == 1615 /* needs re-preparing */;
     failFront(std::move(error), Broken(e) || stale);
   }
@@ -186,11 +192,12 @@ class MySQLConnection final : public AsyncConnectionBase {
       return mysql_stmt_prepare_cont(&e, stmt, ready);
     }, [this, stmt] {
       if (mysql_stmt_errno(stmt) != 0) {
-        Error error = stmtError(stmt);
-        const bool broken = Broken(mysql_stmt_errno(stmt));
+        // Preparing waits for a lock on the table as running does.
+        const unsigned e = mysql_stmt_errno(stmt);
+        Error error = timedOut(e) ? DeadlineExceededError() : stmtError(stmt);
         // Never prepared: nothing to close on the server.
         mysql_stmt_close(stmt);
-        return failFront(std::move(error), broken);
+        return failFront(std::move(error), Broken(e));
       }
       stmts_.emplace(front().sql, stmt);
       execute(stmt);

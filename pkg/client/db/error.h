@@ -63,6 +63,10 @@ inline constexpr const char* kRecordNotFound = "record not found";
 
 inline Error NotFoundError() { return Error(kRecordNotFound, ErrorKind::kNotFound); }
 
+// The caller's deadline passed: before a statement began, or while it ran
+// (its statement timeout, set from that deadline, ended it).
+inline Error DeadlineExceededError() { return Error("context deadline exceeded", ErrorKind::kContext); }
+
 // A value, or the error that kept it from being made. True on success, the
 // opposite of its Error.
 template <class T>
