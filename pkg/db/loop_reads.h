@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/client/db/waiters.h"
 #include "platform/otel/context.h"
 
 namespace oskel::db {
@@ -70,10 +71,7 @@ class LoopReads {
   using Ended = std::function<T(ReadEnd)>;
   // Who still waits for the read in flight: nobody (`anyone` false), or
   // calls until `until` at the latest (none: one of them waits for ever).
-  struct Waiters {
-    bool anyone = false;
-    std::optional<TimePoint> until;
-  };
+  using Waiters = client::db::Waiters<TimePoint>;
   using Follow = std::function<void(const Waiters&)>;
   // Whether a read's outcome is its calls' deadline passing (the database's
   // statement timeout, which is set from their deadlines, ended it).

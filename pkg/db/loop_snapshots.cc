@@ -62,8 +62,8 @@ struct LoopSnapshots::TableReads {
   // The calls of the read in flight changed: its statements are waited for
   // as long as they wait.
   void follow(const typename LoopReads<Result>::Waiters& w) {
-    following = AsyncConnection::Waiters{w.anyone, w.until};
-    conn->Want(*following);
+    following = w;
+    conn->Want(w);
   }
 
   void read(long long timeoutMs, const otel::Context& parent, std::function<void(Result)> done) {

@@ -26,6 +26,7 @@
 #include "pkg/client/db/error.h"
 #include "pkg/client/db/rows.h"
 #include "pkg/client/db/statement_timeout.h"
+#include "pkg/client/db/waiters.h"
 
 namespace oskel::client::db {
 
@@ -100,10 +101,7 @@ class AsyncConnection {
   // than `until` and the grace; one nobody waits for is checked only at the
   // silence bound and, found silent, fails without a second try, so that the
   // statements after it begin at once on a new connection.
-  struct Waiters {
-    bool anyone = true;
-    std::optional<std::chrono::steady_clock::time_point> until;
-  };
+  using Waiters = ::oskel::client::db::Waiters<>;
   virtual void Want(const Waiters& waiters) = 0;
 
   // Statements asked and not yet answered (the one running included).
