@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
+#include "test/support/free_port.h"
 #include "test/support/log_capture.h"
 #include "test/support/silent_proxy.h"
 
@@ -197,6 +199,19 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Is(ErrorKind::kConnect)) << e.Text();
   EXPECT_EQ(e.Text().find("wrong-password-123"), std::string::npos) << e.Text();
+}
+
+// A server that refuses the connection: the error says so in words, as
+// the pooled sessions' does.
+TEST_P(AsyncConnTest, ARefusedConnectSaysConnectionRefused) {
+  oskel::testing::FreePort closed;  // bound, never listening
+  auto conn = AsyncConnection::Make(loop_, targetThrough(closed.Port()));
+  auto [rows, e] = run(*conn, "SELECT 1");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Is(ErrorKind::kConnect)) << e.Text();
+  std::string text = e.Text();
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(text.find("connection refused"), std::string::npos) << e.Text();
 }
 
 // A connection whose server went silent gives the statement up after its

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/client/db/async_internal.h"
+#include "pkg/client/db/connect_failure.h"
 
 namespace oskel::client::db {
 namespace {
@@ -90,6 +91,17 @@ class MySQLConnection final : public AsyncConnectionBase {
                  kind);
   }
 
+  // A failed connect, with its cause in words when the library gives only
+  // its number ("(111)": connection refused).
+  Error connectFailure() const {
+    std::string text = "failed to connect mysql: " + lastError().Text();
+    if (IsMySQLConnectFailure(mysql_errno(conn_))) {
+      const std::string reason = SystemErrorReason(mysql_error(conn_));
+      if (!reason.empty()) text += ": " + reason;
+    }
+    return Error(std::move(text), ErrorKind::kConnect);
+  }
+
   void open() override {
     if (conn_) close();  // a session whose set-up failed
     conn_ = mysql_init(nullptr);
@@ -110,7 +122,7 @@ class MySQLConnection final : public AsyncConnectionBase {
     auto connected = [this, ret]() mutable {
       (void)ret;
       if (mysql_errno(conn_) != 0) {
-        return failFront(Error("failed to connect mysql: " + lastError().Text(), ErrorKind::kConnect), true);
+        return failFront(connectFailure(), true);
       }
       // The statement timeout's setting differs between MariaDB and MySQL.
       const char* version = mysql_get_server_info(conn_);
@@ -122,7 +134,7 @@ class MySQLConnection final : public AsyncConnectionBase {
       });
     };
     if (status == 0) {
-      if (ret == nullptr) return failFront(Error("failed to connect mysql: " + lastError().Text(), ErrorKind::kConnect), true);
+      if (ret == nullptr) return failFront(connectFailure(), true);
       return connected();
     }
     drive(status, [this](int ready) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "pkg/client/db/connect_failure.h"
 #include "pkg/client/db/dsn.h"
 #include "platform/text/text.h"
 
@@ -244,11 +245,27 @@ std::string mysqlAddress(const MySQLConfig& cfg) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-// The error of a failed connect, `masked` already free of secrets.
-Error connectError(const SessionSettings& settings, const std::string& masked) {
+// The error of a failed connect, `masked` already free of secrets, and its
+// cause in words (`reason`) when the driver's message has only a number.
+Error connectError(const SessionSettings& settings, const std::string& masked, const std::string& reason = {}) {
   std::string text = oneLine(masked);
   if (settings.kind == Kind::kMySQL) text += " while connecting to " + mysqlAddress(settings.mysql);
+  if (!reason.empty()) text += ": " + reason;
   return Error(std::move(text), ErrorKind::kConnect);
+}
+
+// Why a MySQL connect that reached no server failed: the library names the
+// cause by its number, which is that of its own wait ("(115)") when it
+// connected under a connect timeout; then a connect of our own says why.
+std::string mysqlConnectReason(const SessionSettings& settings, const std::exception& failure) {
+  const auto* e = dynamic_cast<const soci::mysql_soci_error*>(&failure);
+  if (e == nullptr || !IsMySQLConnectFailure(static_cast<unsigned>(e->err_num_))) return {};
+  std::string reason = SystemErrorReason(e->get_error_message());
+  if (reason.empty() && settings.mysql.Net != "unix") {
+    const auto bound = std::min<std::chrono::milliseconds>(settings.sockets.Connect, std::chrono::seconds(2));
+    reason = TcpConnectFailure(settings.mysql.HostName(), settings.mysql.PortNumber(), bound);
+  }
+  return reason;
 }
 
 }  // namespace
@@ -291,7 +308,7 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
     return {std::move(s), {}};
   } catch (const soci::soci_error& e) {
     if (disarm()) return {nullptr, connectError(settings_, silenceText(settings_.sockets.Connect))};
-    return {nullptr, connectError(settings_, Mask(e.get_error_message()))};
+    return {nullptr, connectError(settings_, Mask(e.get_error_message()), mysqlConnectReason(settings_, e))};
   } catch (const std::exception& e) {
     if (disarm()) return {nullptr, connectError(settings_, silenceText(settings_.sockets.Connect))};
     return {nullptr, connectError(settings_, Mask(e.what()))};
