@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/client/db/waiters.h"
 #include "platform/otel/context.h"
 
 namespace oskel::db {
@@ -70,11 +71,11 @@ class LoopReads {
   using Ended = std::function<T(ReadEnd)>;
   // Who still waits for the read in flight: nobody (`anyone` false), or
   // calls until `until` at the latest (none: one of them waits for ever).
-  struct Waiters {
-    bool anyone = false;
-    std::optional<TimePoint> until;
-  };
+  using Waiters = client::db::Waiters<TimePoint>;
   using Follow = std::function<void(const Waiters&)>;
+  // Whether a read's outcome is its calls' deadline passing (the database's
+  // statement timeout, which is set from their deadlines, ended it).
+  using DeadlinePassed = std::function<bool(const T&)>;
 
   class Entry {
    public:
@@ -90,15 +91,19 @@ class LoopReads {
   using Ticket = std::shared_ptr<Entry>;
 
   // `follow` (may be empty) is told, on the loop, when a call that leaves
-  // the read in flight changes who waits for it.
+  // the read in flight changes who waits for it. A read whose outcome
+  // `deadlinePassed` (may be empty) says is the deadline passing answers
+  // none of its calls: each leaves at its own deadline, with the deadline's
+  // outcome, as if the read were still under way.
   LoopReads(boost::asio::io_context& loop, Read read, Ended ended, size_t maxWaiting, Clock clock = {},
-            Follow follow = {})
+            Follow follow = {}, DeadlinePassed deadlinePassed = {})
       : loop_(loop),
         read_(std::move(read)),
         ended_(std::move(ended)),
         maxWaiting_(maxWaiting),
         clock_(std::move(clock)),
-        follow_(std::move(follow)) {}
+        follow_(std::move(follow)),
+        deadlinePassed_(std::move(deadlinePassed)) {}
 
   ~LoopReads() { *alive_ = false; }
 
@@ -139,8 +144,9 @@ class LoopReads {
   void Cancel(const Ticket& e) { leave(e, ReadEnd::kCancelled); }
 
   size_t Waiting() const { return waiting_; }
-  // Calls kept in the batches, the read's and the next (the calls waiting).
-  size_t Held() const { return current_.size() + next_.size(); }
+  // Calls kept: in the batches, the read's and the next, and those left to
+  // their deadlines (the calls waiting).
+  size_t Held() const { return current_.size() + next_.size() + held_.size(); }
   bool Reading() const { return reading_; }
 
  private:
@@ -209,7 +215,8 @@ class LoopReads {
 
   // The bound of the read: as long as the longest-waiting call of the batch
   // may wait (none if one may wait for ever), rounded up so that batches
-  // with similar deadlines find the session's setting unchanged.
+  // with similar deadlines find the session's setting unchanged. Never
+  // shorter than that wait: a bound that ends the read is its deadline.
   long long timeoutFor(const Batch& batch) const {
     std::optional<TimePoint> latest;
     for (const auto& e : batch) {
@@ -219,7 +226,7 @@ class LoopReads {
     }
     if (!latest) return 0;
     const long long ms = std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(*latest - clock_.Now()).count());
+        1, std::chrono::ceil<std::chrono::milliseconds>(*latest - clock_.Now()).count());
     const long long step = ms > 10000 ? 1000 : 100;
     return (ms + step - 1) / step * step;
   }
@@ -251,6 +258,7 @@ class LoopReads {
     read_(timeoutFor(current_), parentFor(current_), [this, alive = std::weak_ptr<bool>(alive_)](T outcome) {
       auto a = alive.lock();
       if (!a || !*a) return;
+      const bool deadlinePassed = deadlinePassed_ && deadlinePassed_(outcome);
       Value v = std::make_shared<const T>(std::move(outcome));
       Batch batch;
       batch.swap(current_);
@@ -258,14 +266,19 @@ class LoopReads {
       // A call whose deadline has passed leaves by its deadline, even when
       // its timer has not run yet: the read's own outcome may be the
       // database giving up at that same moment (the statement timeout is the
-      // batch's deadline), which is not the call's answer.
+      // batch's deadline), which is not the call's answer. When the outcome
+      // is that deadline passing, a call whose deadline the loop's clock has
+      // not reached yet (the database's clock ran a hair ahead) stays until
+      // its timer ends it.
       const TimePoint now = clock_.Now();
       for (const auto& e : batch) {
         if (e->finished) continue;
         if (e->deadline && *e->deadline <= now) {
           leave(e, ReadEnd::kDeadline);
-        } else {
+        } else if (!deadlinePassed || !e->deadline) {
           finish(e, v);
+        } else {
+          enqueue(held_, e);
         }
       }
       reading_ = false;
@@ -282,6 +295,7 @@ class LoopReads {
   size_t maxWaiting_;
   Clock clock_;
   Follow follow_;
+  DeadlinePassed deadlinePassed_;
   Waiters readFor_;     // who waits for the read in flight, as last told
   size_t forever_ = 0;  // how many of them wait for ever
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -290,6 +304,7 @@ class LoopReads {
   size_t waiting_ = 0;
   Batch current_;  // the calls the read in flight answers
   Batch next_;     // the calls that came while it was read
+  Batch held_;     // calls of a read ended by their deadline, until their timers end them
 };
 
 }  // namespace oskel::db

@@ -106,7 +106,9 @@ struct Fixture {
                                  ++begun;
                                  parents.push_back(parent.span_context());
                                  timeouts.push_back(timeoutMs);
-                                 open.push_back([done, n = begun](std::string) { done("read " + std::to_string(n)); });
+                                 open.push_back([done, n = begun](std::string outcome) {
+                                   done(outcome.empty() ? "read " + std::to_string(n) : outcome);
+                                 });
                                },
                                [](ReadEnd why) {
                                  switch (why) {
@@ -116,7 +118,8 @@ struct Fixture {
                                  }
                                  return std::string();
                                },
-                               3, clock, [this](const Reads::Waiters& w) { told.push_back(w); }};
+                               3, clock, [this](const Reads::Waiters& w) { told.push_back(w); },
+                               [](const std::string& outcome) { return outcome == "timed out"; }};
   std::vector<std::string> answers;
   std::vector<Reads::Waiters> told;  // who waits for the read in flight, each time that changed
 
@@ -126,10 +129,11 @@ struct Fixture {
     return reads.Join(
         deadline, [this, slot](std::shared_ptr<const std::string> v) { answers[slot] = *v; }, std::move(trace));
   }
-  void endRead() {
+  // Ends the oldest read in flight, with `outcome` ("": its own answer).
+  void endRead(const std::string& outcome = "") {
     auto f = std::move(open.front());
     open.erase(open.begin());
-    f("");
+    f(outcome);
     turn();
   }
   // Runs what the loop has ready (a stopped loop is restarted first).
@@ -152,6 +156,34 @@ TEST(LoopReads, ACallPastItsDeadlineLeavesByItEvenBeforeItsTimerRuns) {
   f.endRead();
   EXPECT_EQ(f.answers[0], "deadline");
   EXPECT_EQ(f.answers[1], "read 1");
+  EXPECT_EQ(f.reads.Waiting(), 0u);
+}
+
+// A read that ends by its deadline (the database's statement timeout, set
+// from its calls' deadlines, fired) a moment before the loop's clock has
+// reached them answers none of them: each leaves at its own deadline. A
+// call without a deadline (not one the timeout came from) gets the outcome.
+TEST(LoopReads, AReadEndedByItsDeadlineLeavesItsCallsToTheirTimers) {
+  Fixture f;
+  const auto now = f.clock.Now();
+  f.join(now + 100ms);
+  f.join(now + 300ms);
+  f.turn();  // read 1 begins for both
+  f.clock.Advance(299ms);
+  f.turn();
+  EXPECT_EQ(f.answers[0], "deadline");
+  f.endRead("timed out");
+  EXPECT_EQ(f.answers[1], "");  // not before its deadline
+  EXPECT_EQ(f.reads.Waiting(), 1u);
+  f.clock.Advance(1ms);
+  f.turn();
+  EXPECT_EQ(f.answers[1], "deadline");
+  EXPECT_EQ(f.reads.Waiting(), 0u);
+
+  f.join();  // read 2, no deadline
+  f.turn();
+  f.endRead("timed out");
+  EXPECT_EQ(f.answers[2], "timed out");
   EXPECT_EQ(f.reads.Waiting(), 0u);
 }
 
@@ -265,6 +297,20 @@ TEST(LoopReads, BoundsTheCallsWaitingAndTheReadsTimeout) {
   f.endRead();
   f.endRead();
   EXPECT_EQ(f.timeouts.back(), 0);
+}
+
+// The read's timeout is never shorter than the longest wait of its calls, to
+// the microsecond: a timeout that fires is their deadline passing.
+TEST(LoopReads, TheReadsTimeoutIsNeverShorterThanItsCallsWait) {
+  Fixture f;
+  for (auto wait : {1400ms + 500us, 1400ms + 0us, 12s + 1us}) {
+    f.join(f.clock.Now() + wait);
+    f.turn();
+    ASSERT_FALSE(f.timeouts.empty());
+    EXPECT_GE(std::chrono::milliseconds(f.timeouts.back()), wait) << f.timeouts.back();
+    f.endRead();
+  }
+  EXPECT_EQ(f.timeouts, (std::vector<long long>{1500, 1400, 13000}));
 }
 
 // The read in flight is told who still waits for it as its calls leave: the

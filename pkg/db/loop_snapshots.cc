@@ -48,19 +48,22 @@ struct LoopSnapshots::TableReads {
               },
               [](ReadEnd why) -> Result {
                 switch (why) {
-                  case ReadEnd::kDeadline: return {nullptr, Error("context deadline exceeded", ErrorKind::kContext)};
+                  case ReadEnd::kDeadline: return {nullptr, client::db::DeadlineExceededError()};
                   case ReadEnd::kCancelled: return {nullptr, Error("context canceled", ErrorKind::kContext)};
                   case ReadEnd::kTooMany: break;
                 }
                 return {nullptr, Error(fmt::format("too many calls waiting for {}", T::kName))};
               },
-              maxWaiting, SteadyLoopClock{}, [this](const typename LoopReads<Result>::Waiters& w) { follow(w); }) {}
+              maxWaiting, SteadyLoopClock{}, [this](const typename LoopReads<Result>::Waiters& w) { follow(w); },
+              // The connection answers so for a statement its statement
+              // timeout, set from the calls' deadlines, ended.
+              [](const Result& r) { return r.error.Is(ErrorKind::kContext); }) {}
 
   // The calls of the read in flight changed: its statements are waited for
   // as long as they wait.
   void follow(const typename LoopReads<Result>::Waiters& w) {
-    following = AsyncConnection::Waiters{w.anyone, w.until};
-    conn->Want(*following);
+    following = w;
+    conn->Want(w);
   }
 
   void read(long long timeoutMs, const otel::Context& parent, std::function<void(Result)> done) {

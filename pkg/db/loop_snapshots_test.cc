@@ -170,10 +170,8 @@ TEST_P(LoopSnapshotsTest, ALockedTableDelaysOnlyItsOwnReaders) {
     snapshots_->Latest<model::AlertSummary>(deadline, [&](const auto& r) {
       ++alertsAnswered;
       // The statement's own time limit on the server is set from the same
-      // deadline, and can end it a moment before the loop's timer does.
-      const std::string text = r.error.Text();
-      if (r.error.Is(client::db::ErrorKind::kContext) || text.find("max_statement_time exceeded") != std::string::npos ||
-          text.find("statement timeout") != std::string::npos) {
+      // deadline: when it ends the read first, that is the deadline too.
+      if (r.error.Is(client::db::ErrorKind::kContext) && r.error.Text() == "context deadline exceeded") {
         ++alertsTimedOut;
       }
     });

@@ -1,15 +1,13 @@
 #include "platform/kube/oskel_kube/http.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 
 #include "platform/kube/oskel_kube/meta.h"
+#include "platform/net/tcp_keepalive.h"
 #include "platform/text/text.h"
 
 namespace oskel::kube {
@@ -40,21 +38,20 @@ long WholeSeconds(Duration d) {
   return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count()));
 }
 
-// Called by libcurl for every socket it opens to the server: the keepalive
-// probe count and the user timeout, which libcurl has no settings for (it
-// sets keepalive itself, with its idle time and interval).
+// Called by libcurl for every socket it opens to the server: keepalive and
+// the user timeout, which libcurl has only part of the settings for.
 int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   const auto* b = static_cast<const ConnectionBounds*>(user);
-  if (b->KeepaliveIdle.count() > 0 && b->KeepaliveCount > 0) {
-    const int count = b->KeepaliveCount;
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  net::TcpKeepalive keepalive;
+  if (b->KeepaliveIdle.count() > 0) {
+    keepalive.idle = std::chrono::seconds(WholeSeconds(b->KeepaliveIdle));
+    keepalive.interval = std::chrono::seconds(WholeSeconds(b->KeepaliveInterval));
+    keepalive.count = std::max(0, b->KeepaliveCount);
   }
-  if (b->UserTimeout.count() > 0) {
-    const unsigned int ms = static_cast<unsigned int>(Millis(b->UserTimeout));
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-  }
+  if (b->UserTimeout.count() > 0) keepalive.userTimeout = std::chrono::milliseconds(Millis(b->UserTimeout));
   // A setting the socket refuses leaves it as the system made it.
+  (void)net::SetTcpKeepalive(fd, keepalive);
   return CURL_SOCKOPT_OK;
 }
 
@@ -287,11 +284,6 @@ Error HTTPClient::Perform(const Context& ctx, const HttpRequest& req, HttpRespon
   // Bounds of the connection: connecting (with the TLS handshake), keepalive
   // on an idle socket, and the user timeout on unacknowledged data.
   if (bounds_.Connect.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(bounds_.Connect));
-  if (bounds_.KeepaliveIdle.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, WholeSeconds(bounds_.KeepaliveIdle));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, WholeSeconds(bounds_.KeepaliveInterval));
-  }
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, const_cast<ConnectionBounds*>(&bounds_));
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);

@@ -61,6 +61,7 @@ struct SilentProxy::Loop {
   };
   std::vector<Pair> pairs;
   bool silentNew = false;  // connections accepted from now on start silent
+  bool refuseNew = false;  // connections accepted from now on are closed at once
 
   ~Loop() {
     for (auto& p : pairs) closePair(p);
@@ -71,8 +72,27 @@ struct SilentProxy::Loop {
     p.client = p.upstream = -1;
   }
   void make(Change change) {
-    if (change != Change::kSilenceOpen) silentNew = change == Change::kSilenceAll;
-    for (auto& p : pairs) p.silent = change != Change::kResume;
+    switch (change) {
+      case Change::kSilenceAll:
+        silentNew = true;
+        refuseNew = false;
+        for (auto& p : pairs) p.silent = true;
+        break;
+      case Change::kSilenceOpen:
+        for (auto& p : pairs) p.silent = true;
+        break;
+      case Change::kSilenceNew:
+        silentNew = true;
+        refuseNew = false;
+        break;
+      case Change::kRefuseNew:
+        refuseNew = true;
+        break;
+      case Change::kResume:
+        silentNew = refuseNew = false;
+        for (auto& p : pairs) p.silent = false;
+        break;
+    }
   }
 };
 
@@ -109,6 +129,10 @@ SilentProxy::~SilentProxy() {
 void SilentProxy::GoSilent() { apply(Change::kSilenceAll); }
 
 void SilentProxy::SilenceOpen() { apply(Change::kSilenceOpen); }
+
+void SilentProxy::SilenceNew() { apply(Change::kSilenceNew); }
+
+void SilentProxy::RefuseNew() { apply(Change::kRefuseNew); }
 
 void SilentProxy::Resume() { apply(Change::kResume); }
 
@@ -158,7 +182,10 @@ void SilentProxy::run() {
     }
     if (fds[1].revents & POLLIN) {
       int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
+      if (client >= 0 && loop.refuseNew) {
+        ++accepted_;
+        ::close(client);
+      } else if (client >= 0) {
         ++accepted_;
         int upstream = connectTo(host_, targetPort_);
         if (upstream < 0) {

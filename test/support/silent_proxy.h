@@ -10,9 +10,11 @@
 //   ... connect to proxy.Port(), use the connection ...
 //   proxy.SilenceOpen();  // the connections open now go silent; new ones pass
 //   proxy.GoSilent();     // every connection, new ones included, goes silent
-//   proxy.Resume();       // what queued up flows again
+//   proxy.SilenceNew();   // the open connections pass; new ones are silent
+//   proxy.RefuseNew();    // the open connections pass; new ones are closed at once
+//   proxy.Resume();       // what queued up flows again, new connections pass
 //
-// Each of the three has taken effect when it returns; safe from any thread.
+// Each has taken effect when it returns; safe from any thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +42,12 @@ class SilentProxy {
   // The connections open now pass no byte from now on; those accepted later
   // are forwarded.
   void SilenceOpen();
+  // The connections open now keep passing; those accepted from now on pass
+  // no byte (a listener that accepts and never answers).
+  void SilenceNew();
+  // The connections open now keep passing; those accepted from now on are
+  // closed at once, as a server that takes no more connections closes them.
+  void RefuseNew();
   // Forwards every connection again, what queued up first.
   void Resume();
 
@@ -47,7 +55,7 @@ class SilentProxy {
   int Accepted() const { return accepted_; }
 
  private:
-  enum class Change { kSilenceAll, kSilenceOpen, kResume };
+  enum class Change { kSilenceAll, kSilenceOpen, kSilenceNew, kRefuseNew, kResume };
   struct Loop;
   void run();
   void wake();

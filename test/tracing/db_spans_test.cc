@@ -13,7 +13,6 @@
 #include <functional>
 #include <future>
 #include <set>
-#include <thread>
 
 #include "api/oskel/v1alpha1/service.h"
 #include "pkg/client/db/connect.h"
@@ -26,6 +25,7 @@
 #include "test/support/http_get.h"
 #include "pkg/server/server.h"
 #include "platform/otel/tracer.h"
+#include "pkg/util/tracer.h"
 #include "test/fakes/otlp/fake_otlp_receiver.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 
@@ -284,9 +284,16 @@ TEST_P(DbSpans, NothingLeavesTheProcessWithExportOff) {
   server->Stop();
   ASSERT_TRUE(done.get().ok());
   EXPECT_FALSE(otel::TracingEnabled());
-  // Several export periods pass without a request.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(receiver_.requests().empty());
+  // Export set up now sends one span, and it arrives alone: nothing of the
+  // programs' was buffered to go with it or went before it.
+  auto shutdown = util::InitTracer("", "test");
+  ASSERT_TRUE(shutdown);
+  otel::GetTracerProvider()->GetTracer("marker")->StartSpan("marker", {})->End();
+  shutdown();
+  ASSERT_TRUE(WaitFor([](const auto& s) { return Named(s, "marker") != nullptr; }));
+  const auto spans = receiver_.spans();
+  ASSERT_EQ(spans.size(), 1u) << spans[spans.size() - 1].name();
+  EXPECT_EQ(receiver_.requests().size(), 1u);
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(DbSpans);

@@ -1,15 +1,13 @@
 #include "pkg/client/db/async_conn.h"
 
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
 #include "pkg/client/db/async_internal.h"
+#include "platform/net/tcp_keepalive.h"
 
 namespace oskel::client::db {
 
@@ -40,7 +38,7 @@ void AsyncConnectionBase::Want(const Waiters& waiters) {
   }
   // The running statement's next check moves with its callers (not while a
   // check is under way: its outcome arms the next).
-  if (statementBound_ && !probe_ && busy_) armCheck();
+  if (statementBound_ && !checking_ && busy_) armCheck();
 }
 
 void AsyncConnectionBase::startNext() {
@@ -110,25 +108,60 @@ void AsyncConnectionBase::armCheck() {
 }
 
 void AsyncConnectionBase::check(std::chrono::milliseconds limit) {
-  const std::string sql = target_.bounds.checkSilence ? probeSql() : std::string();
+  std::string sql = target_.bounds.checkSilence ? probeSql() : std::string();
   if (sql.empty()) return silent(limit);
-  // A connection of its own, bounded by the connect bound, itself neither
-  // checked nor tried twice, and out of the statement log.
-  AsyncTarget t = target_;
-  t.bounds.checkSilence = false;
-  t.bounds.read = t.bounds.connect;
-  t.log.Level = StatementLogLevel::kSilent;
-  probe_ = AsyncConnection::Make(loop_, std::move(t));
+  ask(std::move(sql), limit, false);
+}
+
+// What the checking session says decides: running, the statement is waited
+// for further; not running (idle, not found), its connection is silent. A
+// kept checking session that gives no answer itself is replaced, and asked
+// once more: when that one cannot connect either, the server is silent on
+// both. Without an answer otherwise (no session to be had: refused, full,
+// a silent listener; a failed check statement) the statement is alive as far
+// as anyone knows, and waited for: whether a second connection can be made
+// says nothing about the one it runs on, and a dead peer ends that one
+// through keepalive and the user timeout.
+void AsyncConnectionBase::ask(std::string sql, std::chrono::milliseconds limit, bool again) {
+  if (!checker_) {
+    // A connection of its own, bounded by the connect bound, itself neither
+    // checked nor tried twice, and out of the statement log.
+    AsyncTarget t = target_;
+    t.bounds.checkSilence = false;
+    t.bounds.read = t.bounds.connect;
+    t.log.Level = StatementLogLevel::kSilent;
+    checker_ = AsyncConnection::Make(loop_, std::move(t));
+  }
+  checking_ = true;
   const long id = bounds_;
-  probe_->Query(sql, 0, [this, alive = std::weak_ptr<bool>(alive_), id, limit](Result<Rows> answer) {
-    const bool running = !answer.error && probeSaysRunning(answer.value);
+  checker_->Query(sql, 0, [this, alive = std::weak_ptr<bool>(alive_), id, limit, sql, again](Result<Rows> answer) {
+    enum class Says { kRunning, kNotRunning, kSilent, kNoSession, kUnknown };
+    Says says = Says::kUnknown;
+    if (!answer.error) {
+      says = probeSaysRunning(answer.value) ? Says::kRunning : Says::kNotRunning;
+    } else if (answer.error.Is(ErrorKind::kSilent)) {
+      says = Says::kSilent;
+    } else if (answer.error.Is(ErrorKind::kConnect)) {
+      says = Says::kNoSession;
+    }
     // Out of the check's own call, which may then be ended.
-    boost::asio::post(loop_, [this, alive, id, limit, running] {
+    boost::asio::post(loop_, [this, alive, id, limit, sql, again, says] {
       auto a = alive.lock();
       if (!a || !*a || id != bounds_ || !busy_) return;  // answered meanwhile
-      probe_.reset();
-      if (!running) return silent(limit);
-      // A slow server, not a silent one: waited for further.
+      checking_ = false;
+      switch (says) {
+        case Says::kNotRunning: return silent(limit);
+        case Says::kSilent:
+          checker_.reset();
+          if (!again) return ask(sql, limit, true);
+          return silent(limit);
+        case Says::kNoSession:
+          if (again) return silent(limit);
+          break;
+        case Says::kRunning:
+        case Says::kUnknown: break;
+      }
+      // A slow server, or one not known to be silent: waited for further.
       lastSign_ = Clock::now();
       armCheck();
     });
@@ -140,14 +173,17 @@ void AsyncConnectionBase::silent(std::chrono::milliseconds limit) {
   // that the next one begins at once.
   Job& job = queue_.front();
   if (!job.wanted || !target_.bounds.checkSilence) job.retried = true;
-  failFront(Error(fmt::format("{}: no answer from the database in {}ms", kindName(), limit.count())), true);
+  failFront(Error(fmt::format("{}: no answer from the database in {}ms", kindName(), limit.count()), ErrorKind::kSilent),
+            true);
 }
 
 void AsyncConnectionBase::unbound() {
   ++bounds_;
   statementBound_ = false;
   bound_.cancel();
-  probe_.reset();
+  // A check under way is dropped with its session: the next one opens another.
+  if (checking_) checker_.reset();
+  checking_ = false;
 }
 
 void AsyncConnectionBase::logFront(long long rows, const Error& err) {
@@ -231,22 +267,9 @@ bool AsyncConnectionBase::watchSocket(int fd) {
 }
 
 void AsyncConnectionBase::tuneSocket(int fd) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return;  // a Unix socket
   const AsyncBounds& b = target_.bounds;
-  const int on = 1;
-  const int idle = static_cast<int>(b.keepIdle.count());
-  const int interval = static_cast<int>(b.keepInterval.count());
-  const int count = b.keepCount;
-  const unsigned int user = static_cast<unsigned int>(b.userTimeout.count());
   // Best effort: a socket that refuses an option still works, only less guarded.
-  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user);
+  (void)net::SetTcpKeepalive(fd, {b.keepIdle, b.keepInterval, b.keepCount, b.userTimeout});
 }
 
 std::string AsyncConnectionBase::mask(std::string text) const {

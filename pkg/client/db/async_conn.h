@@ -26,6 +26,7 @@
 #include "pkg/client/db/error.h"
 #include "pkg/client/db/rows.h"
 #include "pkg/client/db/statement_timeout.h"
+#include "pkg/client/db/waiters.h"
 
 namespace oskel::client::db {
 
@@ -38,9 +39,15 @@ struct AsyncBounds {
   std::chrono::milliseconds connect{10000};  // connecting, the session's set-up included
   // The silence bound: a statement without an answer for this long (or for
   // its statement timeout and `readGrace`, when that is sooner) has its
-  // session checked from a second connection; a session the server reports
-  // running a statement is waited for another such bound, any other (not
-  // found, idle, the check failing or unanswered) is silent.
+  // session checked from a second connection, the checking session, kept
+  // open once made. A session the server reports running a statement is
+  // waited for another such bound; one it reports idle or does not know is
+  // silent, and so is the server when the checking session gives no answer
+  // either and no new one can be made. A check that gets no session at all
+  // (the server refuses or takes no more connections, a listener never
+  // answers) knows nothing: the statement is waited for another bound, and
+  // a peer that went away ends its connection through keepalive and the
+  // user timeout.
   std::chrono::milliseconds read{30000};
   std::chrono::milliseconds readGrace{5000};  // a statement past its statement timeout
   // Whether a statement past its bound is checked so; false takes it as
@@ -94,10 +101,7 @@ class AsyncConnection {
   // than `until` and the grace; one nobody waits for is checked only at the
   // silence bound and, found silent, fails without a second try, so that the
   // statements after it begin at once on a new connection.
-  struct Waiters {
-    bool anyone = true;
-    std::optional<std::chrono::steady_clock::time_point> until;
-  };
+  using Waiters = ::oskel::client::db::Waiters<>;
   virtual void Want(const Waiters& waiters) = 0;
 
   // Statements asked and not yet answered (the one running included).

@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 
 #include "pkg/client/db/connect.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
+#include "test/support/free_port.h"
 #include "test/support/log_capture.h"
 #include "test/support/silent_proxy.h"
 
@@ -199,6 +201,19 @@ TEST_P(AsyncConnTest, ABadPasswordFailsWithoutShowingIt) {
   EXPECT_EQ(e.Text().find("wrong-password-123"), std::string::npos) << e.Text();
 }
 
+// A server that refuses the connection: the error says so in words, as
+// the pooled sessions' does.
+TEST_P(AsyncConnTest, ARefusedConnectSaysConnectionRefused) {
+  oskel::testing::FreePort closed;  // bound, never listening
+  auto conn = AsyncConnection::Make(loop_, targetThrough(closed.Port()));
+  auto [rows, e] = run(*conn, "SELECT 1");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Is(ErrorKind::kConnect)) << e.Text();
+  std::string text = e.Text();
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(text.find("connection refused"), std::string::npos) << e.Text();
+}
+
 // A connection whose server went silent gives the statement up after its
 // bound, once a second connection finds its session idle on the server (the
 // statement never reached it): the statement runs once more on a new
@@ -242,11 +257,46 @@ TEST_P(AsyncConnTest, ASilentServerIsGivenUpOnAndANewConnectionTried) {
   EXPECT_EQ(again.size(), 1u);
 }
 
+// Another session holds table t locked while it lives.
+class TableLock {
+ public:
+  TableLock(Database& db, bool pg) : pg_(pg) {
+    auto lease = db.Acquire(Context::Background());
+    EXPECT_FALSE(lease.error) << lease.error.Text();
+    lease_ = std::move(lease.value);
+    soci::session& s = lease_.Session();
+    if (pg_) {
+      s << "BEGIN";
+      s << "LOCK TABLE t IN ACCESS EXCLUSIVE MODE";
+    } else {
+      s << "LOCK TABLES t WRITE";
+    }
+  }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    soci::session& s = lease_.Session();
+    if (pg_) {
+      s << "ROLLBACK";
+    } else {
+      s << "UNLOCK TABLES";
+    }
+    lease_.Discard();
+  }
+  ~TableLock() { Release(); }
+
+ private:
+  bool pg_;
+  bool released_ = false;
+  Lease lease_;
+};
+
 // A statement waiting for a lock is a slow server, not a silent one: past
-// each silence bound its session is found running from a second connection,
-// and it is waited for on the same session (keeping its place in the lock's
-// queue) until the lock goes and it is answered. Through a proxy, which
-// counts the checks' connections.
+// each silence bound its session is found running from the checking
+// session, and it is waited for on the same session (keeping its place in
+// the lock's queue) until the lock goes and it is answered. Every check
+// after the first asks the checking session kept from it: through a proxy,
+// which counts the connections.
 TEST_P(AsyncConnTest, AStatementWaitingForALockIsWaitedForPastTheSilenceBound) {
   using namespace std::chrono_literals;
   oskel::testing::SilentProxy proxy("127.0.0.1", scratch_->Options().Port);
@@ -260,17 +310,10 @@ TEST_P(AsyncConnTest, AStatementWaitingForALockIsWaitedForPastTheSilenceBound) {
   ASSERT_FALSE(before.error) << before.error.Text();
   ASSERT_EQ(proxy.Accepted(), 1);
 
-  auto lease = db_->Acquire(Context::Background());
-  ASSERT_FALSE(lease.error) << lease.error.Text();
-  soci::session& s = lease.value.Session();
-  if (isPg()) {
-    s << "BEGIN";
-    s << "LOCK TABLE t IN ACCESS EXCLUSIVE MODE";
-  } else {
-    s << "LOCK TABLES t WRITE";
-  }
+  TableLock lock(*db_, isPg());
   Result<Rows> out;
   bool got = false;
+  const auto asked = std::chrono::steady_clock::now();
   conn->Query("SELECT id FROM t WHERE id = 1", 0, [&](Result<Rows> r) {
     out = std::move(r);
     got = true;
@@ -280,16 +323,14 @@ TEST_P(AsyncConnTest, AStatementWaitingForALockIsWaitedForPastTheSilenceBound) {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (more() && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
   };
-  // Three silence bounds pass, each checked from a connection of its own.
-  runWhile([&] { return !got && proxy.Accepted() < 4; });
+  // The first check opens the checking session.
+  runWhile([&] { return !got && proxy.Accepted() < 2; });
+  EXPECT_EQ(proxy.Accepted(), 2) << "the checking session";
+  // Several silence bounds pass, each checked.
+  runWhile([&] { return !got && std::chrono::steady_clock::now() - asked < 1500ms; });
   EXPECT_FALSE(got) << out.error.Text();
-  EXPECT_GE(proxy.Accepted(), 4) << "checks of the waiting statement";
-  if (isPg()) {
-    s << "ROLLBACK";
-  } else {
-    s << "UNLOCK TABLES";
-  }
-  lease.value.Discard();
+  EXPECT_EQ(proxy.Accepted(), 2) << "the checks after the first need no connection";
+  lock.Release();
   runWhile([&] { return !got; });
   ASSERT_TRUE(got) << "the answer once the lock went";
   EXPECT_FALSE(out.error) << out.error.Text();
@@ -297,6 +338,129 @@ TEST_P(AsyncConnTest, AStatementWaitingForALockIsWaitedForPastTheSilenceBound) {
   auto after = run(*conn, session);
   ASSERT_FALSE(after.error) << after.error.Text();
   EXPECT_EQ(after.value[0][0], before.value[0][0]);  // never connected again
+}
+
+// A statement waiting for a lock whose check cannot get a connection (the
+// server takes no more, a listener accepts and never answers) is kept on
+// its session: a second connection failing says nothing about the first.
+// Every check tries a new connection; the statement is answered once the
+// lock goes, on its own session.
+TEST_P(AsyncConnTest, AStatementWaitingForALockIsKeptWhenItsCheckCannotConnect) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    void (oskel::testing::SilentProxy::*refuse)();
+  };
+  for (const Case& c : {Case{"new connections closed", &oskel::testing::SilentProxy::RefuseNew},
+                        Case{"new connections silent", &oskel::testing::SilentProxy::SilenceNew}}) {
+    SCOPED_TRACE(c.name);
+    oskel::testing::SilentProxy proxy("127.0.0.1", scratch_->Options().Port);
+    AsyncTarget target = targetThrough(proxy.Port());
+    target.bounds.connect = 500ms;
+    target.bounds.read = 300ms;
+    target.bounds.readGrace = 100ms;
+    auto conn = AsyncConnection::Make(loop_, target);
+    const std::string session = isPg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+    auto before = run(*conn, session);
+    ASSERT_FALSE(before.error) << before.error.Text();
+    ASSERT_EQ(proxy.Accepted(), 1);
+
+    TableLock lock(*db_, isPg());
+    (proxy.*c.refuse)();
+    Result<Rows> out;
+    bool got = false;
+    conn->Query("SELECT id FROM t WHERE id = 1", 0, [&](Result<Rows> r) {
+      out = std::move(r);
+      got = true;
+    });
+    loop_.restart();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    // Three checks, each a connection that never became a session.
+    while (!got && proxy.Accepted() < 4 && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
+    EXPECT_FALSE(got) << out.error.Text();
+    EXPECT_GE(proxy.Accepted(), 4);
+    lock.Release();
+    while (!got && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
+    ASSERT_TRUE(got) << "the answer once the lock went";
+    EXPECT_FALSE(out.error) << out.error.Text();
+    EXPECT_EQ(out.value.size(), 1u);
+    proxy.Resume();
+    auto after = run(*conn, session);
+    ASSERT_FALSE(after.error) << after.error.Text();
+    EXPECT_EQ(after.value[0][0], before.value[0][0]);  // the same session throughout
+  }
+}
+
+// A statement that its statement timeout ends, set as its caller asked, ends
+// with the caller's deadline passing, in the words the deadline has
+// elsewhere; one the server cancels for another reason (asked to, from
+// another session) keeps the server's word.
+TEST_P(AsyncConnTest, AStatementItsTimeoutEndsReportsTheCallersDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    long long timeoutMs;
+    bool cancelled;  // cancelled from another session while it waits
+    bool deadline;
+  };
+  for (const Case& c : {Case{"its timeout", 300, false, true}, Case{"cancelled", 60000, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto conn = AsyncConnection::Make(loop_, target_);
+    auto id = run(*conn, isPg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+    ASSERT_FALSE(id.error) << id.error.Text();
+    const long long session = std::stoll(*id.value[0][0]);
+    TableLock lock(*db_, isPg());
+    Result<Rows> out;
+    bool got = false;
+    conn->Query("SELECT id FROM t WHERE id = 1", c.timeoutMs, [&](Result<Rows> r) {
+      out = std::move(r);
+      got = true;
+    });
+    // Whether the statement waits for the lock on the server.
+    auto waiting = [&] {
+      const std::string sql = isPg() ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :id AND wait_event_type = 'Lock'"
+                                     : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :id AND "
+                                       "STATE LIKE 'Waiting for table%'";
+      long long n = 0;
+      auto e = db_->Run(Context::Background(), sql, [&](auto& s, long long&) {
+        if (isPg()) {
+          int pid = static_cast<int>(session);
+          s << sql, soci::use(pid), soci::into(n);
+        } else {
+          s << sql, soci::use(session), soci::into(n);
+        }
+        return Error();
+      });
+      EXPECT_FALSE(e) << e.Text();
+      return n == 1;
+    };
+    loop_.restart();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    if (c.cancelled) {
+      while (!got && !waiting() && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
+      ASSERT_FALSE(got) << out.error.Text();
+      const std::string cancel =
+          isPg() ? "SELECT pg_cancel_backend(" + std::to_string(session) + ")" : "KILL QUERY " + std::to_string(session);
+      ASSERT_FALSE(db_->Run(Context::Background(), cancel, [&](auto& s, long long&) {
+        s << cancel;
+        return Error();
+      }));
+    }
+    while (!got && std::chrono::steady_clock::now() < end) loop_.run_one_for(10ms);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error.Is(ErrorKind::kContext), c.deadline) << out.error.Text();
+    if (c.deadline) {
+      EXPECT_EQ(out.error.Text(), "context deadline exceeded");
+    } else {
+      EXPECT_NE(out.error.Text().find(isPg() ? "canceling statement due to user request" : "1317"), std::string::npos)
+          << out.error.Text();
+    }
+    lock.Release();
+    // The connection goes on.
+    auto after = run(*conn, "SELECT id FROM t WHERE id = 1", c.timeoutMs);
+    EXPECT_FALSE(after.error) << after.error.Text();
+  }
 }
 
 // A statement nobody waits for any more, on a connection gone silent, is

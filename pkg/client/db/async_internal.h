@@ -121,8 +121,11 @@ class AsyncConnectionBase : public AsyncConnection {
   // last sign of life, or its callers' deadline and the grace when sooner.
   void armCheck();
   // The statement passed `limit` without an answer: its session is looked
-  // for from a second connection.
+  // for from the checking session.
   void check(std::chrono::milliseconds limit);
+  // Asks the checking session (opened first when there is none) about the
+  // statement in front; `again` after the one kept went silent.
+  void ask(std::string sql, std::chrono::milliseconds limit, bool again);
   // The connection went silent: the statement fails, or runs once more on a
   // new connection while somebody waits for it.
   void silent(std::chrono::milliseconds limit);
@@ -140,7 +143,10 @@ class AsyncConnectionBase : public AsyncConnection {
   long bounds_ = 0;  // changes with every bound: an older one's expiry is stale
   bool statementBound_ = false;  // the bound is the running statement's
   std::chrono::steady_clock::time_point lastSign_{};  // its start or the last check that found it running
-  std::unique_ptr<AsyncConnection> probe_;  // the check in progress
+  // The checking session: opened at the first check and kept, so that a
+  // later check needs no new connection (the server may take none then).
+  std::unique_ptr<AsyncConnection> checker_;
+  bool checking_ = false;  // a check of the statement in front is under way
   std::deque<Job> queue_;
 };
 

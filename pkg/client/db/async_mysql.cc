@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/client/db/async_internal.h"
+#include "pkg/client/db/connect_failure.h"
 
 namespace oskel::client::db {
 namespace {
@@ -90,6 +91,17 @@ class MySQLConnection final : public AsyncConnectionBase {
                  kind);
   }
 
+  // A failed connect, with its cause in words when the library gives only
+  // its number ("(111)": connection refused).
+  Error connectFailure() const {
+    std::string text = "failed to connect mysql: " + lastError().Text();
+    if (IsMySQLConnectFailure(mysql_errno(conn_))) {
+      const std::string reason = SystemErrorReason(mysql_error(conn_));
+      if (!reason.empty()) text += ": " + reason;
+    }
+    return Error(std::move(text), ErrorKind::kConnect);
+  }
+
   void open() override {
     if (conn_) close();  // a session whose set-up failed
     conn_ = mysql_init(nullptr);
@@ -110,7 +122,7 @@ class MySQLConnection final : public AsyncConnectionBase {
     auto connected = [this, ret]() mutable {
       (void)ret;
       if (mysql_errno(conn_) != 0) {
-        return failFront(Error("failed to connect mysql: " + lastError().Text(), ErrorKind::kConnect), true);
+        return failFront(connectFailure(), true);
       }
       // The statement timeout's setting differs between MariaDB and MySQL.
       const char* version = mysql_get_server_info(conn_);
@@ -122,7 +134,7 @@ class MySQLConnection final : public AsyncConnectionBase {
       });
     };
     if (status == 0) {
-      if (ret == nullptr) return failFront(Error("failed to connect mysql: " + lastError().Text(), ErrorKind::kConnect), true);
+      if (ret == nullptr) return failFront(connectFailure(), true);
       return connected();
     }
     drive(status, [this](int ready) {
@@ -156,11 +168,17 @@ class MySQLConnection final : public AsyncConnectionBase {
     return Error(mask(fmt::format("Error {} ({}): {}", mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
                                   mysql_stmt_error(stmt))));
   }
+  // The statement in front ended by its statement timeout, set as its
+  // caller asked: the caller's deadline passed.
+  bool timedOut(unsigned e) const {
+    return IsMySQLStatementTimeout(e) && StatementTimeoutIsAsAsked(dialect(), front().timeoutMs);
+  }
   // A statement error. When its table changed shape since it was prepared,
   // the connection is left out of step with the server's answer: it is
   // opened again, the statements prepared again, and the read runs once more.
   void failStmt(MYSQL_STMT* stmt) { failStmt(mysql_stmt_errno(stmt), stmtError(stmt)); }
   void failStmt(unsigned e, Error error) {
+    if (timedOut(e)) return failFront(DeadlineExceededError(), false);
     const bool stale = e == 2057 /* new metadata */ || e == 1615 /* needs re-preparing */;
     failFront(std::move(error), Broken(e) || stale);
   }
@@ -186,11 +204,12 @@ class MySQLConnection final : public AsyncConnectionBase {
       return mysql_stmt_prepare_cont(&e, stmt, ready);
     }, [this, stmt] {
       if (mysql_stmt_errno(stmt) != 0) {
-        Error error = stmtError(stmt);
-        const bool broken = Broken(mysql_stmt_errno(stmt));
+        // Preparing waits for a lock on the table as running does.
+        const unsigned e = mysql_stmt_errno(stmt);
+        Error error = timedOut(e) ? DeadlineExceededError() : stmtError(stmt);
         // Never prepared: nothing to close on the server.
         mysql_stmt_close(stmt);
-        return failFront(std::move(error), broken);
+        return failFront(std::move(error), Broken(e));
       }
       stmts_.emplace(front().sql, stmt);
       execute(stmt);

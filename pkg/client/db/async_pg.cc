@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -76,6 +77,8 @@ class PgConnection final : public AsyncConnectionBase {
 
   void run(const Job& job) override {
     running_ = true;
+    ranAt_ = std::chrono::steady_clock::now();
+    canceled_ = false;
     const long long timeoutMs = ClampStatementTimeoutMs(TimeoutDialect::kPostgres, job.timeoutMs);
     cmds_.clear();
     cmd_ = 0;
@@ -154,6 +157,8 @@ class PgConnection final : public AsyncConnectionBase {
         // shape since the statement was prepared.
         const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
         if (what == Cmd::kExecute && state != nullptr && std::string_view(state) == "0A000") stale_ = true;
+        // Preparing waits for a lock on the table as running does.
+        if (state != nullptr && std::string_view(state) == kPostgresQueryCanceled) canceled_ = true;
       } else if (what == Cmd::kPrepare && status == PGRES_COMMAND_OK) {
         prepared_[front().sql] = preparing_;
       } else if (what == Cmd::kExecute && status == PGRES_TUPLES_OK) {
@@ -199,6 +204,7 @@ class PgConnection final : public AsyncConnectionBase {
       rows_ = {};
       Error err = std::move(error_);
       error_ = Error();
+      if (canceled_ && endedByItsTimeout()) err = DeadlineExceededError();
       return failFront(std::move(err), false);
     }
     settingsDone_ = true;
@@ -208,8 +214,19 @@ class PgConnection final : public AsyncConnectionBase {
     succeed(std::move(rows));
   }
 
+  // The statement in front was cancelled by its statement timeout, set as
+  // its caller asked: the cancel came no sooner than that timeout after the
+  // statement was sent (a cancel asked for sooner is not the timeout).
+  bool endedByItsTimeout() const {
+    const long long ms = front().timeoutMs;
+    return StatementTimeoutIsAsAsked(TimeoutDialect::kPostgres, ms) &&
+           std::chrono::steady_clock::now() - ranAt_ >= std::chrono::milliseconds(ms);
+  }
+
   PGconn* conn_ = nullptr;
   bool running_ = false;  // a pipeline of the statement in front is out
+  std::chrono::steady_clock::time_point ranAt_{};  // when it was sent
+  bool canceled_ = false;  // the server cancelled its statement (query_canceled)
   bool readWaiting_ = false;
   bool settingsDone_ = false;
   long long timeoutMs_ = -1;  // the session's statement timeout; -1: unknown

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "pkg/client/db/connect_failure.h"
 #include "pkg/client/db/dsn.h"
 #include "platform/text/text.h"
 
@@ -244,11 +245,27 @@ std::string mysqlAddress(const MySQLConfig& cfg) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-// The error of a failed connect, `masked` already free of secrets.
-Error connectError(const SessionSettings& settings, const std::string& masked) {
+// The error of a failed connect, `masked` already free of secrets, and its
+// cause in words (`reason`) when the driver's message has only a number.
+Error connectError(const SessionSettings& settings, const std::string& masked, const std::string& reason = {}) {
   std::string text = oneLine(masked);
   if (settings.kind == Kind::kMySQL) text += " while connecting to " + mysqlAddress(settings.mysql);
+  if (!reason.empty()) text += ": " + reason;
   return Error(std::move(text), ErrorKind::kConnect);
+}
+
+// Why a MySQL connect that reached no server failed: the library names the
+// cause by its number, which is that of its own wait ("(115)") when it
+// connected under a connect timeout; then a connect of our own says why.
+std::string mysqlConnectReason(const SessionSettings& settings, const std::exception& failure) {
+  const auto* e = dynamic_cast<const soci::mysql_soci_error*>(&failure);
+  if (e == nullptr || !IsMySQLConnectFailure(static_cast<unsigned>(e->err_num_))) return {};
+  std::string reason = SystemErrorReason(e->get_error_message());
+  if (reason.empty() && settings.mysql.Net != "unix") {
+    const auto bound = std::min<std::chrono::milliseconds>(settings.sockets.Connect, std::chrono::seconds(2));
+    reason = TcpConnectFailure(settings.mysql.HostName(), settings.mysql.PortNumber(), bound);
+  }
+  return reason;
 }
 
 }  // namespace
@@ -291,7 +308,7 @@ Result<std::unique_ptr<soci::session>> Database::connect() {
     return {std::move(s), {}};
   } catch (const soci::soci_error& e) {
     if (disarm()) return {nullptr, connectError(settings_, silenceText(settings_.sockets.Connect))};
-    return {nullptr, connectError(settings_, Mask(e.get_error_message()))};
+    return {nullptr, connectError(settings_, Mask(e.get_error_message()), mysqlConnectReason(settings_, e))};
   } catch (const std::exception& e) {
     if (disarm()) return {nullptr, connectError(settings_, silenceText(settings_.sockets.Connect))};
     return {nullptr, connectError(settings_, Mask(e.what()))};
@@ -312,7 +329,7 @@ Result<Lease> Database::acquire(const Context& ctx, bool fresh) {
   };
   while (true) {
     if (ctx.Cancelled()) return {Lease(), Error("context canceled", ErrorKind::kContext)};
-    if (ctx.Expired()) return {Lease(), Error("context deadline exceeded", ErrorKind::kContext)};
+    if (ctx.Expired()) return {Lease(), DeadlineExceededError()};
     while (!fresh && !idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
@@ -451,13 +468,13 @@ Database::Attempt Database::attempt(const Context& ctx, Lease& lease, const Body
     return out;
   }
   if (ctx.Expired()) {
-    out.error = Error("context deadline exceeded", ErrorKind::kContext);
+    out.error = DeadlineExceededError();
     return out;
   }
   soci::session& s = lease.Session();
   const auto now = Clock::now();
-  const long long timeoutMs =
-      ctx.Deadline() ? ClampStatementTimeoutMs(dialect(), TimeoutFor(*ctx.Deadline() - now)) : 0;
+  const long long askedMs = ctx.Deadline() ? TimeoutFor(*ctx.Deadline() - now) : 0;
+  const long long timeoutMs = ClampStatementTimeoutMs(dialect(), askedMs);
   // The bound past which the statement is taken for unanswered.
   const auto bound = ctx.Deadline() ? saturatingAdd(*ctx.Deadline(), answers_.Grace) : saturatingAdd(now, answers_.Undeadlined);
   const auto ticket = watchdog_->Arm(socketOf(settings_.kind, s), bound);
@@ -481,6 +498,12 @@ Database::Attempt Database::attempt(const Context& ctx, Lease& lease, const Body
     threw = true;
     const auto* se = dynamic_cast<const soci::soci_error*>(&e);
     out.error = Error(Mask(se ? se->get_error_message() : e.what()));
+    // The statement timeout, set from the caller's deadline, ended it: that
+    // deadline passed.
+    if (StatementTimeoutIsAsAsked(dialect(), askedMs) && endedByStatementTimeout(e) &&
+        Clock::now() - now >= std::chrono::milliseconds(timeoutMs)) {
+      out.error = DeadlineExceededError();
+    }
     out.broken = broken(s, e);
     if (transaction && !out.broken && !committing) {
       try {
@@ -505,6 +528,16 @@ Database::Attempt Database::attempt(const Context& ctx, Lease& lease, const Body
   return out;
 }
 
+bool Database::endedByStatementTimeout(const std::exception& failure) const {
+  if (const auto* e = dynamic_cast<const soci::postgresql_soci_error*>(&failure)) {
+    return e->sqlstate() == kPostgresQueryCanceled;
+  }
+  if (const auto* e = dynamic_cast<const soci::mysql_soci_error*>(&failure)) {
+    return IsMySQLStatementTimeout(static_cast<unsigned>(e->err_num_));
+  }
+  return false;
+}
+
 bool Database::broken(soci::session& s, const std::exception& failure) const {
   if (settings_.kind == Kind::kPostgres) {
     auto* conn = static_cast<soci::postgresql_session_backend*>(s.get_backend())->conn_;
@@ -527,7 +560,8 @@ TimeoutDialect Database::dialect() const {
 }
 
 long long Database::TimeoutFor(Clock::duration left) {
-  const long long ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  // Never shorter than the time left: a timeout that fires is the deadline passing.
+  const long long ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
   const long long step = ms > 10000 ? 1000 : 100;
   return (ms + step - 1) / step * step;
 }

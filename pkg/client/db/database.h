@@ -196,6 +196,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // up (to 100 ms, to whole seconds above ten), so that calls with similar
   // deadlines find it already set on the session.
   static long long TimeoutFor(std::chrono::steady_clock::duration left);
+  // Whether `failure` is the server's statement timeout ending a statement
+  // (for PostgreSQL, or a cancel asked for).
+  bool endedByStatementTimeout(const std::exception& failure) const;
   TimeoutDialect dialect() const;
 
   SessionSettings settings_;

@@ -16,6 +16,7 @@ enum class ErrorKind {
   kParse,           // connection string rejected
   kConnect,         // open or first contact failed
   kContext,         // the caller's context ended first
+  kSilent,          // a connection gave no answer within its bound
   kNoChange,        // migration: nothing was pending
   kDirty,           // migration: database marked dirty by an earlier failure
   kMigrate,         // migration failed
@@ -61,6 +62,10 @@ class Error {
 inline constexpr const char* kRecordNotFound = "record not found";
 
 inline Error NotFoundError() { return Error(kRecordNotFound, ErrorKind::kNotFound); }
+
+// The caller's deadline passed: before a statement began, or while it ran
+// (its statement timeout, set from that deadline, ended it).
+inline Error DeadlineExceededError() { return Error("context deadline exceeded", ErrorKind::kContext); }
 
 // A value, or the error that kept it from being made. True on success, the
 // opposite of its Error.

@@ -210,7 +210,7 @@ TEST_P(MigrateTest, ConnectFailuresAreOneLineAndNameTheAddress) {
     std::string address;
   } cases[] = {
       {"refused", refused,
-       mysql ? "while connecting to " + host + ":" + std::to_string(closed.Port())
+       mysql ? "while connecting to " + host + ":" + std::to_string(closed.Port()) + ": connection refused"
              : "\"" + host + "\", port " + std::to_string(closed.Port()) + " failed: Connection refused"},
       {"wrong password", badLogin,
        mysql ? "while connecting to " + host + ":" + std::to_string(badLogin.Port)

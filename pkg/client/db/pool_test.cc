@@ -1,7 +1,8 @@
 // The pool against real databases when sessions break: a statement whose
 // session broke before it could take effect runs once more on a new session,
-// one whose COMMIT was under way does not, and connecting to a server that
-// went silent gives up.
+// one whose COMMIT was under way does not, connecting to a server that
+// went silent gives up, and a statement its timeout ends reports the
+// caller's deadline.
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -144,6 +145,37 @@ TEST_P(PoolTest, ConnectingToASilentServerGivesUp) {
   EXPECT_EQ(opened.value, nullptr);
   EXPECT_EQ(opened.error.Text().find(target.Password), std::string::npos) << opened.error.Text();
   EXPECT_EQ(proxy.Accepted(), 1);
+}
+
+// A statement whose statement timeout, set from its caller's deadline, ends
+// it (it waits for a lock) fails with that deadline passing, as a call past
+// its deadline before the statement began does.
+TEST_P(PoolTest, AStatementItsTimeoutEndsFailsWithTheCallersDeadline) {
+  auto lease = db_->Acquire(Context::Background());
+  ASSERT_FALSE(lease.error) << lease.error.Text();
+  soci::session& s = lease.value.Session();
+  if (isPg()) {
+    s << "BEGIN";
+    s << "LOCK TABLE t IN ACCESS EXCLUSIVE MODE";
+  } else {
+    s << "LOCK TABLES t WRITE";
+  }
+  const auto ctx = Context::WithTimeout(300ms);
+  long long n = -1;
+  Error err = db_->Run(ctx, "SELECT COUNT(*) FROM t", [&](soci::session& session, long long&) {
+    session << "SELECT COUNT(*) FROM t", soci::into(n);
+    return Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kContext)) << err.Text();
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Expired());
+  if (isPg()) {
+    s << "ROLLBACK";
+  } else {
+    s << "UNLOCK TABLES";
+  }
+  EXPECT_EQ(rows(), 0);  // the pool goes on
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(PoolTest);

@@ -1,10 +1,8 @@
 #include "pkg/client/db/socket_bounds.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+
+#include "platform/net/tcp_keepalive.h"
 
 namespace oskel::client::db {
 
@@ -29,21 +27,10 @@ void AddMissingSocketKeywords(std::vector<std::pair<std::string, std::string>>& 
 }
 
 bool ApplySocketBounds(int fd, const SocketBounds& b) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
-  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return true;
-  const int on = 1;
-  const int idle = static_cast<int>(std::max<long long>(1, b.KeepaliveIdle.count()));
-  const int interval = static_cast<int>(std::max<long long>(1, b.KeepaliveInterval.count()));
-  const int count = std::max(1, b.KeepaliveCount);
-  const unsigned int user = static_cast<unsigned int>(std::max<long long>(0, b.UserTimeout.count()));
-  bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
-  ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 && ok;
-  ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 && ok;
-  ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 && ok;
-  ok = setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user) == 0 && ok;
-  return ok;
+  return net::SetTcpKeepalive(fd, {std::chrono::seconds(std::max<long long>(1, b.KeepaliveIdle.count())),
+                                   std::chrono::seconds(std::max<long long>(1, b.KeepaliveInterval.count())),
+                                   std::max(1, b.KeepaliveCount),
+                                   std::chrono::milliseconds(std::max<long long>(0, b.UserTimeout.count()))});
 }
 
 }  // namespace oskel::client::db

@@ -29,4 +29,18 @@ constexpr long long ClampStatementTimeoutMs(TimeoutDialect dialect, long long ms
   return ms > max ? max : ms;
 }
 
+// Whether the timeout set for a wish of `ms` is that wish: a timeout the
+// database took as asked, so that it ending a statement is the caller's
+// deadline passing. Not for no wish, nor for one clamped to the largest.
+constexpr bool StatementTimeoutIsAsAsked(TimeoutDialect dialect, long long ms) {
+  return ms > 0 && ClampStatementTimeoutMs(dialect, ms) == ms;
+}
+
+// The server's errors for a statement its statement timeout ended: MariaDB's
+// max_statement_time (1969) and MySQL's max_execution_time (3024).
+// PostgreSQL's (SQLSTATE 57014, query_canceled) is also what a cancel asked
+// for gives: a statement ended so before its timeout was not ended by it.
+constexpr bool IsMySQLStatementTimeout(unsigned error) { return error == 1969 || error == 3024; }
+inline constexpr const char kPostgresQueryCanceled[] = "57014";
+
 }  // namespace oskel::client::db
