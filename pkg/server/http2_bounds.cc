@@ -28,6 +28,12 @@ net::Http2Limits Http2ConnectionLimits() {
   l.window_updates_per_data = kWindowUpdatesPerData;
   l.max_unanswered_while_stalled = kMaxUnansweredWhileStalled;
   l.max_ignored_bytes = kMaxIgnoredBytes;
+  l.streams.request_within = kRequestWithin;
+  l.streams.max_per_connection = kMaxCallsPerConnection;
+  l.streams.few = kFewCalls;
+  l.streams.stalled_after = kStalledAfter;
+  l.streams.reset_held_for = kResetHeldFor;
+  l.streams.let_go_within = kLetGoWithin;
   return l;
 }
 

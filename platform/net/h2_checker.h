@@ -10,11 +10,16 @@
 // - a header block (HEADERS and the CONTINUATION frames up to END_HEADERS) is
 //   at most `max_header_block` bytes, counting each frame's header, so
 //   neither endless CONTINUATION frames nor empty ones are buffered for ever;
-// - rapid resets (a stream the client resets before the server answered it
-//   and within `rapid_reset_within` of opening it) are at most
-//   `max_resets_burst` at once and `max_resets_per_second` a second after
-//   that (a token bucket); a stream reset later (a call cancelled at its
-//   deadline) is not counted;
+// - rapid resets (a stream the client resets before its request was
+//   complete, before the server answered it and within `rapid_reset_within`
+//   of opening it, or one it never opened) are at most `max_resets_burst`
+//   at once and `max_resets_per_second` a second after that (a token
+//   bucket); a stream reset later (a call cancelled at its deadline), or
+//   once the client had sent all of its request (the server was working on
+//   it: a unary call given up at its deadline, however short), is not
+//   counted. Past the bucket the connection's new streams are refused
+//   (REFUSED_STREAM, as past the call budget) while its calls in flight go
+//   on; only as many rapid resets again end the connection;
 // - the client opens at most `max_streams_before_ack` streams before it
 //   acknowledges the server's SETTINGS (the server's advertised stream limit
 //   holds only from that acknowledgement on);
@@ -42,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,6 +70,8 @@ struct Http2Limits {
   std::uint32_t window_updates_per_data = 4;
   std::uint32_t max_unanswered_while_stalled = 1000;
   std::uint64_t max_ignored_bytes = 1 << 20;
+  // What streams may hold and for how long (h2_streams.h).
+  StreamLimits streams;
 };
 
 // What the check counts of one connection.
@@ -97,6 +105,13 @@ class ClientFrames {
 
   // Streams refused since the last call, to be answered with RST_STREAM.
   std::vector<std::uint32_t> TakeRefused() { return std::exchange(refused_, {}); }
+  // How many of those were refused for the connection's rapid resets (the
+  // others for the call budget or the connection's share of it).
+  std::size_t TakeRefusedForResets() { return std::exchange(refused_for_resets_, 0); }
+
+  // Whether the bytes read so far end a frame outside a header block: the
+  // place where frames of the guard's own may be put in the server's reads.
+  bool AtFrameBoundary() const { return preface_left_ == 0 && cursor_.BetweenFrames() && !in_block_; }
 
   // Whether the server's writes wait for the client to read (set by the
   // writing side).
@@ -112,6 +127,9 @@ class ClientFrames {
   enum class Act { kPass, kHide };
   // Counts `h` and says what becomes of its bytes.
   Act Count(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+  // Rapid resets allowed back since the last refill.
+  void Refill(std::chrono::steady_clock::time_point now);
+  void Refuse(std::uint32_t stream);
 
   const Http2Limits limits_;
   OpenStreams streams_;
@@ -124,6 +142,9 @@ class ClientFrames {
   std::chrono::steady_clock::time_point refilled_{};
   std::atomic<bool> server_stalled_{false};
   std::vector<std::uint32_t> refused_;
+  std::size_t refused_for_resets_ = 0;
+  // Streams refused lately: the client's reset of one is a rapid reset.
+  std::unordered_set<std::uint32_t> refused_lately_;
 };
 
 }  // namespace oskel::net
