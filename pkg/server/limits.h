@@ -45,9 +45,11 @@ inline constexpr std::uint64_t kMaxCallsInProcess = 10000;
 // call go) and its slot returned. Ten seconds carry the largest request
 // gRPC takes (4 MiB) at some 400 KiB/s.
 inline constexpr std::chrono::milliseconds kRequestWithin{10000};
-// Calls one connection may hold at once: the streams the server advertises.
-// A client that keeps to its SETTINGS never meets it; ten connections are
-// needed to fill the process bound, and then shedding (below) makes room.
+// Calls one connection may have open at once: the streams the server
+// advertises. A client that keeps to its SETTINGS never meets it (one that
+// acknowledged them and opens more is ended; before that, its streams past
+// it are refused); ten connections are needed to fill the process bound,
+// and then shedding (below) makes room.
 inline constexpr std::uint32_t kMaxCallsPerConnection = kMaxStreamsPerConnection;
 // At the process bound a new stream of a connection holding fewer calls than
 // this is not refused while other connections hold streams waiting for

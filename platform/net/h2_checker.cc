@@ -13,6 +13,9 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
   if (!c.acked && c.opened > l.max_streams_before_ack)
     return "more than " + std::to_string(l.max_streams_before_ack) +
            " streams opened without acknowledging the server's SETTINGS";
+  if (c.past_stream_limit)
+    return "more than " + std::to_string(l.streams.max_per_connection) +
+           " streams open at once, past the limit the server advertised";
   // Past the bucket new streams are refused; as many again end the connection.
   if (c.reset_tokens < -static_cast<double>(l.max_resets_burst))
     return "streams reset as soon as opened, more than " + std::to_string(2 * std::uint64_t{l.max_resets_burst}) +
@@ -86,6 +89,9 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
         Refill(now);
         if (!counts_.acked && counts_.opened > limits_.max_streams_before_ack) {
           // The connection ends on this frame: no call is made of it.
+        } else if (counts_.acked && streams_.OpenCount() >= limits_.streams.max_per_connection) {
+          // Past the limit the client was told: it ends here too.
+          counts_.past_stream_limit = true;
         } else if (counts_.reset_tokens < 0) {
           Refuse(h.stream);
           ++refused_for_resets_;

@@ -20,6 +20,9 @@
 //   counted. Past the bucket the connection's new streams are refused
 //   (REFUSED_STREAM, as past the call budget) while its calls in flight go
 //   on; only as many rapid resets again end the connection;
+// - once it acknowledged the server's SETTINGS, the client has at most
+//   `streams.max_per_connection` streams open (the limit the server
+//   advertises; before that, streams past it are refused);
 // - the client opens at most `max_streams_before_ack` streams before it
 //   acknowledges the server's SETTINGS (the server's advertised stream limit
 //   holds only from that acknowledgement on);
@@ -86,6 +89,9 @@ struct FrameCounts {
   std::uint64_t server_data = 0;  // DATA frames the server sent
   std::uint64_t unanswered_while_stalled = 0;
   std::uint64_t ignored_bytes = 0;
+  // A stream opened, SETTINGS acknowledged, with the connection's share of
+  // streams open already (the limit the server advertises).
+  bool past_stream_limit = false;
 };
 
 // Why `c` is past `limits`, or "" while it is within them.

@@ -230,6 +230,11 @@ bool OpenStreams::IsOpen(std::uint32_t stream) const {
   return streams_.count(stream) != 0;
 }
 
+std::size_t OpenStreams::OpenCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streams_.size();
+}
+
 std::size_t OpenStreams::Count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return CountLocked();

@@ -88,6 +88,8 @@ class OpenStreams {
   bool IsOpen(std::uint32_t stream) const;
   // Streams counted in the budget.
   std::size_t Count() const;
+  // Streams open as the client counts them (those it reset not counted).
+  std::size_t OpenCount() const;
   // Streams cut and not yet let go by the server.
   std::size_t CutCount() const { return cut_count_.load(std::memory_order_acquire); }
   // DATA frames the server sent.
