@@ -17,6 +17,7 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder) {
 net::Http2Limits Http2ConnectionLimits() {
   net::Http2Limits l;
   l.max_header_block = kMaxHeaderBlock;
+  l.max_header_list = kMaxHeaderList;
   l.max_resets_burst = kMaxRapidResetsBurst;
   l.max_resets_per_second = kMaxRapidResetsPerSecond;
   l.rapid_reset_within = kRapidResetWithin;

@@ -73,6 +73,14 @@ inline constexpr std::chrono::milliseconds kLetGoWithin{2000};
 // included. gRPC answers metadata over 8 KiB with an error, so no call it
 // serves comes near.
 inline constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
+// Metadata of one call: gRPC's advertised header list size. A call whose
+// HEADERS frame alone is longer is refused by itself (RST_STREAM
+// ENHANCE_YOUR_CALM: RESOURCE_EXHAUSTED at the client) before gRPC reads it
+// as a call, since gRPC would end the whole connection over it; its block
+// still reaches gRPC's header table, on a stream no client opens, which
+// gRPC decodes and drops without ending anything. Metadata past the size
+// whose frame is shorter (Huffman-coded values) still ends the connection.
+inline constexpr std::uint32_t kMaxHeaderList = 8 * 1024;
 // Streams reset before their request was complete and the server answered
 // them, within kRapidResetWithin of opening (and resets of streams never
 // opened or refused): a burst, then a rate. A client with every call it may

@@ -92,6 +92,11 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
         } else if (counts_.acked && streams_.OpenCount() >= limits_.streams.max_per_connection) {
           // Past the limit the client was told: it ends here too.
           counts_.past_stream_limit = true;
+        } else if (limits_.max_header_list != 0 && h.length > limits_.max_header_list) {
+          // The server would end the connection over it; it ends alone.
+          oversized_.push_back(h.stream);
+          refused_lately_.insert(h.stream);
+          hide = true;
         } else if (counts_.reset_tokens < 0) {
           Refuse(h.stream);
           ++refused_for_resets_;

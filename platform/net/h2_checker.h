@@ -40,7 +40,9 @@
 //   acknowledgements): at most `max_ignored_bytes` of them, frame headers
 //   counted, so that no stream of frames is read without end unanswered.
 //
-// A stream the call budget refuses is not a fault of the connection: its
+// A stream the call budget refuses is not a fault of the connection (nor is
+// one with metadata past what the server takes, whose refusal it answers
+// as its own, below): its
 // header block is rewritten in place so that the server reads it as one for
 // a stream that cannot exist (its stream number made even), which it
 // decodes for its header table and drops, and the stream is noted for the
@@ -73,6 +75,11 @@ struct Http2Limits {
   std::uint32_t window_updates_per_data = 4;
   std::uint32_t max_unanswered_while_stalled = 1000;
   std::uint64_t max_ignored_bytes = 1 << 20;
+  // The metadata the server takes of a call, as it advertises it (0: no
+  // such bound). A call whose HEADERS frame alone is longer (its metadata,
+  // decoded, longer still but for values of rare characters) is refused by
+  // itself, since the server would end the whole connection over it.
+  std::uint32_t max_header_list = 0;
   // What streams may hold and for how long (h2_streams.h).
   StreamLimits streams;
 };
@@ -115,6 +122,11 @@ class ClientFrames {
   // others for the call budget or the connection's share of it).
   std::size_t TakeRefusedForResets() { return std::exchange(refused_for_resets_, 0); }
 
+  // Streams refused since the last call for metadata past
+  // `max_header_list`, to be answered with RST_STREAM (ENHANCE_YOUR_CALM,
+  // which gRPC clients report as RESOURCE_EXHAUSTED).
+  std::vector<std::uint32_t> TakeOversized() { return std::exchange(oversized_, {}); }
+
   // Whether the bytes read so far end a frame outside a header block: the
   // place where frames of the guard's own may be put in the server's reads.
   bool AtFrameBoundary() const { return preface_left_ == 0 && cursor_.BetweenFrames() && !in_block_; }
@@ -148,6 +160,7 @@ class ClientFrames {
   std::chrono::steady_clock::time_point refilled_{};
   std::atomic<bool> server_stalled_{false};
   std::vector<std::uint32_t> refused_;
+  std::vector<std::uint32_t> oversized_;
   std::size_t refused_for_resets_ = 0;
   // Streams refused lately: the client's reset of one is a rapid reset.
   std::unordered_set<std::uint32_t> refused_lately_;

@@ -63,6 +63,11 @@ LineLimiter& ResetRefusedLines() {
   return l;
 }
 
+LineLimiter& OversizedLines() {
+  static LineLimiter l(kGuardLineEvery);
+  return l;
+}
+
 LineLimiter& CutLines() {
   static LineLimiter l(kGuardLineEvery);
   return l;
@@ -178,6 +183,17 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
                std::to_string(g.calls.Bound()) + ", or the connection its share (" +
                std::to_string(refused.size() - for_resets) + " from " + g.peer + ")",
            "refusals");
+  }
+  if (std::vector<std::uint32_t> oversized = g.frames.TakeOversized(); !oversized.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(g.writing);
+      for (std::uint32_t s : oversized) g.owed += h2::RstStreamFrame(s, h2::kEnhanceYourCalm);
+      FlushOwedLocked(fd, g);
+    }
+    Warn(OversizedLines(),
+         "HTTP/2 streams refused: " + std::to_string(oversized.size()) + " from " + g.peer +
+             " with metadata past what the server takes (the connection kept)",
+         "refusals for metadata");
   }
   if (!why.empty()) return End(fd, g, why);
   return n;

@@ -678,4 +678,61 @@ TEST_F(SlowGuardTest, ShortDeadlinesBesideLongerOnesEndNoConnection) {
               long_ok, long_calls);
 }
 
+
+// Header blocks as the server takes them: up to gRPC's 8 KiB of metadata.
+class MetadataGuardTest : public SlowGuardTest {
+ protected:
+  MetadataGuardTest() {
+    limits_.max_header_block = 64 * 1024;
+    limits_.max_header_list = 8 * 1024;
+  }
+};
+
+// A call with more metadata than the server takes fails alone
+// (RESOURCE_EXHAUSTED) while the calls in flight beside it on its
+// connection, and those after it, are answered. Unguarded, gRPC ended the
+// connection with every call on it.
+TEST_F(MetadataGuardTest, OneOversizedCallFailsAlone) {
+  auto stub = oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
+                                                                  grpc::InsecureChannelCredentials()));
+  ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
+  struct Call {
+    grpc::ClientContext ctx;
+    oskel::net::test::EchoRequest req;
+    oskel::net::test::EchoReply reply;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t done = 0;
+  for (int i = 0; i < 41; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    // The middle one: 12 KiB of metadata, more than 8 KiB however coded.
+    if (i == 20) c->ctx.AddMetadata("x-big", std::string(12 * 1024, 'x'));
+    c->req.set_text("call " + std::to_string(i));
+    Call* raw = c.get();
+    stub->async()->Say(&raw->ctx, &raw->req, &raw->reply, [&, raw](grpc::Status st) {
+      raw->status = std::move(st);
+      std::lock_guard<std::mutex> lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+    calls.push_back(std::move(c));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == calls.size(); }));
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i == 20) {
+      EXPECT_EQ(calls[i]->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << calls[i]->status.error_message();
+    } else {
+      EXPECT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+    }
+  }
+  EXPECT_EQ(Say(*stub, "after", std::chrono::seconds(10)), "after");
+}
+
 }  // namespace
