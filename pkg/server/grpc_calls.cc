@@ -92,6 +92,12 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
       : ctx_(ctx), streams_(streams), cancel_(std::make_shared<gateway::CancelSignal>()), response_(response) {
     const std::string peer = ctx->peer();
     stream_key_ = streams.Began(peer);
+    // A call whose client reset it before it got here (a burst of calls
+    // reset at once) ends without being worked through.
+    if (ctx->IsCancelled()) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
     // The calls of one connection ("fd:N") go to one loop.
     if (!Invoke(invoker, *ctx, std::hash<std::string>()(peer), method, type, request, cancel_,
                 [this](grpc::Status status, std::shared_ptr<const rpc::Reply> reply) { Answer(status, std::move(reply)); }))

@@ -22,6 +22,7 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder) {
 net::Http2Limits Http2ConnectionLimits() {
   net::Http2Limits l;
   l.max_header_block = kMaxHeaderBlock;
+  l.max_header_list = kMaxHeaderList;
   l.max_resets_burst = kMaxRapidResetsBurst;
   l.max_resets_per_second = kMaxRapidResetsPerSecond;
   l.rapid_reset_within = kRapidResetWithin;
@@ -38,6 +39,12 @@ net::Http2Limits Http2ConnectionLimits() {
   l.pings_per_data = kPingsPerData;
   l.max_read_without_pause = kMaxReadWithoutPause;
   l.max_read_without_progress = kMaxReadWithoutProgress;
+  l.streams.request_within = kRequestWithin;
+  l.streams.max_per_connection = kMaxCallsPerConnection;
+  l.streams.few = kFewCalls;
+  l.streams.stalled_after = kStalledAfter;
+  l.streams.reset_held_for = kResetHeldFor;
+  l.streams.let_go_within = kLetGoWithin;
   return l;
 }
 

@@ -35,15 +35,61 @@ inline constexpr int kMaxStreamsPerConnection = 1000;
 // connections with 8 calls each holds 2,048.
 inline constexpr std::uint64_t kMaxCallsInProcess = 10000;
 
+// What no client may hold of that bound. A stream counts from its HEADERS;
+// an honest unary call brings HEADERS, its one message and END_STREAM at
+// once, so a stream still waiting for its request is one that does not
+// progress.
+//
+// A stream whose request has not all come this long after its HEADERS is
+// reset (RST_STREAM CANCEL to the client, and to gRPC so that it lets the
+// call go) and its slot returned. Ten seconds carry the largest request
+// gRPC takes (4 MiB) at some 400 KiB/s.
+inline constexpr std::chrono::milliseconds kRequestWithin{10000};
+// Calls one connection may have open at once: the streams the server
+// advertises. A client that keeps to its SETTINGS never meets it (one that
+// acknowledged them and opens more is ended; before that, its streams past
+// it are refused); ten connections are needed to fill the process bound,
+// and then shedding (below) makes room.
+inline constexpr std::uint32_t kMaxCallsPerConnection = kMaxStreamsPerConnection;
+// At the process bound a new stream of a connection holding fewer calls than
+// this is not refused while other connections hold streams waiting for
+// their request for kStalledAfter: those of the connection holding most of
+// them are reset, as above, to make room. 64 covers an honest multiplexing
+// client (gRPC's defaults send a few calls at a time; the bench's heaviest
+// honest load is 8 a connection).
+inline constexpr std::uint32_t kFewCalls = 64;
+inline constexpr std::chrono::milliseconds kStalledAfter{500};
+// A stream the client reset before the server answered it stays counted
+// (its call is cancelled, and ends without a read) at most this long.
+inline constexpr std::chrono::milliseconds kResetHeldFor{1000};
+// A connection whose reset streams gRPC cannot be told of this long after
+// (the client sends nothing, not even the answer to a PING, so gRPC never
+// reads it) is ended.
+inline constexpr std::chrono::milliseconds kLetGoWithin{2000};
+
 // --- HTTP/2 connections: what the guard allows each one -----------------
 
 // A header block (HEADERS and its CONTINUATION frames), frame headers
 // included. gRPC answers metadata over 8 KiB with an error, so no call it
 // serves comes near.
 inline constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
-// Streams reset before the server answered them and within
-// kRapidResetWithin of opening: a burst, then a rate. A client with every
-// call it may have open cancelled, twice over, stays within.
+// Metadata of one call: gRPC's advertised header list size. A call whose
+// HEADERS frame alone is longer is refused by itself (RST_STREAM
+// ENHANCE_YOUR_CALM: RESOURCE_EXHAUSTED at the client) before gRPC reads it
+// as a call, since gRPC would end the whole connection over it; its block
+// still reaches gRPC's header table, on a stream no client opens, which
+// gRPC decodes and drops without ending anything. Metadata past the size
+// whose frame is shorter (Huffman-coded values) still ends the connection.
+inline constexpr std::uint32_t kMaxHeaderList = 8 * 1024;
+// Streams reset before their request was complete and the server answered
+// them, within kRapidResetWithin of opening (and resets of streams never
+// opened or refused): a burst, then a rate. A client with every call it may
+// have open cancelled, twice over, stays within. A call whose request was
+// complete is the server's to work on: its reset, at a deadline however
+// short, is never counted (a grpc-js client's 100 ms call can carry a 62 ms
+// grpc-timeout and be reset 50 ms after its HEADERS). Past the burst the
+// connection's new streams are refused (REFUSED_STREAM) while its calls in
+// flight go on; as many rapid resets again end the connection.
 inline constexpr std::uint32_t kMaxRapidResetsBurst = 2 * kMaxStreamsPerConnection;
 inline constexpr std::uint32_t kMaxRapidResetsPerSecond = kMaxStreamsPerConnection;
 inline constexpr std::chrono::milliseconds kRapidResetWithin{50};

@@ -67,11 +67,14 @@ class DescriptorTable {
     return true;
   }
 
-  // Drops `fd`'s object: it is freed once no thread uses it.
-  void Drop(int fd) {
+  // Drops `fd`'s object: it is freed once no thread uses it. Whether there
+  // was one.
+  bool Drop(int fd) {
     Slot* t = table_.load(std::memory_order_acquire);
-    if (t == nullptr || !Fits(fd) || t[fd].obj.load(std::memory_order_acquire) == nullptr) return;
-    Retire(t[fd], t[fd].obj.exchange(nullptr, std::memory_order_acq_rel));
+    if (t == nullptr || !Fits(fd) || t[fd].obj.load(std::memory_order_acquire) == nullptr) return false;
+    T* old = t[fd].obj.exchange(nullptr, std::memory_order_acq_rel);
+    Retire(t[fd], old);
+    return old != nullptr;
   }
 
  private:

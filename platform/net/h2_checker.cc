@@ -13,9 +13,13 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
   if (!c.acked && c.opened > l.max_streams_before_ack)
     return "more than " + std::to_string(l.max_streams_before_ack) +
            " streams opened without acknowledging the server's SETTINGS";
-  if (c.reset_tokens < 0)
-    return "streams reset as soon as opened, more than " + std::to_string(l.max_resets_burst) + " at once and " +
-           std::to_string(l.max_resets_per_second) + " a second";
+  if (c.past_stream_limit)
+    return "more than " + std::to_string(l.streams.max_per_connection) +
+           " streams open at once, past the limit the server advertised";
+  // Past the bucket new streams are refused; as many again end the connection.
+  if (c.reset_tokens < -static_cast<double>(l.max_resets_burst))
+    return "streams reset as soon as opened, more than " + std::to_string(2 * std::uint64_t{l.max_resets_burst}) +
+           " at once and " + std::to_string(l.max_resets_per_second) + " a second";
   if (c.empty_run > l.max_empty_frames)
     return "more than " + std::to_string(l.max_empty_frames) + " frames in a row without payload";
   if (c.read_since_pause > l.max_read_without_pause)
@@ -44,7 +48,7 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
 }
 
 ClientFrames::ClientFrames(const Http2Limits& limits, Budget& calls)
-    : limits_(limits), streams_(calls), preface_left_(kPreface.size()) {
+    : limits_(limits), streams_(calls, limits.streams), preface_left_(kPreface.size()) {
   counts_.reset_tokens = limits.max_resets_burst;
   counts_.ping_tokens = limits.pings_burst;
 }
@@ -100,10 +104,23 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
       if ((h.stream & 1) != 0 && h.stream > last_stream_) {
         last_stream_ = h.stream;
         ++counts_.opened;
+        Refill(now);
         if (!counts_.acked && counts_.opened > limits_.max_streams_before_ack) {
           // The connection ends on this frame: no call is made of it.
+        } else if (counts_.acked && streams_.OpenCount() >= limits_.streams.max_per_connection) {
+          // Past the limit the client was told: it ends here too.
+          counts_.past_stream_limit = true;
+        } else if (limits_.max_header_list != 0 && h.length > limits_.max_header_list) {
+          // The server would end the connection over it; it ends alone.
+          oversized_.push_back(h.stream);
+          refused_lately_.insert(h.stream);
+          hide = true;
+        } else if (counts_.reset_tokens < 0) {
+          Refuse(h.stream);
+          ++refused_for_resets_;
+          hide = true;
         } else if (!streams_.Open(h.stream, now)) {
-          refused_.push_back(h.stream);
+          Refuse(h.stream);
           hide = true;
         } else if (h.flags & kEndStream) {
           streams_.ClientEnded(h.stream);
@@ -126,14 +143,12 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
       if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
       return Act::kPass;
     case kRstStream: {
-      if (!streams_.ClientReset(h.stream, now, limits_.rapid_reset_within)) return Act::kPass;
-      if (refilled_ != Clock::time_point{}) {
-        const double seconds = std::chrono::duration<double>(now - refilled_).count();
-        if (seconds > 0)
-          counts_.reset_tokens = std::min<double>(limits_.max_resets_burst,
-                                                  counts_.reset_tokens + seconds * limits_.max_resets_per_second);
-      }
-      refilled_ = now;
+      // A stream opened and since ended, or refused, is not open; of those
+      // only a refused one (or one never opened) counts.
+      const bool opened_before =
+          (h.stream & 1) != 0 && h.stream <= last_stream_ && refused_lately_.count(h.stream) == 0;
+      if (!streams_.ClientReset(h.stream, now, limits_.rapid_reset_within, opened_before)) return Act::kPass;
+      Refill(now);
       counts_.reset_tokens -= 1;
       return Act::kPass;
     }
@@ -175,6 +190,24 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
       counts_.ignored_bytes += kFrameHeader + h.length;
       return Act::kPass;
   }
+}
+
+void ClientFrames::Refill(Clock::time_point now) {
+  if (refilled_ != Clock::time_point{}) {
+    const double seconds = std::chrono::duration<double>(now - refilled_).count();
+    if (seconds > 0)
+      counts_.reset_tokens =
+          std::min<double>(limits_.max_resets_burst, counts_.reset_tokens + seconds * limits_.max_resets_per_second);
+  }
+  refilled_ = now;
+}
+
+void ClientFrames::Refuse(std::uint32_t stream) {
+  refused_.push_back(stream);
+  // Bounded: past it the oldest are forgotten (their resets then pass as
+  // those of ended streams).
+  if (refused_lately_.size() >= 4096) refused_lately_.clear();
+  refused_lately_.insert(stream);
 }
 
 }  // namespace oskel::net

@@ -10,11 +10,19 @@
 // - a header block (HEADERS and the CONTINUATION frames up to END_HEADERS) is
 //   at most `max_header_block` bytes, counting each frame's header, so
 //   neither endless CONTINUATION frames nor empty ones are buffered for ever;
-// - rapid resets (a stream the client resets before the server answered it
-//   and within `rapid_reset_within` of opening it) are at most
-//   `max_resets_burst` at once and `max_resets_per_second` a second after
-//   that (a token bucket); a stream reset later (a call cancelled at its
-//   deadline) is not counted;
+// - rapid resets (a stream the client resets before its request was
+//   complete, before the server answered it and within `rapid_reset_within`
+//   of opening it, or one it never opened) are at most `max_resets_burst`
+//   at once and `max_resets_per_second` a second after that (a token
+//   bucket); a stream reset later (a call cancelled at its deadline), or
+//   once the client had sent all of its request (the server was working on
+//   it: a unary call given up at its deadline, however short), is not
+//   counted. Past the bucket the connection's new streams are refused
+//   (REFUSED_STREAM, as past the call budget) while its calls in flight go
+//   on; only as many rapid resets again end the connection;
+// - once it acknowledged the server's SETTINGS, the client has at most
+//   `streams.max_per_connection` streams open (the limit the server
+//   advertises; before that, streams past it are refused);
 // - the client opens at most `max_streams_before_ack` streams before it
 //   acknowledges the server's SETTINGS (the server's advertised stream limit
 //   holds only from that acknowledgement on);
@@ -44,7 +52,9 @@
 // of what one connection has it read in a row far from where it fails (see
 // h2_guard.cc); the second ends endless reads that pause now and then.
 //
-// A stream the call budget refuses is not a fault of the connection: its
+// A stream the call budget refuses is not a fault of the connection (nor is
+// one with metadata past what the server takes, whose refusal it answers
+// as its own, below): its
 // header block is rewritten in place so that the server reads it as one for
 // a stream that cannot exist (its stream number made even), which it
 // decodes for its header table and drops, and the stream is noted for the
@@ -54,6 +64,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,6 +92,13 @@ struct Http2Limits {
   std::uint32_t pings_per_data = 1;
   std::uint64_t max_read_without_pause = std::uint64_t{16} << 20;
   std::uint64_t max_read_without_progress = std::uint64_t{256} << 20;
+  // The metadata the server takes of a call, as it advertises it (0: no
+  // such bound). A call whose HEADERS frame alone is longer (its metadata,
+  // decoded, longer still but for values of rare characters) is refused by
+  // itself, since the server would end the whole connection over it.
+  std::uint32_t max_header_list = 0;
+  // What streams may hold and for how long (h2_streams.h).
+  StreamLimits streams;
 };
 
 // What the check counts of one connection.
@@ -98,6 +116,9 @@ struct FrameCounts {
   double ping_tokens = 0;                  // PING and SETTINGS frames still allowed now
   std::uint64_t read_since_pause = 0;     // bytes read since the socket last ran dry
   std::uint64_t read_since_progress = 0;  // bytes read since the server last sent DATA
+  // A stream opened, SETTINGS acknowledged, with the connection's share of
+  // streams open already (the limit the server advertises).
+  bool past_stream_limit = false;
 };
 
 // Why `c` is past `limits`, or "" while it is within them.
@@ -120,6 +141,18 @@ class ClientFrames {
 
   // Streams refused since the last call, to be answered with RST_STREAM.
   std::vector<std::uint32_t> TakeRefused() { return std::exchange(refused_, {}); }
+  // How many of those were refused for the connection's rapid resets (the
+  // others for the call budget or the connection's share of it).
+  std::size_t TakeRefusedForResets() { return std::exchange(refused_for_resets_, 0); }
+
+  // Streams refused since the last call for metadata past
+  // `max_header_list`, to be answered with RST_STREAM (ENHANCE_YOUR_CALM,
+  // which gRPC clients report as RESOURCE_EXHAUSTED).
+  std::vector<std::uint32_t> TakeOversized() { return std::exchange(oversized_, {}); }
+
+  // Whether the bytes read so far end a frame outside a header block: the
+  // place where frames of the guard's own may be put in the server's reads.
+  bool AtFrameBoundary() const { return preface_left_ == 0 && cursor_.BetweenFrames() && !in_block_; }
 
   // Whether the server's writes wait for the client to read (set by the
   // writing side).
@@ -135,6 +168,9 @@ class ClientFrames {
   enum class Act { kPass, kHide };
   // Counts `h` and says what becomes of its bytes.
   Act Count(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+  // Rapid resets allowed back since the last refill.
+  void Refill(std::chrono::steady_clock::time_point now);
+  void Refuse(std::uint32_t stream);
 
   const Http2Limits limits_;
   OpenStreams streams_;
@@ -150,6 +186,10 @@ class ClientFrames {
   std::uint64_t progress_mark_ = 0;       // server DATA frames when read_since_progress was last reset
   std::atomic<bool> server_stalled_{false};
   std::vector<std::uint32_t> refused_;
+  std::vector<std::uint32_t> oversized_;
+  std::size_t refused_for_resets_ = 0;
+  // Streams refused lately: the client's reset of one is a rapid reset.
+  std::unordered_set<std::uint32_t> refused_lately_;
 };
 
 }  // namespace oskel::net

@@ -76,6 +76,8 @@ TEST(ClientFrames, LimitsTable) {
   const std::string ack = Frame(kSettings, kAck, 0, "");
   auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, std::string(20, 'h')); };
   auto reset = [](uint32_t stream) { return Frame(kRst, 0, stream, std::string("\0\0\0\x08", 4)); };
+  // A stream opened without its request.
+  auto open = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders, stream, std::string(20, 'h')); };
   struct Case {
     const char* name;
     std::string frames;
@@ -97,8 +99,14 @@ TEST(ClientFrames, LimitsTable) {
        "header block"},
       {"one HEADERS frame past the bound", ack + Frame(kHeaders, kEndHeaders, 1, std::string(1000, 'a')),
        "header block"},
-      {"resets within the burst", ack + Repeat(10, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), ""},
-      {"resets past the burst", ack + Repeat(11, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), "reset"},
+      {"resets within the burst", ack + Repeat(10, [&](int i) { return open(1 + 2 * i) + reset(1 + 2 * i); }), ""},
+      {"resets past the burst refuse streams", ack + Repeat(20, [&](int i) { return open(1 + 2 * i) + reset(1 + 2 * i); }),
+       ""},
+      {"resets past twice the burst", ack + Repeat(21, [&](int i) { return open(1 + 2 * i) + reset(1 + 2 * i); }),
+       "reset"},
+      {"resets of calls whose request was complete",
+       ack + Repeat(100, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), ""},
+      {"resets of streams never opened", ack + Repeat(21, [&](int i) { return reset(1001 + 2 * i); }), "reset"},
       {"streams before the acknowledgement", Repeat(10, [&](int i) { return call(1 + 2 * i); }) + ack +
            Repeat(50, [&](int i) { return call(21 + 2 * i); }),
        ""},
@@ -155,17 +163,29 @@ TEST(ClientFrames, ResetsRefillOverTime) {
   auto feed = [&](const std::string& s, Clock::time_point at) { return FeedAll(f, s, false, at).first; };
   const auto t0 = Clock::now();
   ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, ""), t0), "");
-  const std::string rst = Frame(kRst, 0, 1, std::string("\0\0\0\x08", 4));
+  // Of a stream never opened: a rapid reset.
+  const std::string rst = Frame(kRst, 0, 1001, std::string("\0\0\0\x08", 4));
   for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rst, t0), "") << i;
-  // Five a second come back: two seconds later, ten more pass, not eleven.
+  // Five a second come back: two seconds later, ten more pass, and a new
+  // stream is still served.
   const auto t2 = t0 + std::chrono::seconds(2);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rst, t2), "") << i;
-  EXPECT_NE(feed(rst, t2), "");
+  ASSERT_EQ(feed(Frame(kHeaders, kEndHeaders | kEndStream, 3, "abc"), t2), "");
+  EXPECT_TRUE(f.TakeRefused().empty());
+  // Past the bucket new streams are refused, the connection kept; as many
+  // again end it.
+  ASSERT_EQ(feed(rst, t2), "");
+  ASSERT_EQ(feed(Frame(kHeaders, kEndHeaders | kEndStream, 5, "abc"), t2), "");
+  EXPECT_EQ(f.TakeRefused(), std::vector<uint32_t>{5});
+  EXPECT_EQ(f.TakeRefusedForResets(), 1u);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(feed(rst, t2), "") << i;
+  EXPECT_NE(feed(rst, t2).find("reset as soon as opened"), std::string::npos);
 }
 
-// A stream reset as soon as it was opened, before the server answered it,
-// is a rapid reset and counted; a call cancelled after it lived a while (its
-// deadline) or after the server answered it is not.
+// A stream reset as soon as it was opened, before its request was complete
+// and the server answered it, is a rapid reset and counted; a call cancelled
+// after it lived a while (its deadline), after the server answered it, or
+// once its request was complete (the server was working on it) is not.
 TEST(ClientFrames, OnlyRapidResetsAreCounted) {
   const std::string block(20, 'h');
   const auto rst = [](uint32_t s) { return Frame(kRst, 0, s, std::string("\0\0\0\x08", 4)); };
@@ -173,12 +193,14 @@ TEST(ClientFrames, OnlyRapidResetsAreCounted) {
     const char* name;
     std::chrono::milliseconds reset_after;
     bool answered;
+    bool complete;
     bool ends;
   };
   const Case cases[] = {
-      {"reset at once", std::chrono::milliseconds(1), false, true},
-      {"reset at a 100 ms deadline", std::chrono::milliseconds(100), false, false},
-      {"reset at once after the server answered", std::chrono::milliseconds(1), true, false},
+      {"reset at once", std::chrono::milliseconds(1), false, false, true},
+      {"reset at a 100 ms deadline", std::chrono::milliseconds(100), false, false, false},
+      {"reset at once after the server answered", std::chrono::milliseconds(1), true, false, false},
+      {"reset at once after the whole request", std::chrono::milliseconds(1), false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +211,8 @@ TEST(ClientFrames, OnlyRapidResetsAreCounted) {
     std::string why;
     for (uint32_t i = 0; i < 50 && why.empty(); ++i) {
       const uint32_t stream = 1 + 2 * i;
-      ASSERT_EQ(FeedAll(f, Frame(kHeaders, kEndHeaders | kEndStream, stream, block), false, t0).first, "");
+      ASSERT_EQ(FeedAll(f, Frame(kHeaders, kEndHeaders | (c.complete ? kEndStream : 0), stream, block), false, t0).first,
+                "");
       if (c.answered) f.Streams().ServerFrame({4, kHeaders, kEndHeaders, stream});
       why = FeedAll(f, rst(stream), false, t0 + c.reset_after).first;
     }
@@ -255,24 +278,91 @@ TEST(OpenStreams, SettledLightConnectionsUseTheReserve) {
   const auto born = std::chrono::steady_clock::now();
   const auto later = born + std::chrono::seconds(2);
   Budget budget(100);
-  OpenStreams flood(budget, born);
+  OpenStreams flood(budget, {}, born);
   for (uint32_t s = 1; s < 200; s += 2) ASSERT_TRUE(flood.Open(s, later));
   EXPECT_FALSE(flood.Open(201, later));  // it holds 100: not light
-  OpenStreams young(budget, born);
+  OpenStreams young(budget, {}, born);
   EXPECT_FALSE(young.Open(1, born + std::chrono::milliseconds(500)));  // not settled yet
-  OpenStreams neighbour(budget, born);
+  OpenStreams neighbour(budget, {}, born);
   for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(neighbour.Open(s, later)) << s;
   EXPECT_FALSE(neighbour.Open(9, later));  // four held: no longer light
   neighbour.ClientEnded(1);
   neighbour.ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
   EXPECT_TRUE(neighbour.Open(9, later));   // light again once a call ended
-  OpenStreams other(budget, born);
+  OpenStreams other(budget, {}, born);
   for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(other.Open(s, later)) << s;
-  OpenStreams last(budget, born);
+  OpenStreams last(budget, {}, born);
   EXPECT_TRUE(last.Open(1, later));
   EXPECT_TRUE(last.Open(3, later));
   EXPECT_EQ(budget.Held(), 110u);
   EXPECT_FALSE(last.Open(5, later));  // the reserve is used up
+}
+
+// A stream whose request has not all come within the time limit is cut: no
+// longer counted in the budget, but counted as cut until the server was told
+// (LetGo); one the server is not told of in time makes the sweep say so.
+TEST(OpenStreams, StreamsWithoutTheirRequestAreCutInTime) {
+  oskel::net::StreamLimits limits;
+  limits.request_within = std::chrono::seconds(1);
+  limits.let_go_within = std::chrono::seconds(2);
+  const auto t0 = Clock::now();
+  Budget budget(100);
+  OpenStreams s(budget, limits, t0);
+  ASSERT_TRUE(s.Open(1, t0));
+  ASSERT_TRUE(s.Open(3, t0));
+  s.ClientEnded(3);  // its request is complete: the server's to answer
+  EXPECT_TRUE(s.Sweep(t0 + std::chrono::milliseconds(900)).cut.empty());
+  auto swept = s.Sweep(t0 + std::chrono::seconds(1));
+  EXPECT_EQ(swept.cut, std::vector<uint32_t>{1});
+  EXPECT_FALSE(swept.stuck);
+  EXPECT_EQ(budget.Held(), 1u);
+  EXPECT_EQ(s.CutCount(), 1u);
+  EXPECT_EQ(OpenStreams::CutOf(budget), 1u);
+  EXPECT_TRUE(s.Sweep(t0 + std::chrono::milliseconds(1500)).cut.empty());  // told once
+  EXPECT_TRUE(s.Sweep(t0 + std::chrono::seconds(3)).stuck);
+  // The client's own reset of it, late, is no rapid one.
+  EXPECT_FALSE(s.ClientReset(1, t0 + std::chrono::seconds(3), std::chrono::milliseconds(50), true));
+  const auto cut = s.TakeCut(10);
+  EXPECT_EQ(cut, std::vector<uint32_t>{1});
+  s.LetGo(cut);
+  EXPECT_EQ(s.CutCount(), 0u);
+  EXPECT_EQ(OpenStreams::CutOf(budget), 0u);
+  EXPECT_FALSE(s.Sweep(t0 + std::chrono::seconds(4)).stuck);
+}
+
+// At the budget's bound a connection holding few streams has room made for
+// it: the streams waiting for their request (past stalled_after) of the
+// connection holding most of them are cut, up to a bound on streams cut
+// and not let go. A connection holding many is refused; streams whose
+// request is complete, or that wait only briefly, are never shed.
+TEST(OpenStreams, AtTheBoundStalledStreamsAreShedForConnectionsHoldingFew) {
+  oskel::net::StreamLimits limits;
+  limits.few = 4;
+  limits.stalled_after = std::chrono::milliseconds(500);
+  const auto t0 = Clock::now();
+  const auto later = t0 + std::chrono::seconds(1);
+  Budget budget(20);
+  // `honest` is new (not settled: no reserve for it).
+  OpenStreams busy(budget, limits, t0), stalled(budget, limits, t0), honest(budget, limits, later);
+  for (uint32_t s = 1; s < 20; s += 2) {
+    ASSERT_TRUE(busy.Open(s, t0));
+    busy.ClientEnded(s);
+  }
+  for (uint32_t s = 1; s < 20; s += 2) ASSERT_TRUE(stalled.Open(s, t0));
+  EXPECT_EQ(budget.Held(), 20u);
+  EXPECT_FALSE(honest.Open(1, t0 + std::chrono::milliseconds(100)));  // nothing stalled long enough yet
+  EXPECT_FALSE(busy.Open(21, later));                                 // it holds many
+  EXPECT_EQ(stalled.CutCount(), 0u);
+  EXPECT_TRUE(honest.Open(1, later));
+  EXPECT_GT(stalled.CutCount(), 0u);
+  EXPECT_EQ(busy.Count(), 10u);
+  EXPECT_LE(budget.Held(), 20u);
+  // Cut streams are bounded (a fifth of the bound) until let go.
+  for (uint32_t s = 3; s < 12; s += 2) honest.Open(s, later);
+  EXPECT_LE(OpenStreams::CutOf(budget), 4u);
+  EXPECT_LE(budget.Held(), 20u);
+  stalled.LetGo(stalled.TakeCut(100));
+  EXPECT_EQ(OpenStreams::CutOf(budget), 0u);
 }
 
 // PING and SETTINGS frames that ask for answers while the server's writes

@@ -14,13 +14,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace oskel::net {
@@ -53,6 +58,21 @@ LineLimiter& EndedLines() {
 }
 
 LineLimiter& RefusedLines() {
+  static LineLimiter l(kGuardLineEvery);
+  return l;
+}
+
+LineLimiter& ResetRefusedLines() {
+  static LineLimiter l(kGuardLineEvery);
+  return l;
+}
+
+LineLimiter& OversizedLines() {
+  static LineLimiter l(kGuardLineEvery);
+  return l;
+}
+
+LineLimiter& CutLines() {
   static LineLimiter l(kGuardLineEvery);
   return l;
 }
@@ -98,8 +118,7 @@ void Warn(LineLimiter& limiter, const std::string& line, const char* others) {
   if (held == 0)
     SPDLOG_WARN("{}", line);
   else
-    SPDLOG_WARN("{} ({} more {} in the last {} s not logged)", line, held, others,
-                std::chrono::duration_cast<std::chrono::seconds>(kGuardLineEvery).count());
+    SPDLOG_WARN("{} ({} more {} since the last such line not logged)", line, held, others);
 }
 
 // Sends what the guard owes the client when the server's side stands
@@ -206,10 +225,29 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
       else
         FlushOwedLocked(fd, g);
     }
-    Warn(RefusedLines(),
-         "HTTP/2 streams refused: the process holds " + std::to_string(g.calls.Bound()) +
-             " calls, its bound (" + std::to_string(refused.size()) + " from " + g.peer + ")",
-         "refusals");
+    const std::size_t for_resets = g.frames.TakeRefusedForResets();
+    if (for_resets > 0)
+      Warn(ResetRefusedLines(),
+           "HTTP/2 streams refused: " + g.peer + " resets streams as soon as it opens them (" +
+               std::to_string(for_resets) + " refused; its calls in flight go on)",
+           "refusals for resets");
+    if (for_resets < refused.size())
+      Warn(RefusedLines(),
+           "HTTP/2 streams refused: the process holds " + std::to_string(g.calls.Held()) + " calls of its bound of " +
+               std::to_string(g.calls.Bound()) + ", or the connection its share (" +
+               std::to_string(refused.size() - for_resets) + " from " + g.peer + ")",
+           "refusals");
+  }
+  if (std::vector<std::uint32_t> oversized = g.frames.TakeOversized(); !oversized.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(g.writing);
+      for (std::uint32_t s : oversized) g.owed += h2::RstStreamFrame(s, h2::kEnhanceYourCalm);
+      FlushOwedLocked(fd, g);
+    }
+    Warn(OversizedLines(),
+         "HTTP/2 streams refused: " + std::to_string(oversized.size()) + " from " + g.peer +
+             " with metadata past what the server takes (the connection kept)",
+         "refusals for metadata");
   }
   if (!why.empty()) return End(fd, g, why);
   Connections().NoteHttp2Calls(fd, g.frames.Streams().Count());
@@ -362,6 +400,119 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   return n;
 }
 
+// --- Streams that do not progress ------------------------------------------
+//
+// One thread sweeps every guarded connection every kSweepEvery: it cuts the
+// streams whose request has not come in time (OpenStreams::Sweep), sends
+// their clients RST_STREAM (CANCEL) and a PING, and ends a connection whose
+// cut streams the server could not be told of in time, or whose client has
+// hung up (the server would only work through what it sent before, to
+// answer nobody: gRPC ends a connection it reads the end of).
+//
+// The server is told of a cut stream in its own reads: at its next read of
+// the connection between two frames, RST_STREAM frames of the guard's own
+// come first, and the server lets the stream's call go. A client that
+// answers the PING makes the server read.
+
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+const std::string kSweepPing = h2::Frame(h2::kPing, 0, 0, "oskelcut");
+
+std::mutex guarded_mu;
+std::unordered_set<int>& GuardedFds() {
+  static auto* fds = new std::unordered_set<int>;  // never destroyed, as the table
+  return *fds;
+}
+
+// Ends `g` from outside its reads: the GOAWAY if it can go, then the socket
+// shut down, which the server reads as the connection's end.
+void EndFromSweep(int fd, Guarded& g, const std::string& why) {
+  if (g.ended.load(std::memory_order_acquire)) return;
+  if (!why.empty()) Warn(EndedLines(), "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
+  {
+    std::lock_guard<std::mutex> lock(g.writing);
+    g.ended.store(true, std::memory_order_release);
+    if (!why.empty() && FlushOwedLocked(fd, g) && g.down.BetweenFrames()) {
+      const std::string goaway = h2::GoAwayFrame(g.frames.LastStream());
+      [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
+  if (g.ended.load(std::memory_order_acquire)) return;
+  if (hung_up) return EndFromSweep(fd, g, "");
+  OpenStreams::Swept swept = g.frames.Streams().Sweep(now);
+  if (swept.stuck) {
+    return EndFromSweep(fd, g,
+                        "streams reset for not bringing their request, and the client sends nothing that would let "
+                        "the server end them");
+  }
+  if (swept.cut.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(g.writing);
+    for (std::uint32_t s : swept.cut) g.owed += h2::RstStreamFrame(s, h2::kCancel);
+    g.owed += kSweepPing;
+    FlushOwedLocked(fd, g);
+  }
+  Warn(CutLines(),
+       "HTTP/2 streams reset: " + std::to_string(swept.cut.size()) + " of " + g.peer +
+           " had not brought their whole request in time, or were shed for other clients at the process's call bound",
+       "resets of streams");
+}
+
+void Sweep() {
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> lock(guarded_mu);
+    fds.assign(GuardedFds().begin(), GuardedFds().end());
+  }
+  // In slices, each connection held (its socket not closed meanwhile) while
+  // one poll asks which clients hung up.
+  constexpr std::size_t kSlice = 1024;
+  for (std::size_t at = 0; at < fds.size(); at += kSlice) {
+    std::deque<DescriptorTable<Guarded>::Ref> refs;
+    std::vector<pollfd> polled;
+    for (std::size_t i = at; i < std::min(fds.size(), at + kSlice); ++i) {
+      refs.emplace_back();
+      Guards().Get(fds[i], refs.back());
+      if (!refs.back()) {
+        refs.pop_back();
+        continue;
+      }
+      polled.push_back(pollfd{fds[i], POLLRDHUP, 0});
+    }
+    if (polled.empty()) continue;
+    ::poll(polled.data(), polled.size(), 0);
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < polled.size(); ++i)
+      SweepOne(polled[i].fd, *refs[i], (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0, now);
+  }
+}
+
+void StartSweeper() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kSweepEvery);
+        Sweep();
+      }
+    }).detach();
+  });
+}
+
+// Copies `bytes` into the head of `msg`'s buffers; how many fitted.
+std::size_t PutAtHead(const msghdr* msg, const std::string& bytes) {
+  std::size_t put = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen) && put < bytes.size(); ++i) {
+    const std::size_t n = std::min<std::size_t>(msg->msg_iov[i].iov_len, bytes.size() - put);
+    std::memcpy(msg->msg_iov[i].iov_base, bytes.data() + put, n);
+    put += n;
+  }
+  return put;
+}
+
 // Whether a descriptor could not be guarded: told once per episode, as
 // accepting is.
 std::atomic<bool> guard_failing{false};
@@ -397,7 +548,52 @@ int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Htt
     return -1;
   }
   if (guard_failing.exchange(false)) SPDLOG_INFO("guarding HTTP/2 connections again");
+  {
+    std::lock_guard<std::mutex> lock(guarded_mu);
+    GuardedFds().insert(client);
+  }
+  StartSweeper();
   return client;
+}
+
+ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags) {
+  std::string put;
+  std::vector<std::uint32_t> told;
+  if ((flags & (MSG_PEEK | MSG_ERRQUEUE)) == 0) {
+    DescriptorTable<Guarded>::Ref g;
+    Guards().Get(fd, g);
+    if (g && g->frames.Streams().CutCount() > 0 && !g->ended.load(std::memory_order_acquire) &&
+        g->frames.AtFrameBoundary()) {
+      std::size_t room = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) room += msg->msg_iov[i].iov_len;
+      told = g->frames.Streams().TakeCut(room / (kFrameHeader + 4));
+      for (std::uint32_t s : told) put += h2::RstStreamFrame(s, h2::kCancel);
+      if (!told.empty()) g->frames.Streams().LetGo(told);
+    }
+  }
+  if (put.empty()) return OnRecvmsg(fd, msg, flags, ::syscall(SYS_recvmsg, fd, msg, flags));
+  // The guard's frames first, then what the socket has, read into the rest.
+  PutAtHead(msg, put);
+  std::vector<iovec> rest;
+  std::size_t skip = put.size();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) {
+    iovec v = msg->msg_iov[i];
+    const std::size_t drop = std::min(skip, v.iov_len);
+    skip -= drop;
+    if (drop == v.iov_len) continue;
+    rest.push_back(iovec{static_cast<char*>(v.iov_base) + drop, v.iov_len - drop});
+  }
+  ssize_t n = 0;
+  if (!rest.empty()) {
+    msghdr tail = *msg;
+    tail.msg_iov = rest.data();
+    tail.msg_iovlen = rest.size();
+    n = OnRecvmsg(fd, &tail, flags, ::syscall(SYS_recvmsg, fd, &tail, flags));
+    msg->msg_flags = tail.msg_flags;
+    msg->msg_controllen = tail.msg_controllen;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return n;
+  }
+  return static_cast<ssize_t>(put.size()) + std::max<ssize_t>(n, 0);
 }
 
 ssize_t OnRecvmsg(int fd, msghdr* msg, int flags, ssize_t n) {
@@ -423,6 +619,11 @@ ssize_t OnSendmsg(int fd, const msghdr* msg, int flags) {
   return GuardedWrite(fd, *g, msg, flags);
 }
 
-void OnClose(int fd) { Guards().Drop(fd); }
+void OnClose(int fd) {
+  if (Guards().Drop(fd)) {
+    std::lock_guard<std::mutex> lock(guarded_mu);
+    GuardedFds().erase(fd);
+  }
+}
 
 }  // namespace oskel::net

@@ -18,6 +18,17 @@
 // at once: the client is sent RST_STREAM (REFUSED_STREAM), and the server
 // never makes a call of it.
 //
+// What does not progress is cut. A stream whose request has not all come
+// within its time limit, or one shed at the call budget's bound for a
+// connection that holds few (StreamLimits, h2_streams.h), is reset towards
+// the client (RST_STREAM, CANCEL, with a PING after it) and towards the
+// server, with a RST_STREAM put at the head of the server's next read of the
+// connection; a connection that sends nothing the server would read, so
+// that it cannot be told, ends. One thread sweeps the guarded connections a
+// few times a second for this, and ends at once a connection whose client
+// has hung up: the server would only work through what it sent before, for
+// nobody.
+//
 // How the reads are seen: the program defines the C library's `recvmsg`,
 // `sendmsg` and `close` (socket_calls.cc, a target of its own), which call
 // OnRecvmsg, OnSendmsg and OnClose below. OnRecvmsg also sees the reads that
@@ -63,6 +74,10 @@ bool Http2GuardActive();
 
 // What the program's socket calls do beside the system call. OnRecvmsg gets
 // the result `n` of the system call; each returns what the call returns.
+// GuardedRecvmsg is the whole recvmsg: the system call, OnRecvmsg, and
+// before them the guard's own frames for the server, if it owes any
+// (streams it cut, see below).
+ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags);
 ssize_t OnRecvmsg(int fd, msghdr* msg, int flags, ssize_t n);
 ssize_t OnSendmsg(int fd, const msghdr* msg, int flags);
 void OnClose(int fd);

@@ -22,7 +22,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
+#include <set>
 #include <future>
 #include <optional>
 #include <tuple>
@@ -227,13 +232,22 @@ using oskel::net::test::EchoOnly;
 
 class GuardTest : public ::testing::Test {
  protected:
-  virtual Http2Limits Limits() const { return Small(); }
+  // The limits the guard holds the connections to, and the service behind
+  // it: a derived fixture changes them.
+  virtual Http2Limits Limits() const { return limits_; }
+  virtual grpc::Service* Service() { return &impl_; }
+
   void SetUp() override {
     grpc::ServerBuilder b;
-    b.RegisterService(&impl_);
+    b.RegisterService(Service());
+    // The streams a connection may have open, as the server advertises them.
+    b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 1000);
     b.SetMaxReceiveMessageSize(16 << 20);
     b.SetMaxSendMessageSize(16 << 20);
     b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);  // as the server has it: pings are the guard's
+    // As the server has it: its header blocks change no table, so the guard
+    // may leave out a second ending of a stream.
+    b.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER, 0);
     server_ = b.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     splitter_ = std::make_unique<oskel::net::ConnSplitter>(io_, 0);
@@ -273,6 +287,8 @@ class GuardTest : public ::testing::Test {
 
   EchoOnly impl_;
   std::atomic<int> connections_{0};
+  // Set before SetUp (a derived fixture's constructor) to change them.
+  Http2Limits limits_ = Small();
   Budget calls_;
   std::unique_ptr<grpc::Server> server_;
   boost::asio::io_context io_;
@@ -324,7 +340,16 @@ TEST_F(GuardTest, PastABoundTheClientIsToldAndTheConnectionEnds) {
 // server makes calls of them, and once the held calls end the same channel
 // is served again: the refused header blocks (the client's header table
 // entries among them) kept the server's header table in step.
-TEST_F(GuardTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
+// Streams are never shed nor cut for not bringing their request.
+class NoSheddingTest : public GuardTest {
+ protected:
+  NoSheddingTest() {
+    limits_.streams.stalled_after = std::chrono::hours(1);
+    limits_.streams.request_within = std::chrono::hours(1);
+  }
+};
+
+TEST_F(NoSheddingTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
   ASSERT_EQ(Say("first"), "first");
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0; }))
       << "waited for the first call to be given back; held " << calls_.Held();
@@ -642,6 +667,360 @@ TEST_F(HonestClientsTest, KeepalivePingsAndLargeAnswersKeepTheirConnection) {
   }
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_EQ(connections_.load(), 1);
+
+// --- Streams that do not progress ------------------------------------------
+
+// The header block of a call of Say, literal fields without indexing.
+std::string SayBlock() {
+  std::string block;
+  for (auto [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
+           {":method", "POST"}, {":scheme", "http"}, {":path", "/oskel.net.test.Echo/Say"},
+           {":authority", "localhost"}, {"content-type", "application/grpc"}, {"te", "trailers"}}) {
+    block += '\0';
+    block += static_cast<char>(name.size()) + name;
+    block += static_cast<char>(value.size()) + value;
+  }
+  return block;
+}
+
+// The DATA frame of Say's request with `text`, ending the stream.
+std::string SayData(uint32_t stream, const std::string& text) {
+  oskel::net::test::EchoRequest req;
+  req.set_text(text);
+  const std::string m = req.SerializeAsString();
+  std::string msg(1, '\0');
+  for (int shift : {24, 16, 8, 0}) msg += static_cast<char>((m.size() >> shift) & 0xff);
+  return Frame(kData, kEndStream, stream, msg + m);
+}
+
+// A client written frame by frame: it acknowledges the server's SETTINGS,
+// answers PINGs when told to, and notes what the server sends.
+class RawClient {
+ public:
+  RawClient(int port, bool answers_pings) : s_(io_), answers_pings_(answers_pings) {
+    s_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    Send(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, ""));
+    s_.non_blocking(true);
+  }
+  void Send(const std::string& bytes) {
+    s_.non_blocking(false);
+    boost::system::error_code ec;
+    boost::asio::write(s_, boost::asio::buffer(bytes), ec);
+    s_.non_blocking(true);
+  }
+  // Reads what has come for up to `ms`; false once the connection ended.
+  bool Pump(int ms = 50) {
+    pollfd p{s_.native_handle(), POLLIN, 0};
+    if (ended_ || ::poll(&p, 1, ms) <= 0) return !ended_;
+    char buf[65536];
+    boost::system::error_code ec;
+    const size_t n = s_.read_some(boost::asio::buffer(buf), ec);
+    if (ec && ec != boost::asio::error::would_block) return !(ended_ = true);
+    in_.append(buf, n);
+    while (in_.size() >= 9) {
+      const size_t len = (static_cast<unsigned char>(in_[0]) << 16) | (static_cast<unsigned char>(in_[1]) << 8) |
+                         static_cast<unsigned char>(in_[2]);
+      if (in_.size() < 9 + len) break;
+      const uint8_t type = static_cast<uint8_t>(in_[3]), flags = static_cast<uint8_t>(in_[4]);
+      const uint32_t stream = ((static_cast<unsigned char>(in_[5]) & 0x7fu) << 24) |
+                              (static_cast<unsigned char>(in_[6]) << 16) | (static_cast<unsigned char>(in_[7]) << 8) |
+                              static_cast<unsigned char>(in_[8]);
+      const std::string payload = in_.substr(9, len);
+      in_.erase(0, 9 + len);
+      frames.push_back({type, flags, stream});
+      if (type == kRstStream && payload.size() == 4) resets[stream] = static_cast<unsigned char>(payload[3]);
+      if (type == kHeaders && (flags & kEndStream)) answered.insert(stream);
+      if (type == kGoAway) goaway = true;
+      if (type == kPing && !(flags & kAck) && answers_pings_) Send(Frame(kPing, kAck, 0, payload));
+    }
+    return !ended_;
+  }
+  // Pumps until `done` holds or the connection ends; whether `done` holds.
+  template <class F>
+  bool PumpUntil(F&& done, std::chrono::seconds within = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + within;
+    while (!done() && Clock::now() < deadline && Pump()) {
+    }
+    return done();
+  }
+  bool ended() const { return ended_; }
+
+  std::vector<std::tuple<int, int, uint32_t>> frames;  // type, flags, stream of each
+  std::map<uint32_t, int> resets;  // RST_STREAM error code by stream
+  std::set<uint32_t> answered;     // streams the server ended with trailers
+  bool goaway = false;
+
+ private:
+  boost::asio::io_context io_;
+  tcp::socket s_;
+  const bool answers_pings_;
+  bool ended_ = false;
+  std::string in_;
+};
+
+// The guard's stream limits cut short, so that a test sees them fire soon.
+class StreamLimitsTest : public GuardTest {
+ protected:
+  StreamLimitsTest() {
+    limits_.streams.request_within = std::chrono::seconds(1);
+    limits_.streams.let_go_within = std::chrono::seconds(2);
+  }
+};
+
+// A stream whose request does not come in time is reset towards the client
+// and towards gRPC, its slot given back: gRPC lets its call go (the request
+// sent after it is not answered) while the connection serves other calls.
+// A client that sends nothing after it, so that gRPC cannot be told, has its
+// connection ended.
+TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
+  {
+    SCOPED_TRACE("a client that answers PINGs");
+    RawClient c(splitter_->port(), true);
+    c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 1; })) << "held " << calls_.Held();
+    ASSERT_TRUE(c.PumpUntil([&] { return c.resets.count(1) != 0; })) << "no RST_STREAM for the stream";
+    EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kCancel));
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0 && oskel::net::OpenStreams::CutOf(calls_) == 0; }))
+        << "held " << calls_.Held() << ", cut and not let go " << oskel::net::OpenStreams::CutOf(calls_);
+    // Its request, late, and another call: only the other one is answered.
+    c.Send(SayData(1, "late") + Frame(kHeaders, kEndHeaders, 3, SayBlock()) + SayData(3, "on time"));
+    ASSERT_TRUE(c.PumpUntil([&] { return c.answered.count(3) != 0; })) << "the next call was not answered";
+    for (int i = 0; i < 10; ++i) c.Pump();
+    // gRPC ends the call it let go with trailers alone; a call served
+    // would have sent its reply.
+    EXPECT_EQ(std::count(c.frames.begin(), c.frames.end(), std::make_tuple(int{kData}, 0, 1u)), 0)
+        << "gRPC still held the reset stream's call and served it; frames " << ::testing::PrintToString(c.frames);
+    EXPECT_FALSE(c.ended());
+    EXPECT_FALSE(c.goaway);
+  }
+  {
+    SCOPED_TRACE("a client that sends nothing more");
+    RawClient c(splitter_->port(), false);
+    c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
+    ASSERT_TRUE(c.PumpUntil([&] { return c.ended(); })) << "the connection was not ended";
+    EXPECT_EQ(c.resets.count(1), 1u);
+    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0 && oskel::net::OpenStreams::CutOf(calls_) == 0; }))
+        << "held " << calls_.Held();
+  }
+}
+
+// At the process's bound, filled by streams that never bring their request
+// and its reserve filled too by connections settled and light, a new client
+// and a settled one are served: the stalled streams of the connection
+// holding most of them are reset to make room. Unshed, both were refused
+// until the holders went.
+TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
+  auto channel = [&] {
+    return oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
+                                                               grpc::InsecureChannelCredentials()));
+  };
+  auto settled = channel();
+  ASSERT_EQ(Say(*settled, "first", std::chrono::seconds(10)), "first");
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0; }));
+  calls_.SetBound(20);  // and a reserve of 2
+  RawClient flood(splitter_->port(), false);
+  std::string streams;
+  for (uint32_t i = 0; i < 20; ++i) streams += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock());
+  flood.Send(streams);
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 20; })) << "held " << calls_.Held();
+  std::vector<std::unique_ptr<RawClient>> light;
+  for (int i = 0; i < 2; ++i) light.push_back(std::make_unique<RawClient>(splitter_->port(), false));
+  std::this_thread::sleep_for(oskel::net::kSettledAfter + std::chrono::milliseconds(200));
+  for (auto& l : light) l->Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 22; })) << "held " << calls_.Held();
+  std::this_thread::sleep_for(limits_.streams.stalled_after);
+
+  auto fresh = channel();
+  EXPECT_EQ(Say(*fresh, "new", std::chrono::seconds(5)), "new");
+  EXPECT_EQ(Say(*settled, "settled", std::chrono::seconds(5)), "settled");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Say(*fresh, "again", std::chrono::seconds(5)), "again") << i;
+    EXPECT_EQ(Say(*settled, "again", std::chrono::seconds(5)), "again") << i;
+  }
+  EXPECT_LE(calls_.Held(), 22u);
+  // The flood's connection, told of its reset streams, answers nothing: it
+  // is ended, and what it held given back.
+  EXPECT_TRUE(flood.PumpUntil([&] { return flood.ended(); })) << "the flood's connection was not ended";
+  EXPECT_FALSE(flood.resets.empty());
+}
+
+// An echo that answers each call 50 ms after it came.
+class SlowEcho final : public oskel::net::test::Echo::CallbackService {
+ public:
+  SlowEcho() : timer_([this] { Run(); }) {}
+  ~SlowEcho() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+  }
+  grpc::ServerUnaryReactor* Say(grpc::CallbackServerContext* ctx, const oskel::net::test::EchoRequest* req,
+                                oskel::net::test::EchoReply* reply) override {
+    reply->set_text(req->text());
+    auto* r = ctx->DefaultReactor();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      due_.push_back({Clock::now() + std::chrono::milliseconds(50), r});
+    }
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_ || !due_.empty()) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (Clock::now() < due_.front().first) {
+        cv_.wait_until(lock, due_.front().first);
+        continue;
+      }
+      grpc::ServerUnaryReactor* r = due_.front().second;
+      due_.pop_front();
+      r->Finish(grpc::Status::OK);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Clock::time_point, grpc::ServerUnaryReactor*>> due_;
+  bool stop_ = false;
+  std::thread timer_;
+};
+
+// The slow echo, with the rapid-reset bounds the server keeps (a burst of
+// 2,000, then 1,000 a second).
+class SlowGuardTest : public GuardTest {
+ protected:
+  SlowGuardTest() {
+    limits_.max_resets_burst = 2000;
+    limits_.max_resets_per_second = 1000;
+  }
+  grpc::Service* Service() override { return &slow_; }
+  SlowEcho slow_;
+};
+
+// An honest client's calls given up at their deadlines, however short and
+// however many at once, end no connection: one channel, calls with 1-60 ms
+// deadlines against a server that takes 50 ms, beside calls of 5 s, which
+// are all answered. Nearly all the short calls are reset within 50 ms of
+// their HEADERS, more than the rapid-reset burst; a reset of a call whose
+// request was complete is not counted.
+TEST_F(SlowGuardTest, ShortDeadlinesBesideLongerOnesEndNoConnection) {
+  auto stub = oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
+                                                                  grpc::InsecureChannelCredentials()));
+  ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
+  constexpr int kShort = 8000, kLong = 200;
+  struct Call {
+    grpc::ClientContext ctx;
+    oskel::net::test::EchoRequest req;
+    oskel::net::test::EchoReply reply;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  for (int i = 0; i < kShort + kLong; ++i) {
+    auto c = std::make_unique<Call>();
+    // Every 41st call is a long one.
+    const bool long_call = i % 41 == 0 && i / 41 < kLong;
+    c->ctx.set_deadline(std::chrono::system_clock::now() +
+                        (long_call ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(1 + i % 60)));
+    c->req.set_text(long_call ? "long" : "short");
+    Call* raw = c.get();
+    stub->async()->Say(&raw->ctx, &raw->req, &raw->reply, [&, raw](grpc::Status st) {
+      raw->status = std::move(st);
+      std::lock_guard<std::mutex> lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+    calls.push_back(std::move(c));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == static_cast<int>(calls.size()); }));
+  }
+  int long_ok = 0, long_calls = 0, short_failed = 0;
+  std::map<int, int> long_failures;
+  for (const auto& c : calls) {
+    if (c->req.text() == "long") {
+      ++long_calls;
+      if (c->status.ok())
+        ++long_ok;
+      else
+        ++long_failures[c->status.error_code()];
+    } else if (!c->status.ok()) {
+      ++short_failed;
+    }
+  }
+  EXPECT_EQ(long_ok, long_calls) << "long calls failed, by code: " << ::testing::PrintToString(long_failures);
+  EXPECT_GT(short_failed, 0) << "no short call met its deadline: the test shows nothing";
+  // The same channel's connection is the one it had: a call still goes.
+  EXPECT_EQ(Say(*stub, "after", std::chrono::seconds(10)), "after");
+  std::printf("short calls past their deadline: %d of %d; long calls answered: %d of %d\n", short_failed, kShort,
+              long_ok, long_calls);
+}
+
+
+// Header blocks as the server takes them: up to gRPC's 8 KiB of metadata.
+class MetadataGuardTest : public SlowGuardTest {
+ protected:
+  MetadataGuardTest() {
+    limits_.max_header_block = 64 * 1024;
+    limits_.max_header_list = 8 * 1024;
+  }
+};
+
+// A call with more metadata than the server takes fails alone
+// (RESOURCE_EXHAUSTED) while the calls in flight beside it on its
+// connection, and those after it, are answered. Unguarded, gRPC ended the
+// connection with every call on it.
+TEST_F(MetadataGuardTest, OneOversizedCallFailsAlone) {
+  auto stub = oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
+                                                                  grpc::InsecureChannelCredentials()));
+  ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
+  struct Call {
+    grpc::ClientContext ctx;
+    oskel::net::test::EchoRequest req;
+    oskel::net::test::EchoReply reply;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t done = 0;
+  for (int i = 0; i < 41; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    // The middle one: 12 KiB of metadata, more than 8 KiB however coded.
+    if (i == 20) c->ctx.AddMetadata("x-big", std::string(12 * 1024, 'x'));
+    c->req.set_text("call " + std::to_string(i));
+    Call* raw = c.get();
+    stub->async()->Say(&raw->ctx, &raw->req, &raw->reply, [&, raw](grpc::Status st) {
+      raw->status = std::move(st);
+      std::lock_guard<std::mutex> lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+    calls.push_back(std::move(c));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == calls.size(); }));
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i == 20) {
+      EXPECT_EQ(calls[i]->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << calls[i]->status.error_message();
+    } else {
+      EXPECT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+    }
+  }
+  EXPECT_EQ(Say(*stub, "after", std::chrono::seconds(10)), "after");
 }
 
 }  // namespace

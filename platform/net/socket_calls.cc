@@ -33,8 +33,7 @@
 #include "platform/net/h2_guard.h"
 
 extern "C" ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
-  const ssize_t n = ::syscall(SYS_recvmsg, fd, msg, flags);
-  return oskel::net::OnRecvmsg(fd, msg, flags, n);
+  return oskel::net::GuardedRecvmsg(fd, msg, flags);
 }
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
