@@ -667,6 +667,7 @@ TEST_F(HonestClientsTest, KeepalivePingsAndLargeAnswersKeepTheirConnection) {
   }
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_EQ(connections_.load(), 1);
+}
 
 // --- Streams that do not progress ------------------------------------------
 
