@@ -1,12 +1,10 @@
 #include "pkg/server/grpc_calls.h"
 
-#include <grpc/grpc.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -35,31 +33,6 @@ grpc::ByteBuffer ReplyBytes(std::shared_ptr<const rpc::Reply> reply) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// How long before its deadline a gRPC call that has not been answered is
-// ended by us (the invoker's time limit, and so every read's, is that much
-// shorter): at most a quarter of the call's time.
-//
-// A call that waits out its deadline is ended twice on the wire if gRPC's
-// own deadline ends it: gRPC 1.51's transport writes the trailers of a call
-// it cancels by hand (HEADERS+END_STREAM, then RST_STREAM(NO_ERROR)) for
-// every cancellation that reaches it before the application's trailers were
-// written, closed stream or not. A Finish that then fails on the closed
-// stream cancels the call again, and so does the release of a call whose end
-// gRPC did not see; either writes another HEADERS after the stream's
-// END_STREAM, which a proxy such as nginx's grpc_pass takes as an upstream
-// error and answers 502, possibly on another caller's request. A Finish with
-// DEADLINE_EXCEEDED of our own went the same way.
-//
-// So the call's end comes from gRPC's cancellation, made by us ahead of its
-// deadline timer and with its status: a call is cancelled once (later
-// cancellations, the failing Finish's included, are dropped), and its
-// trailers are written once.
-constexpr std::chrono::milliseconds kEndAhead{20};
-
-std::chrono::nanoseconds TimeToEnd(std::chrono::nanoseconds left) {
-  return left - std::min<std::chrono::nanoseconds>(kEndAhead, left / 4);
-}
-
 // Decodes the payload and hands the call to the invoker; `answer` gets its
 // status and reply. False, with nothing started, when the payload does not
 // decode.
@@ -76,9 +49,7 @@ bool Invoke(LoopCalls& invoker, const grpc::ServerContextBase& ctx, size_t affin
   for (const auto& [k, v] : ctx.client_metadata()) metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   // No deadline: the call waits as long as its caller does.
   std::optional<std::chrono::nanoseconds> timeout = std::chrono::nanoseconds::max();
-  if (auto deadline = rpc::ServerDeadline(ctx)) {
-    timeout = TimeToEnd(rpc::TimeLeft(*deadline, std::chrono::system_clock::now()));
-  }
+  if (auto deadline = rpc::ServerDeadline(ctx)) timeout = rpc::TimeLeft(*deadline, std::chrono::system_clock::now());
   invoker.CallOn(affinity, method, std::move(message), std::move(metadata), timeout, std::move(answer), cancel);
   return true;
 }
@@ -89,7 +60,7 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
   MethodReactor(grpc::CallbackServerContext* ctx, LoopCalls& invoker, ConnectionStreams& streams,
                 const std::string& method, const pb::Descriptor* type, const grpc::ByteBuffer& request,
                 grpc::ByteBuffer* response)
-      : ctx_(ctx), streams_(streams), cancel_(std::make_shared<gateway::CancelSignal>()), response_(response) {
+      : streams_(streams), cancel_(std::make_shared<gateway::CancelSignal>()), response_(response) {
     const std::string peer = ctx->peer();
     stream_key_ = streams.Began(peer);
     // A call whose client reset it before it got here (a burst of calls
@@ -118,12 +89,6 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
  private:
   void Answer(const grpc::Status& status, std::shared_ptr<const rpc::Reply> reply) {
     if (!status.ok() || !reply) {
-      if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-        // gRPC's own ending, before its deadline timer makes one (see
-        // kEndAhead); Finish then only lets the call go.
-        grpc_call_cancel_with_status(ctx_->c_call(), GRPC_STATUS_DEADLINE_EXCEEDED, status.error_message().c_str(),
-                                     nullptr);
-      }
       Finish(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "no reply") : status);
       return;
     }
@@ -131,7 +96,6 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
     Finish(grpc::Status::OK);
   }
 
-  grpc::CallbackServerContext* ctx_;
   ConnectionStreams& streams_;
   int stream_key_ = -1;
   std::shared_ptr<gateway::CancelSignal> cancel_;
