@@ -27,6 +27,7 @@
 #include "test/support/eventually.h"
 #include "test/support/free_port.h"
 #include "test/support/h2_frames.h"
+#include "test/support/hex.h"
 #include "test/support/http_get.h"
 
 namespace oskel::server {
@@ -98,12 +99,62 @@ long long SessionsWaitingOnALock(bool pg) {
   return err ? -1 : n;
 }
 
+// Whether an HPACK header block (whole, in one frame) refers to the header
+// table or sets it to more than nothing: the server's blocks must stand
+// alone, since the guard may leave one out. (Fields "with incremental
+// indexing" add nothing to a table of size 0.)
+bool UsesTheHeaderTable(std::string_view block) {
+  size_t i = 0;
+  // An integer with an `n`-bit prefix; false when the block ends in it.
+  auto integer = [&](int n, uint64_t& v) {
+    if (i >= block.size()) return false;
+    const uint8_t mask = static_cast<uint8_t>((1u << n) - 1);
+    v = static_cast<uint8_t>(block[i++]) & mask;
+    if (v < mask) return true;
+    for (int shift = 0; i < block.size(); shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(block[i++]);
+      v += static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  auto string = [&] {
+    uint64_t len = 0;
+    if (!integer(7, len) || len > block.size() - i) return false;
+    i += len;
+    return true;
+  };
+  while (i < block.size()) {
+    const uint8_t b = static_cast<uint8_t>(block[i]);
+    uint64_t v = 0;
+    if (b & 0x80) {  // indexed: a reference to a dynamic entry needs the table
+      if (!integer(7, v)) return true;
+      if (v > 61) return true;
+    } else if ((b & 0xc0) == 0x40) {  // literal with incremental indexing
+      if (!integer(6, v) || v > 61) return true;
+      if (v == 0 && !string()) return true;
+      if (!string()) return true;
+    } else if ((b & 0xe0) == 0x20) {  // table size update
+      if (!integer(5, v) || v != 0) return true;
+    } else {  // literal without indexing or never indexed
+      if (!integer(4, v)) return true;
+      if (v > 61) return true;
+      if (v == 0 && !string()) return true;
+      if (!string()) return true;
+    }
+  }
+  return false;
+}
+
 // What the server sent on each stream of one connection, as far as its
 // ending goes.
 class Endings {
  public:
   void Take(const h2::ParsedFrame& f) {
     if (f.stream == 0) return;
+    if (f.type == h2::kHeaders && f.Has(h2::kEndHeaders) && !f.Has(0x08 /* PADDED */) && !f.Has(0x20 /* PRIORITY */) &&
+        UsesTheHeaderTable(f.payload))
+      late_.push_back("a header block that uses the header table on stream " + std::to_string(f.stream) + ": " + oskel::testing::Hex(f.payload));
     Stream& s = streams_[f.stream];
     if (s.ended) {
       // After END_STREAM the server may still reset its side once.
@@ -243,16 +294,11 @@ Outcome RunCalls(int port, int rounds, int per_round, bool cancels) {
 // server ends each stream once and sends nothing on it after its
 // END_STREAM.
 //
-// Disabled until the server ends such calls once: many of them still get a
-// second HEADERS+END_STREAM (grpc-status 4, or 1 "CANCELLED") after their
-// first, most of them when the server finished them with DEADLINE_EXCEEDED
-// itself, fewer since it cancels them ahead of gRPC's deadline timer, more
-// on a loaded machine. gRPC 1.51 writes the trailers of a call it cancels by hand, for
-// every cancellation that reaches the transport before trailers of the
-// application's were written, closed stream or not; a Finish that fails on
-// a closed stream cancels the call once more, and so does the release of a
-// call whose end it never saw. Run it with --gtest_also_run_disabled_tests.
-TEST_P(CallEndingsTest, DISABLED_NothingFollowsTheServersEndOfAStream) {
+// gRPC 1.51 writes the trailers of a call it cancels by hand, for every
+// cancellation that reaches the transport before the application's trailers
+// were written, closed stream or not: the guard leaves such second endings
+// out of what the server writes.
+TEST_P(CallEndingsTest, NothingFollowsTheServersEndOfAStream) {
   ConnectMigrated();
   model::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto domain = db::NewOskelDomain();

@@ -268,6 +268,7 @@ Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
   bool dropping_block = g.dropping_block;
   FrameCursor cursor = g.down;
   const OpenStreams& streams = g.frames.Streams();
+  OpenStreams::WriteEnds in_write;
   std::size_t base = 0, frames = 0;
   EachByteRange(msg->msg_iov, msg->msg_iovlen, asked, [&](unsigned char* data, std::size_t len) {
     cursor.Feed(static_cast<const unsigned char*>(data), len, [&](const FrameCursor::Header& h, const unsigned char* last) {
@@ -279,7 +280,7 @@ Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
         if (h.type == h2::kContinuation)
           drop = dropping_block;
         else
-          drop = !streams.ServerMaySend(h);
+          drop = !streams.ServerMaySend(h, in_write);
         if (h.type == h2::kHeaders || h.type == h2::kContinuation)
           dropping_block = drop && (h.flags & h2::kEndHeaders) == 0;
       }

@@ -186,15 +186,24 @@ void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h) {
   }
 }
 
-bool OpenStreams::ServerMaySend(const h2::FrameCursor::Header& h) const {
+bool OpenStreams::ServerMaySend(const h2::FrameCursor::Header& h, WriteEnds& in_write) const {
   if (h.stream == 0 || (h.type != h2::kHeaders && h.type != h2::kRstStream)) return true;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = streams_.find(h.stream);
   // Not open: ended both ways, reset by either side, or never opened.
   if (it == streams_.end()) return false;
-  // Ended by the server: only a reset may follow (while the client still
-  // sends), no further header block.
-  return !it->second.server_ended || h.type == h2::kRstStream;
+  bool server_ended = it->second.server_ended;
+  for (const auto& [stream, reset] : in_write.ended) {
+    if (stream != h.stream) continue;
+    if (reset) return false;
+    server_ended = true;
+  }
+  // Ended by the server: only a reset may follow, while the client still
+  // sends; no further header block.
+  const bool may = !server_ended || (h.type == h2::kRstStream && !it->second.client_ended);
+  if (may && (h.type == h2::kRstStream || (h.flags & h2::kEndStream) != 0))
+    in_write.ended.emplace_back(h.stream, h.type == h2::kRstStream);
+  return may;
 }
 
 OpenStreams::Swept OpenStreams::Sweep(Clock::time_point now) {

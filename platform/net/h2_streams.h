@@ -90,8 +90,14 @@ class OpenStreams {
   // RST_STREAM) or has been reset by the client. A call ended twice, by its
   // deadline and by the server's own answer, has the transport write its
   // trailers twice; a peer may take the second as a fault of the whole
-  // connection. Any other frame may go out.
-  bool ServerMaySend(const h2::FrameCursor::Header& h) const;
+  // connection. Any other frame may go out. `in_write` holds the streams
+  // that frames before `h` in the same write end, which have not been seen
+  // yet (ServerFrame comes once they went out); `h` is added to it when it
+  // ends its stream and may go out.
+  struct WriteEnds {
+    std::vector<std::pair<std::uint32_t, bool>> ended;  // stream, by a reset
+  };
+  bool ServerMaySend(const h2::FrameCursor::Header& h, WriteEnds& in_write) const;
   bool IsOpen(std::uint32_t stream) const;
   // Streams counted in the budget.
   std::size_t Count() const;
