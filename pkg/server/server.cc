@@ -235,7 +235,6 @@ config::Result<void> oskelServer::Server() {
   auto listened = Listen(io, opt.InsecurePort);
   if (!listened) return config::Error{listened.error()};
   std::unique_ptr<net::ConnSplitter> connSplitter = std::move(listened).value();
-  connSplitter->Bound(ConnectionBounds(bounds_.connections));
 
   // Trace export next. Its shutdown, which sends the spans still buffered,
   // runs whenever Server returns from here on; the exits on the spot below
@@ -290,6 +289,8 @@ config::Result<void> oskelServer::Server() {
   httpOptions.body_timeout = kRequestBodyIdleTimeout;
   httpOptions.head_timeout = kRequestHeadTimeout;
   httpOptions.idle_timeout = kHttpIdleTimeout;
+  // The connections of both faces, bounded below the descriptor limit.
+  connSplitter->Bound(ConnectionBounds(bounds_.connections));
   RouteConnections(*connSplitter, grpcServer.get(), bounds_.calls, core.loops, GatewayServerMux, httpOptions);
   // Freed memory goes back to the system once a burst is over.
   MemoryReturner memoryReturner;
