@@ -156,13 +156,15 @@ class Endings {
         UsesTheHeaderTable(f.payload))
       late_.push_back("a header block that uses the header table on stream " + std::to_string(f.stream) + ": " + oskel::testing::Hex(f.payload));
     Stream& s = streams_[f.stream];
+    const std::string before = s.seen;
+    s.seen += (s.seen.empty() ? "" : ", ") + Describe(f);
     if (s.ended) {
       // After END_STREAM the server may still reset its side once.
       if (!s.reset && !s.reset_after_end && f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError) {
         s.reset_after_end = true;
         return;
       }
-      late_.push_back(Describe(f));
+      late_.push_back(Describe(f) + ", after " + before);
       return;
     }
     if (f.type == h2::kData) s.data = true;
@@ -184,6 +186,7 @@ class Endings {
  private:
   struct Stream {
     bool ended = false, reset = false, reset_after_end = false, data = false;
+    std::string seen;  // the frames so far, for the message of a late one
   };
   static std::string Describe(const h2::ParsedFrame& f) {
     static const char* const kNames[] = {"DATA", "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",

@@ -57,12 +57,10 @@ bool Invoke(LoopCalls& invoker, const grpc::ServerContextBase& ctx, size_t affin
 // A call of one of the service's methods, handed over with its request.
 class MethodReactor final : public grpc::ServerUnaryReactor {
  public:
-  MethodReactor(grpc::CallbackServerContext* ctx, LoopCalls& invoker, ConnectionStreams& streams,
-                const std::string& method, const pb::Descriptor* type, const grpc::ByteBuffer& request,
-                grpc::ByteBuffer* response)
-      : streams_(streams), cancel_(std::make_shared<gateway::CancelSignal>()), response_(response) {
+  MethodReactor(grpc::CallbackServerContext* ctx, LoopCalls& invoker, const std::string& method,
+                const pb::Descriptor* type, const grpc::ByteBuffer& request, grpc::ByteBuffer* response)
+      : cancel_(std::make_shared<gateway::CancelSignal>()), response_(response) {
     const std::string peer = ctx->peer();
-    stream_key_ = streams.Began(peer);
     // A call whose client reset it before it got here (a burst of calls
     // reset at once) ends without being worked through.
     if (ctx->IsCancelled()) {
@@ -76,10 +74,7 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
   }
 
   void OnCancel() override { cancel_->Cancel(); }
-  void OnDone() override {
-    streams_.Ended(stream_key_);
-    delete this;
-  }
+  void OnDone() override { delete this; }
   // What the end of a call does (above) is short and never waits, so gRPC
   // may run it where the call's last batch completes instead of handing it
   // to a thread of its executor, a hop per call that also grows that
@@ -96,8 +91,6 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
     Finish(grpc::Status::OK);
   }
 
-  ConnectionStreams& streams_;
-  int stream_key_ = -1;
   std::shared_ptr<gateway::CancelSignal> cancel_;
   grpc::ByteBuffer* response_;  // gRPC's, alive until the call ends
 };
@@ -108,20 +101,12 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
 // in the answer.
 class GenericReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  GenericReactor(grpc::GenericCallbackServerContext* ctx, ConnectionStreams& streams)
-      : streams_(streams), stream_key_(streams.Began(ctx->peer())) {
+  explicit GenericReactor(grpc::GenericCallbackServerContext* ctx) {
     Finish(RequestType(ctx->method()) ? LoopCalls::Unimplemented(ctx->method())
                                       : grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
 
-  void OnDone() override {
-    streams_.Ended(stream_key_);
-    delete this;
-  }
-
- private:
-  ConnectionStreams& streams_;
-  const int stream_key_;
+  void OnDone() override { delete this; }
 };
 
 }  // namespace
@@ -136,7 +121,7 @@ GrpcCalls::MethodService::MethodService(GrpcCalls& calls, const rpc::ServiceDesc
     MarkMethodRawCallback(index++, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                                        [&calls, &name, type](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                                                              grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
-                                         return new MethodReactor(ctx, calls.invoker_, calls.streams_, name, type,
+                                         return new MethodReactor(ctx, calls.invoker_, name, type,
                                                                   *request, response);
                                        }));
   }
@@ -145,7 +130,7 @@ GrpcCalls::MethodService::MethodService(GrpcCalls& calls, const rpc::ServiceDesc
 GrpcCalls::GrpcCalls(LoopCalls& invoker, const rpc::ServiceDesc& served) : invoker_(invoker), methods_(*this, served) {}
 
 grpc::ServerGenericBidiReactor* GrpcCalls::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new GenericReactor(ctx, streams_);
+  return new GenericReactor(ctx);
 }
 
 }  // namespace oskel::server

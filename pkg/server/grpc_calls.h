@@ -19,9 +19,7 @@
 #include <string>
 
 #include "platform/rpc/service.h"
-#include "pkg/server/connection_streams.h"
 #include "pkg/server/loop_calls.h"
-#include "pkg/server/limits.h"
 
 namespace oskel::server {
 
@@ -47,9 +45,6 @@ class GrpcCalls final : public grpc::CallbackGenericService {
   };
 
   LoopCalls& invoker_;
-  // A client that keeps to the advertised limit stays at or below it; the
-  // margin covers calls still finishing when the client starts new ones.
-  ConnectionStreams streams_{2 * kMaxStreamsPerConnection};
   MethodService methods_;
 };
 

@@ -30,6 +30,7 @@
 #include "platform/gateway/http_server.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
+#include "test/support/h2_frames.h"
 #include "test/support/free_port.h"
 #include "test/support/http_get.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
@@ -670,18 +671,11 @@ TEST_P(ServerTest, SlowRequestBodiesAreBoundedAcrossConnections) {
 
 // HTTP/2 frames written by hand, for clients that misbehave on purpose.
 std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  const size_t n = payload.size();
-  f += static_cast<char>((n >> 16) & 0xff);
-  f += static_cast<char>((n >> 8) & 0xff);
-  f += static_cast<char>(n & 0xff);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
-  return f + payload;
+  return oskel::testing::h2::Frame(type, flags, stream, payload);
 }
-constexpr uint8_t kH2Headers = 1, kH2Data = 0, kH2Settings = 4, kH2Ping = 6;
-const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr uint8_t kH2Headers = oskel::testing::h2::kHeaders, kH2Data = oskel::testing::h2::kData,
+                  kH2Settings = oskel::testing::h2::kSettings, kH2Ping = oskel::testing::h2::kPing;
+const std::string kH2Preface(oskel::testing::h2::kPreface);
 
 // A connection that sends the preface and its SETTINGS and reads nothing: a
 // receive buffer of 4 KiB, set before connecting, so the server's answers

@@ -95,6 +95,7 @@ struct Guarded {
   std::mutex writing;
   FrameCursor down;
   bool dropping_block = false;  // within a header block of the server's being cut
+  std::size_t cut_left = 0;     // bytes of a cut frame still to come
   std::string owed;  // frames of the guard's own, sent between the server's
 };
 
@@ -261,6 +262,9 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
 struct Cuts {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [from, to), in order
   std::vector<std::size_t> dropped;  // which frames of the write (0: the first header completed in it)
+  // Bytes of the write's last frame, cut, that come in later writes (a
+  // frame's payload can follow its header in the next write).
+  std::size_t tail_left = 0;
 };
 
 Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
@@ -270,24 +274,35 @@ Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
   const OpenStreams& streams = g.frames.Streams();
   OpenStreams::WriteEnds in_write;
   std::size_t base = 0, frames = 0;
+  // The rest of a frame cut in an earlier write.
+  if (g.cut_left > 0) {
+    const std::size_t carried = std::min(g.cut_left, asked);
+    c.ranges.emplace_back(0, carried);
+    c.tail_left = g.cut_left - carried;
+  }
   EachByteRange(msg->msg_iov, msg->msg_iovlen, asked, [&](unsigned char* data, std::size_t len) {
     cursor.Feed(static_cast<const unsigned char*>(data), len, [&](const FrameCursor::Header& h, const unsigned char* last) {
       const std::size_t end_of_header = base + static_cast<std::size_t>(last - data) + 1;
       bool drop = false;
-      // Only a frame wholly in this write is cut: one begun in an earlier
-      // write has partly gone out.
-      if (end_of_header >= kFrameHeader && end_of_header + h.length <= asked) {
+      // A frame whose header began in an earlier write has partly gone out:
+      // it goes out whole.
+      if (end_of_header >= kFrameHeader) {
         if (h.type == h2::kContinuation)
           drop = dropping_block;
         else
           drop = !streams.ServerMaySend(h, in_write);
         if (h.type == h2::kHeaders || h.type == h2::kContinuation)
           dropping_block = drop && (h.flags & h2::kEndHeaders) == 0;
+      } else {
+        // It goes out, and what it ends counts for the frames after it.
+        in_write.Note(h);
       }
       if (drop) c.dropped.push_back(frames);
       ++frames;
       if (drop) {
-        const std::size_t from = end_of_header - kFrameHeader, to = end_of_header + h.length;
+        const std::size_t from = end_of_header - kFrameHeader, end = end_of_header + h.length;
+        const std::size_t to = std::min(end, asked);
+        c.tail_left = end - to;
         if (!c.ranges.empty() && c.ranges.back().second == from)
           c.ranges.back().second = to;
         else
@@ -378,6 +393,10 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
     return n;
   }
   g.frames.SetServerStalled(static_cast<std::size_t>(n) < asked);
+  // What of a cut frame is still to come: the carried rest is behind any
+  // byte that counts as written, and the tail's rest counts once the whole
+  // write has.
+  g.cut_left = static_cast<std::size_t>(n) == asked ? cuts.tail_left : 0;
   OpenStreams& streams = g.frames.Streams();
   std::size_t frame = 0, next_cut = 0;
   EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n), [&](unsigned char* data, std::size_t len) {

@@ -201,8 +201,7 @@ bool OpenStreams::ServerMaySend(const h2::FrameCursor::Header& h, WriteEnds& in_
   // Ended by the server: only a reset may follow, while the client still
   // sends; no further header block.
   const bool may = !server_ended || (h.type == h2::kRstStream && !it->second.client_ended);
-  if (may && (h.type == h2::kRstStream || (h.flags & h2::kEndStream) != 0))
-    in_write.ended.emplace_back(h.stream, h.type == h2::kRstStream);
+  if (may) in_write.Note(h);
   return may;
 }
 

@@ -96,6 +96,12 @@ class OpenStreams {
   // ends its stream and may go out.
   struct WriteEnds {
     std::vector<std::pair<std::uint32_t, bool>> ended;  // stream, by a reset
+    // A frame that goes out whatever it is (its first bytes went out in an
+    // earlier write).
+    void Note(const h2::FrameCursor::Header& h) {
+      if (h.stream != 0 && (h.type == h2::kRstStream || (h.type == h2::kHeaders && (h.flags & h2::kEndStream) != 0)))
+        ended.emplace_back(h.stream, h.type == h2::kRstStream);
+    }
   };
   bool ServerMaySend(const h2::FrameCursor::Header& h, WriteEnds& in_write) const;
   bool IsOpen(std::uint32_t stream) const;

@@ -1,5 +1,7 @@
 #include "test/support/h2_frames.h"
 
+#include "platform/net/h2_wire.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -17,17 +19,7 @@ std::string Word32(uint32_t v) {
 }
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  const size_t n = payload.size();
-  f.reserve(kFrameHeaderSize + n);
-  f += static_cast<char>((n >> 16) & 0xff);
-  f += static_cast<char>((n >> 8) & 0xff);
-  f += static_cast<char>(n & 0xff);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  f += Word32(stream & 0x7fffffffu);
-  f.append(payload);
-  return f;
+  return net::h2::Frame(type, flags, stream, payload);
 }
 
 std::string Settings(const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
