@@ -22,6 +22,7 @@
 #include "pkg/client/db/connect.h"
 #include "pkg/db/oskel_domain.h"
 #include "pkg/server/server.h"
+#include "pkg/server/server_test_fixture.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
 #include "test/support/databases.h"
 #include "test/support/eventually.h"
@@ -38,53 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAlertSummary = "/oskel.io.api.oskel.v1alpha1.Oskel/GetAlertSummary";
 
-class CallEndingsTest : public oskel::testing::DatabaseTest {
- protected:
-  void SetUpDatabase() override {
-    auto db = scratch_->Options();
-    fake_.Start();
-    port_ = reserved_.Port();
-    opt_.InsecurePort = port_;
-    opt_.DB = {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
-    opt_.FixturePath = ".";
-    opt_.SkipAuth = true;
-    opt_.Threshold = {0.7f, 0.7f, 0.5f};
-    opt_.ExternalSource.PravixServer = fake_.Address();
-  }
-  void StartServer() {
-    server_ = std::make_unique<oskelServer>(opt_);
-    done_ = std::async(std::launch::async, [this] { return server_->Server(); });
-    bool ended = false;
-    const bool serving = oskel::testing::Eventually([&] {
-      if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return ended = true;
-      try {
-        return oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
-    if (ended) {
-      auto r = done_.get();
-      server_.reset();
-      FAIL() << "server ended: " << (r.ok() ? "" : r.error());
-    }
-    if (!serving) FAIL() << "server did not start";
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      done_.wait();
-    }
-    DatabaseTest::TearDown();
-  }
-
-  oskel::fakes::PravixServerFake fake_;
-  config::OskelServerOption opt_;
-  oskel::testing::FreePort reserved_;
-  int port_ = 0;
-  std::unique_ptr<oskelServer> server_;
-  std::future<config::Result<void>> done_;
-};
+// The whole server, started as the server's tests start it.
+class CallEndingsTest : public ServerTest {};
 
 // Sessions of the test's database waiting for a table lock (-1: unknown).
 long long SessionsWaitingOnALock(bool pg) {

@@ -108,39 +108,13 @@ void RaiseDescriptorLimit() {
   }
 }
 
-class ServerBoundsTest : public oskel::testing::DatabaseTest {
+class ServerBoundsTest : public ServerTest {
  protected:
   void SetUpDatabase() override {
     RaiseDescriptorLimit();
-    auto db = scratch_->Options();
-    fake_.Start();
-    port_ = reserved_.Port();
-    opt_.InsecurePort = port_;
-    opt_.DB = {db.Type, db.Host, db.Port, db.User, db.DSN, db.Password, db.Database, std::nullopt};
-    opt_.FixturePath = ".";
-    opt_.SkipAuth = true;
-    opt_.Threshold = {0.7f, 0.7f, 0.5f};
-    opt_.ExternalSource.PravixServer = fake_.Address();
+    ServerTest::SetUpDatabase();
     ConnectMigrated();
-    server_ = std::make_unique<oskelServer>(opt_);
-    done_ = std::async(std::launch::async, [this] { return server_->Server(); });
-    const bool serving = oskel::testing::Eventually([&] {
-      if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
-      try {
-        return oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
-    ASSERT_TRUE(serving && done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        << "the server did not start";
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      done_.wait();
-    }
-    DatabaseTest::TearDown();
+    StartServer();
   }
 
   std::unique_ptr<v1::OskelClient> Client() {
@@ -164,13 +138,6 @@ class ServerBoundsTest : public oskel::testing::DatabaseTest {
     return s;
   }
   std::uint64_t Held() const { return server_->bounds().calls.Held(); }
-
-  oskel::fakes::PravixServerFake fake_;
-  config::OskelServerOption opt_;
-  oskel::testing::FreePort reserved_;
-  int port_ = 0;
-  std::unique_ptr<oskelServer> server_;
-  std::future<config::Result<void>> done_;
 };
 
 // 11 connections with 990 streams each that never bring their request fill

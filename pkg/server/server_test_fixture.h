@@ -21,7 +21,7 @@ namespace oskel::server {
 namespace {
 
 // Sends a GET on a connection of its own and leaves the answer to be read.
-boost::asio::ip::tcp::socket StartGet(boost::asio::io_context& io, int port, const std::string& target) {
+inline boost::asio::ip::tcp::socket StartGet(boost::asio::io_context& io, int port, const std::string& target) {
   boost::asio::ip::tcp::socket s(io);
   s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
@@ -29,7 +29,7 @@ boost::asio::ip::tcp::socket StartGet(boost::asio::io_context& io, int port, con
   return s;
 }
 
-std::string ReadAll(boost::asio::ip::tcp::socket& s) {
+inline std::string ReadAll(boost::asio::ip::tcp::socket& s) {
   std::string all;
   boost::system::error_code ec;
   char buf[4096];
