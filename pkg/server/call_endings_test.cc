@@ -42,19 +42,6 @@ constexpr std::string_view kAlertSummary = "/oskel.io.api.oskel.v1alpha1.Oskel/G
 // The whole server, started as the server's tests start it.
 class CallEndingsTest : public ServerTest {};
 
-// Sessions of the test's database waiting for a table lock (-1: unknown).
-long long SessionsWaitingOnALock(bool pg) {
-  const std::string sql =
-      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
-         : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE 'Waiting for table%'";
-  long long n = -1;
-  auto err = client::db::GlobalDB()->Run(client::db::Context::Background(), sql, [&](soci::session& s, long long&) {
-    s << sql, soci::into(n);
-    return client::db::Error();
-  });
-  return err ? -1 : n;
-}
-
 // Whether an HPACK header block (whole, in one frame) refers to the header
 // table or sets it to more than nothing: the server's blocks must stand
 // alone, since the guard may leave one out. (Fields "with incremental
@@ -265,16 +252,9 @@ TEST_P(CallEndingsTest, NothingFollowsTheServersEndOfAStream) {
   ASSERT_TRUE(domain->AlertSummary(ctx)->Create({0, R"({"critical":1})", "[]", now}).error.Ok());
   StartServer();
 
-  auto lease = client::db::GlobalDB()->Acquire(ctx);
-  ASSERT_FALSE(lease.error) << lease.error.Text();
-  soci::session& lock = lease.value.Session();
   const bool pg = GetParam().name == "postgres";
-  if (pg) {
-    lock << "BEGIN";
-    lock << "LOCK TABLE alert_summaries IN ACCESS EXCLUSIVE MODE";
-  } else {
-    lock << "LOCK TABLES alert_summaries WRITE";
-  }
+  auto lock = std::make_unique<AlertTableLock>(pg);
+  ASSERT_EQ(lock->Error(), "");
 
   struct Case {
     const char* name;
@@ -303,12 +283,7 @@ TEST_P(CallEndingsTest, NothingFollowsTheServersEndOfAStream) {
     std::printf("%s: %d calls, %d frames after the end of their stream\n", c.name, calls, late);
   }
 
-  if (pg) {
-    lock << "ROLLBACK";
-  } else {
-    lock << "UNLOCK TABLES";
-  }
-  lease.value.Discard();
+  lock.reset();
 }
 
 OSKEL_INSTANTIATE_FOR_BACKENDS(CallEndingsTest);

@@ -326,19 +326,6 @@ TEST_P(ServerTest, FooterThemeCallsWaitOnTheirServiceTogether) {
   }
 }
 
-// Sessions of the test's database waiting for a table lock (-1: unknown).
-long long SessionsWaitingOnALock(bool pg) {
-  const std::string sql =
-      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
-         : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE 'Waiting for table%'";
-  long long n = -1;
-  auto err = client::db::GlobalDB()->Run(client::db::Context::Background(), sql, [&](soci::session& s, long long&) {
-    s << sql, soci::into(n);
-    return client::db::Error();
-  });
-  return err ? -1 : n;
-}
-
 // Calls waiting on a locked table hold no thread and no other call: the
 // version and another table answer at once, and the waiting calls are
 // answered once the lock goes, each by a read begun after it came.
@@ -351,16 +338,9 @@ TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
   ASSERT_TRUE(domain->Products(ctx)->Create({0, R"([{"id":1}])", now}).error.Ok());
   StartServer();
 
-  auto lease = client::db::GlobalDB()->Acquire(ctx);
-  ASSERT_FALSE(lease.error) << lease.error.Text();
-  soci::session& lock = lease.value.Session();
   const bool pg = GetParam().name == "postgres";
-  if (pg) {
-    lock << "BEGIN";
-    lock << "LOCK TABLE alert_summaries IN ACCESS EXCLUSIVE MODE";
-  } else {
-    lock << "LOCK TABLES alert_summaries WRITE";
-  }
+  auto lock = std::make_unique<AlertTableLock>(pg);
+  ASSERT_EQ(lock->Error(), "");
   boost::asio::io_context io;
   std::vector<tcp::socket> waiting;
   for (int i = 0; i < 100; ++i) waiting.push_back(StartGet(io, port_, "/apis/oskel.io/v1alpha1/alert/summary"));
@@ -376,13 +356,7 @@ TEST_P(ServerTest, ALockedTableDelaysOnlyTheCallsThatReadIt) {
   EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/products").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
-  if (pg) {
-    lock << "ROLLBACK";
-  } else {
-    lock << "UNLOCK TABLES";
-  }
-  lease.value.Discard();
-  lease = {};
+  lock.reset();
   for (auto& s : waiting) {
     const std::string answer = ReadAll(s);
     ASSERT_GT(answer.size(), 12u);

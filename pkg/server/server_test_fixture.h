@@ -4,11 +4,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <soci/soci.h>
 
 #include <future>
 #include <memory>
 #include <string>
 
+#include "pkg/client/db/connect.h"
 #include "pkg/config/options.h"
 #include "pkg/server/server.h"
 #include "test/fakes/sibling/pravix_server_fake.h"
@@ -40,6 +42,51 @@ inline std::string ReadAll(boost::asio::ip::tcp::socket& s) {
   }
   return all;
 }
+
+// Sessions of the test's database waiting for a table lock (-1: unknown).
+inline long long SessionsWaitingOnALock(bool pg) {
+  const std::string sql =
+      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+         : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE 'Waiting for table%'";
+  long long n = -1;
+  auto err = client::db::GlobalDB()->Run(client::db::Context::Background(), sql, [&](soci::session& s, long long&) {
+    s << sql, soci::into(n);
+    return client::db::Error();
+  });
+  return err ? -1 : n;
+}
+
+// Holds alert_summaries locked on a pooled session of its own until it goes:
+// every read of the table waits.
+class AlertTableLock {
+ public:
+  explicit AlertTableLock(bool postgres)
+      : postgres_(postgres), lease_(client::db::GlobalDB()->Acquire(client::db::Context::Background())) {
+    if (lease_.error) return;
+    soci::session& s = lease_.value.Session();
+    if (postgres_) {
+      s << "BEGIN";
+      s << "LOCK TABLE alert_summaries IN ACCESS EXCLUSIVE MODE";
+    } else {
+      s << "LOCK TABLES alert_summaries WRITE";
+    }
+  }
+  ~AlertTableLock() {
+    if (lease_.error) return;
+    soci::session& s = lease_.value.Session();
+    s << (postgres_ ? "ROLLBACK" : "UNLOCK TABLES");
+    lease_.value.Discard();
+  }
+  AlertTableLock(const AlertTableLock&) = delete;
+  AlertTableLock& operator=(const AlertTableLock&) = delete;
+
+  // Empty when the table could not be locked.
+  std::string Error() const { return lease_.error ? lease_.error.Text() : ""; }
+
+ private:
+  const bool postgres_;
+  decltype(client::db::GlobalDB()->Acquire(client::db::Context::Background())) lease_;
+};
 
 class ServerTest : public oskel::testing::DatabaseTest {
  protected:

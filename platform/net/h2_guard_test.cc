@@ -905,6 +905,53 @@ class SlowGuardTest : public GuardTest {
   SlowEcho slow_;
 };
 
+// Unary Echo calls in flight at once on one stub, each settled into its own
+// Call.
+class EchoCalls {
+ public:
+  struct Call {
+    grpc::ClientContext ctx;
+    oskel::net::test::EchoRequest req;
+    oskel::net::test::EchoReply reply;
+    grpc::Status status;
+  };
+
+  // Starts a call with `text` and `deadline`; `prepare` may add to its context.
+  void Start(oskel::net::test::Echo::Stub& stub, const std::string& text, std::chrono::milliseconds deadline,
+             const std::function<void(grpc::ClientContext&)>& prepare = nullptr) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    if (prepare) prepare(c->ctx);
+    c->req.set_text(text);
+    Call* raw = c.get();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(std::move(c));
+    }
+    stub.async()->Say(&raw->ctx, &raw->req, &raw->reply, [this, raw](grpc::Status st) {
+      std::lock_guard<std::mutex> lock(mu_);
+      raw->status = std::move(st);
+      ++done_;
+      cv_.notify_all();
+    });
+  }
+
+  // Whether every call started has settled within `within`.
+  bool WaitAll(std::chrono::seconds within) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return done_ == calls_.size(); });
+  }
+
+  // After WaitAll.
+  const std::vector<std::unique_ptr<Call>>& calls() const { return calls_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t done_ = 0;
+  std::vector<std::unique_ptr<Call>> calls_;
+};
+
 // An honest client's calls given up at their deadlines, however short and
 // however many at once, end no connection: one channel, calls with 1-60 ms
 // deadlines against a server that takes 50 ms, beside calls of 5 s, which
@@ -916,39 +963,17 @@ TEST_F(SlowGuardTest, ShortDeadlinesBesideLongerOnesEndNoConnection) {
                                                                   grpc::InsecureChannelCredentials()));
   ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
   constexpr int kShort = 8000, kLong = 200;
-  struct Call {
-    grpc::ClientContext ctx;
-    oskel::net::test::EchoRequest req;
-    oskel::net::test::EchoReply reply;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
+  EchoCalls calls;
   for (int i = 0; i < kShort + kLong; ++i) {
-    auto c = std::make_unique<Call>();
     // Every 41st call is a long one.
     const bool long_call = i % 41 == 0 && i / 41 < kLong;
-    c->ctx.set_deadline(std::chrono::system_clock::now() +
-                        (long_call ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(1 + i % 60)));
-    c->req.set_text(long_call ? "long" : "short");
-    Call* raw = c.get();
-    stub->async()->Say(&raw->ctx, &raw->req, &raw->reply, [&, raw](grpc::Status st) {
-      raw->status = std::move(st);
-      std::lock_guard<std::mutex> lock(mu);
-      ++done;
-      cv.notify_all();
-    });
-    calls.push_back(std::move(c));
+    calls.Start(*stub, long_call ? "long" : "short",
+                long_call ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(1 + i % 60));
   }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == static_cast<int>(calls.size()); }));
-  }
+  ASSERT_TRUE(calls.WaitAll(std::chrono::seconds(60)));
   int long_ok = 0, long_calls = 0, short_failed = 0;
   std::map<int, int> long_failures;
-  for (const auto& c : calls) {
+  for (const auto& c : calls.calls()) {
     if (c->req.text() == "long") {
       ++long_calls;
       if (c->status.ok())
@@ -985,40 +1010,21 @@ TEST_F(MetadataGuardTest, OneOversizedCallFailsAlone) {
   auto stub = oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
                                                                   grpc::InsecureChannelCredentials()));
   ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
-  struct Call {
-    grpc::ClientContext ctx;
-    oskel::net::test::EchoRequest req;
-    oskel::net::test::EchoReply reply;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t done = 0;
+  EchoCalls calls;
   for (int i = 0; i < 41; ++i) {
-    auto c = std::make_unique<Call>();
-    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    // The middle one: 12 KiB of metadata, more than 8 KiB however coded.
-    if (i == 20) c->ctx.AddMetadata("x-big", std::string(12 * 1024, 'x'));
-    c->req.set_text("call " + std::to_string(i));
-    Call* raw = c.get();
-    stub->async()->Say(&raw->ctx, &raw->req, &raw->reply, [&, raw](grpc::Status st) {
-      raw->status = std::move(st);
-      std::lock_guard<std::mutex> lock(mu);
-      ++done;
-      cv.notify_all();
+    calls.Start(*stub, "call " + std::to_string(i), std::chrono::seconds(10), [i](grpc::ClientContext& ctx) {
+      // The middle one: 12 KiB of metadata, more than 8 KiB however coded.
+      if (i == 20) ctx.AddMetadata("x-big", std::string(12 * 1024, 'x'));
     });
-    calls.push_back(std::move(c));
   }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == calls.size(); }));
-  }
-  for (size_t i = 0; i < calls.size(); ++i) {
+  ASSERT_TRUE(calls.WaitAll(std::chrono::seconds(30)));
+  const auto& settled = calls.calls();
+  for (size_t i = 0; i < settled.size(); ++i) {
     if (i == 20) {
-      EXPECT_EQ(calls[i]->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << calls[i]->status.error_message();
+      EXPECT_EQ(settled[i]->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+          << settled[i]->status.error_message();
     } else {
-      EXPECT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+      EXPECT_TRUE(settled[i]->status.ok()) << i << ": " << settled[i]->status.error_message();
     }
   }
   EXPECT_EQ(Say(*stub, "after", std::chrono::seconds(10)), "after");
