@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <soci/soci.h>
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
@@ -73,14 +74,18 @@ class AlertTableLock {
   }
   ~AlertTableLock() {
     if (lease_.error) return;
-    soci::session& s = lease_.value.Session();
-    s << (postgres_ ? "ROLLBACK" : "UNLOCK TABLES");
+    try {
+      soci::session& s = lease_.value.Session();
+      s << (postgres_ ? "ROLLBACK" : "UNLOCK TABLES");
+    } catch (const std::exception&) {
+      // A session that failed holds no lock once it is discarded.
+    }
     lease_.value.Discard();
   }
   AlertTableLock(const AlertTableLock&) = delete;
   AlertTableLock& operator=(const AlertTableLock&) = delete;
 
-  // Empty when the table could not be locked.
+  // Why the table could not be locked; empty when it is.
   std::string Error() const { return lease_.error ? lease_.error.Text() : ""; }
 
  private:
