@@ -945,6 +945,21 @@ class EchoCalls {
   // After WaitAll.
   const std::vector<std::unique_ptr<Call>>& calls() const { return calls_; }
 
+  // A test that gave up waiting still ends with no call in flight on what
+  // goes here.
+  ~EchoCalls() {
+    std::vector<Call*> started;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& c : calls_) started.push_back(c.get());
+    }
+    for (Call* c : started) c->ctx.TryCancel();
+    WaitAll(std::chrono::seconds(30));
+  }
+  EchoCalls() = default;
+  EchoCalls(const EchoCalls&) = delete;
+  EchoCalls& operator=(const EchoCalls&) = delete;
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
