@@ -196,12 +196,12 @@ config::Result<void> SetUpAuthentication(const config::OskelServerOption& opt, s
 // HTTP/2 connections go to the gRPC server, HTTP/1 ones to the gateway,
 // which routes every path under "/". Each HTTP/1 connection lives on one
 // event loop, taken in turn; its calls are answered on that loop.
-void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, net::Budget& calls, EventLoops& loops,
+void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, std::shared_ptr<net::Budget> calls, EventLoops& loops,
                       std::shared_ptr<const gateway::HttpHandler> router, const gateway::HttpServeOptions& httpOptions) {
   // Each HTTP/2 connection goes to gRPC with a guard that holds it to the
   // bounds gRPC's transport does not keep (not when the bench measures it off).
   const bool guarded = !Http2GuardSwitchedOff();
-  splitter.OnHttp2([grpcServer, guarded, &calls, limits = Http2ConnectionLimits()](int fd,
+  splitter.OnHttp2([grpcServer, guarded, calls, limits = Http2ConnectionLimits()](int fd,
                                                                               const boost::asio::ip::tcp::endpoint& peer) {
     if (!guarded || net::GuardHttp2(fd, peer, limits, calls) >= 0) grpc::AddInsecureChannelFromFd(grpcServer, fd);
   });

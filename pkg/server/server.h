@@ -32,7 +32,7 @@ class oskelServer {
   // bounds (limits.h).
   struct Bounds {
     // gRPC calls, counted by the HTTP/2 guard.
-    net::Budget calls{kMaxCallsInProcess};
+    std::shared_ptr<net::Budget> calls = std::make_shared<net::Budget>(kMaxCallsInProcess);
     // Bytes of REST request bodies being read, counted by the HTTP/1 sessions.
     std::shared_ptr<net::Budget> bodies = std::make_shared<net::Budget>(kRequestBodyBytesPerProcess);
     // Connections of both faces, counted by the splitter until their

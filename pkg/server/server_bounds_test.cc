@@ -137,7 +137,7 @@ class ServerBoundsTest : public ServerTest {
                        ec);
     return s;
   }
-  std::uint64_t Held() const { return server_->bounds().calls.Held(); }
+  std::uint64_t Held() const { return server_->bounds().calls->Held(); }
 };
 
 // 11 connections with 990 streams each that never bring their request fill
@@ -860,8 +860,8 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
     std::printf("%s: RSS grew by at most %lld KiB over %d connections\n",
                 variant == &closing ? "whole calls, then close" : "calls reset at once", most, kConnections);
     // Each call is given back once the server is done with it.
-    EXPECT_TRUE(oskel::testing::Eventually([this] { return server_->bounds().calls.Held() < 100; }, std::chrono::seconds(60)))
-        << "waited for the flood's calls to be given back; held " << server_->bounds().calls.Held();
+    EXPECT_TRUE(oskel::testing::Eventually([this] { return server_->bounds().calls->Held() < 100; }, std::chrono::seconds(60)))
+        << "waited for the flood's calls to be given back; held " << server_->bounds().calls->Held();
   }
   flooding = false;
   auto client = v1::NewOskelClient(
@@ -869,7 +869,7 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   const grpc::Status st = client->GetVersion(&ctx, {}).status();
-  EXPECT_TRUE(st.ok()) << st.error_message() << "; calls held " << server_->bounds().calls.Held();
+  EXPECT_TRUE(st.ok()) << st.error_message() << "; calls held " << server_->bounds().calls->Held();
   EXPECT_GT(answered.load(), 1);
   EXPECT_EQ(failed.load(), 0) << "the neighbour's calls failed during the flood";
   RecordProperty("neighbour answered", answered.load());

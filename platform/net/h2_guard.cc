@@ -83,8 +83,10 @@ LineLimiter& CutLines() {
 // mutex, since the server may write from another thread than the one
 // reading.
 struct Guarded {
-  Guarded(const Http2Limits& limits, Budget& calls, std::string who)
-      : frames(limits, calls), calls(calls), peer(std::move(who)) {}
+  Guarded(const Http2Limits& limits, std::shared_ptr<Budget> budget, std::string who)
+      : calls_owner(std::move(budget)), frames(limits, *calls_owner), calls(*calls_owner), peer(std::move(who)) {}
+  // First, so that the streams give their calls back before it goes.
+  const std::shared_ptr<Budget> calls_owner;
   ClientFrames frames;
   Budget& calls;
   const std::string peer;
@@ -552,14 +554,15 @@ bool Http2GuardActive() {
   return true;
 }
 
-int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits, Budget& calls) {
+int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits,
+               std::shared_ptr<Budget> calls) {
   static const bool active = Http2GuardActive();
   const char* fault = nullptr;
   if (!active)
     fault = "the process does not read its sockets through the guard";
   else if (!DescriptorTable<Guarded>::Fits(client))
     fault = "its descriptor is past the guard's table";
-  else if (!Guards().Set(client, new Guarded(limits, calls, Describe(peer))))
+  else if (!Guards().Set(client, new Guarded(limits, std::move(calls), Describe(peer))))
     fault = "no memory for the guard's table";
   if (fault != nullptr) {
     if (!guard_failing.exchange(true))

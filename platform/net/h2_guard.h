@@ -51,6 +51,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 
 #include "platform/net/budget.h"
 #include "platform/net/h2_checker.h"
@@ -62,11 +63,14 @@ inline constexpr std::chrono::seconds kGuardLineEvery{5};
 
 // Sets a guard on the HTTP/2 connection `client` (a connected socket whose
 // preface is still unread) and returns it, to be handed to the HTTP/2 server,
-// which then owns it. Its streams are counted in `calls`, which must outlive
-// the connection. Returns -1, with `client` closed, when it cannot be
+// which then owns it. Its streams are counted in `calls`, which the guard
+// keeps for as long as the connection's descriptor is open (it may outlive
+// whoever made the budget: gRPC closes descriptors after its shutdown).
+// Returns -1, with `client` closed, when it cannot be
 // guarded: the descriptor is past what the guard's table holds, or the
 // process does not use the guard's socket calls.
-int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits, Budget& calls);
+int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits,
+               std::shared_ptr<Budget> calls);
 
 // Whether the process's recvmsg, sendmsg and close are the guard's (those
 // of socket_calls.cc, exported by the program), so that guards take effect.

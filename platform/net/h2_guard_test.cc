@@ -140,7 +140,7 @@ TEST(DescriptorTable, FreesAnObjectOnlyOnceNoThreadUsesIt) {
 // sanitizer, a report).
 TEST(GuardedSockets, CloseWhileOtherThreadsReadAndWrite) {
   ASSERT_TRUE(oskel::net::Http2GuardActive());
-  Budget budget;
+  auto budget = std::make_shared<Budget>();
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
   const std::string bytes = kPreface + Frame(kSettings, 0, 0, "") + Repeat(200, [](int) { return Frame(kPing, 0, 0, "12345678"); });
   for (int round = 0; round < 200; ++round) {
@@ -194,7 +194,7 @@ TEST(GuardedSockets, ChecksReadsUntilTheDescriptorIsClosed) {
     errno = 0;
     return std::make_pair(::recvmsg(fd, &msg, 0), errno);
   };
-  Budget budget;
+  auto budget = std::make_shared<Budget>();
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
   int p[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
@@ -289,7 +289,7 @@ class GuardTest : public ::testing::Test {
   std::atomic<int> connections_{0};
   // Set before SetUp (a derived fixture's constructor) to change them.
   Http2Limits limits_ = Small();
-  Budget calls_;
+  std::shared_ptr<Budget> calls_ = std::make_shared<Budget>();
   std::unique_ptr<grpc::Server> server_;
   boost::asio::io_context io_;
   std::unique_ptr<oskel::net::ConnSplitter> splitter_;
@@ -351,9 +351,9 @@ class NoSheddingTest : public GuardTest {
 
 TEST_F(NoSheddingTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
   ASSERT_EQ(Say("first"), "first");
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0; }))
-      << "waited for the first call to be given back; held " << calls_.Held();
-  calls_.SetBound(1);
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }))
+      << "waited for the first call to be given back; held " << calls_->Held();
+  calls_->SetBound(1);
   // One call held open: its HEADERS and no DATA.
   std::string block;
   for (auto [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
@@ -368,8 +368,8 @@ TEST_F(NoSheddingTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
   holder->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), splitter_->port()));
   boost::asio::write(*holder, boost::asio::buffer(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") +
                                                   Frame(kHeaders, kEndHeaders, 1, block)));
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 1; }))
-      << "waited for the held call to be counted; held " << calls_.Held();
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 1; }))
+      << "waited for the held call to be counted; held " << calls_->Held();
 
   grpc::ChannelArguments args;
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(splitter_->port()),
@@ -377,20 +377,20 @@ TEST_F(NoSheddingTest, CallsPastTheProcessBoundAreRefusedUntilCallsEnd) {
   auto stub = oskel::net::test::Echo::NewStub(channel);
   auto call = [&](const std::string& text, std::chrono::milliseconds deadline) { return Say(*stub, text, deadline); };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("refused", std::chrono::milliseconds(500)).rfind("error", 0), 0u) << i;
-  EXPECT_EQ(calls_.Held(), 1u);
+  EXPECT_EQ(calls_->Held(), 1u);
 
   // The held call's connection goes; once the server closed its socket the
   // call is given back, and the channel that was refused is served.
   holder.reset();
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0; }))
-      << "waited for the held call to be given back; held " << calls_.Held();
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }))
+      << "waited for the held call to be given back; held " << calls_->Held();
   // A call is counted until the guard has seen the server's end of it, which
   // it sees once the server's write returned: the client may have read the
   // answer just before. With a bound of one, the next call waits for that.
   for (const std::string text : {"served", "again"}) {
     EXPECT_EQ(call(text, std::chrono::seconds(10)), text);
-    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0; }))
-        << "waited for the call \"" << text << "\" to be given back; held " << calls_.Held();
+    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }))
+        << "waited for the call \"" << text << "\" to be given back; held " << calls_->Held();
   }
 }
 
@@ -561,7 +561,7 @@ TEST(GuardedSockets, BytesReadWithoutAPauseAreCountedAsTheServerCountsThem) {
     if (c.reads == Reads::kUntilInqIsZero) {
       ASSERT_EQ(::setsockopt(fd, SOL_TCP, TCP_INQ, &one, sizeof one), 0);
     }
-    Budget budget;
+    auto budget = std::make_shared<Budget>();
     ASSERT_EQ(oskel::net::GuardHttp2(fd, client.local_endpoint(), limits, budget), fd);
     // One read as the server makes it: -1 with errno, or the bytes read, and
     // what TCP_INQ said was left (-1: not asked).
@@ -778,11 +778,11 @@ TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
     SCOPED_TRACE("a client that answers PINGs");
     RawClient c(splitter_->port(), true);
     c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
-    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 1; })) << "held " << calls_.Held();
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 1; })) << "held " << calls_->Held();
     ASSERT_TRUE(c.PumpUntil([&] { return c.resets.count(1) != 0; })) << "no RST_STREAM for the stream";
     EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kCancel));
-    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0 && oskel::net::OpenStreams::CutOf(calls_) == 0; }))
-        << "held " << calls_.Held() << ", cut and not let go " << oskel::net::OpenStreams::CutOf(calls_);
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && oskel::net::OpenStreams::CutOf(*calls_) == 0; }))
+        << "held " << calls_->Held() << ", cut and not let go " << oskel::net::OpenStreams::CutOf(*calls_);
     // Its request, late, and another call: only the other one is answered.
     c.Send(SayData(1, "late") + Frame(kHeaders, kEndHeaders, 3, SayBlock()) + SayData(3, "on time"));
     ASSERT_TRUE(c.PumpUntil([&] { return c.answered.count(3) != 0; })) << "the next call was not answered";
@@ -800,8 +800,8 @@ TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
     c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
     ASSERT_TRUE(c.PumpUntil([&] { return c.ended(); })) << "the connection was not ended";
     EXPECT_EQ(c.resets.count(1), 1u);
-    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0 && oskel::net::OpenStreams::CutOf(calls_) == 0; }))
-        << "held " << calls_.Held();
+    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && oskel::net::OpenStreams::CutOf(*calls_) == 0; }))
+        << "held " << calls_->Held();
   }
 }
 
@@ -817,18 +817,18 @@ TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
   };
   auto settled = channel();
   ASSERT_EQ(Say(*settled, "first", std::chrono::seconds(10)), "first");
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 0; }));
-  calls_.SetBound(20);  // and a reserve of 2
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
+  calls_->SetBound(20);  // and a reserve of 2
   RawClient flood(splitter_->port(), false);
   std::string streams;
   for (uint32_t i = 0; i < 20; ++i) streams += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock());
   flood.Send(streams);
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 20; })) << "held " << calls_.Held();
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 20; })) << "held " << calls_->Held();
   std::vector<std::unique_ptr<RawClient>> light;
   for (int i = 0; i < 2; ++i) light.push_back(std::make_unique<RawClient>(splitter_->port(), false));
   std::this_thread::sleep_for(oskel::net::kSettledAfter + std::chrono::milliseconds(200));
   for (auto& l : light) l->Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_.Held() == 22; })) << "held " << calls_.Held();
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 22; })) << "held " << calls_->Held();
   std::this_thread::sleep_for(limits_.streams.stalled_after);
 
   auto fresh = channel();
@@ -838,7 +838,7 @@ TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
     EXPECT_EQ(Say(*fresh, "again", std::chrono::seconds(5)), "again") << i;
     EXPECT_EQ(Say(*settled, "again", std::chrono::seconds(5)), "again") << i;
   }
-  EXPECT_LE(calls_.Held(), 22u);
+  EXPECT_LE(calls_->Held(), 22u);
   // The flood's connection, told of its reset streams, answers nothing: it
   // is ended, and what it held given back.
   EXPECT_TRUE(flood.PumpUntil([&] { return flood.ended(); })) << "the flood's connection was not ended";
