@@ -134,6 +134,38 @@ TEST(DescriptorTable, FreesAnObjectOnlyOnceNoThreadUsesIt) {
   EXPECT_FALSE(none);
 }
 
+// A connection may outlive whoever made its calls budget (gRPC closes
+// descriptors after its server has gone): the guard keeps the budget until
+// the descriptor is closed, and its open calls are given back to it then.
+TEST(GuardedSockets, TheBudgetLastsAsLongAsItsConnection) {
+  ASSERT_TRUE(oskel::net::Http2GuardActive());
+  auto budget = std::make_shared<Budget>();
+  const std::weak_ptr<Budget> kept = budget;
+  const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
+  int p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+  ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, Http2Limits{}, budget), p[0]);
+  // A call opened and left open: its HEADERS without END_STREAM.
+  const std::string bytes = kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") +
+                            Frame(kHeaders, kEndHeaders, 1, std::string(1, '\x83'));
+  ASSERT_EQ(::write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  char buf[4096];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ASSERT_EQ(::recvmsg(p[0], &msg, 0), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(budget->Held(), 1u);
+
+  Budget* raw = budget.get();
+  budget.reset();
+  ASSERT_FALSE(kept.expired()) << "the guard let go of the budget of an open connection";
+  EXPECT_EQ(raw->Held(), 1u);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_TRUE(kept.expired()) << "closing the connection kept its budget";
+}
+
 // Reads, writes and closes of guarded sockets on many threads at once, each
 // socket closed while another thread may still read or write it: no guard
 // is used after it was freed (a fault here shows as a crash or, under a
