@@ -52,29 +52,18 @@ std::string Describe(const boost::asio::ip::tcp::endpoint& peer) {
   return a + ":" + std::to_string(peer.port());
 }
 
-LineLimiter& EndedLines() {
-  static LineLimiter l(kGuardLineEvery);
-  return l;
-}
+// How often each kind of the guard's warning lines may come.
+struct GuardLines {
+  LineLimiter ended{kGuardLineEvery};
+  LineLimiter refused{kGuardLineEvery};
+  LineLimiter reset_refused{kGuardLineEvery};
+  LineLimiter oversized{kGuardLineEvery};
+  LineLimiter cut{kGuardLineEvery};
+};
 
-LineLimiter& RefusedLines() {
-  static LineLimiter l(kGuardLineEvery);
-  return l;
-}
-
-LineLimiter& ResetRefusedLines() {
-  static LineLimiter l(kGuardLineEvery);
-  return l;
-}
-
-LineLimiter& OversizedLines() {
-  static LineLimiter l(kGuardLineEvery);
-  return l;
-}
-
-LineLimiter& CutLines() {
-  static LineLimiter l(kGuardLineEvery);
-  return l;
+GuardLines& Lines() {
+  static GuardLines lines;
+  return lines;
 }
 
 // One guarded connection. The frames of the client are the reading side's
@@ -141,7 +130,7 @@ bool FlushOwedLocked(int fd, Guarded& g) {
 // sent without waiting, for a client that may not read), no more writes,
 // what the client still sends dropped, and the read failed.
 ssize_t End(int fd, Guarded& g, const std::string& why) {
-  Warn(EndedLines(), "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
+  Warn(Lines().ended, "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
   {
     std::lock_guard<std::mutex> lock(g.writing);
     g.ended.store(true, std::memory_order_release);
@@ -230,12 +219,12 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
     }
     const std::size_t for_resets = g.frames.TakeRefusedForResets();
     if (for_resets > 0)
-      Warn(ResetRefusedLines(),
+      Warn(Lines().reset_refused,
            "HTTP/2 streams refused: " + g.peer + " resets streams as soon as it opens them (" +
                std::to_string(for_resets) + " refused; its calls in flight go on)",
            "refusals for resets");
     if (for_resets < refused.size())
-      Warn(RefusedLines(),
+      Warn(Lines().refused,
            "HTTP/2 streams refused: the process holds " + std::to_string(g.calls.Held()) + " calls of its bound of " +
                std::to_string(g.calls.Bound()) + ", or the connection its share (" +
                std::to_string(refused.size() - for_resets) + " from " + g.peer + ")",
@@ -247,7 +236,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
       for (std::uint32_t s : oversized) g.owed += h2::RstStreamFrame(s, h2::kEnhanceYourCalm);
       FlushOwedLocked(fd, g);
     }
-    Warn(OversizedLines(),
+    Warn(Lines().oversized,
          "HTTP/2 streams refused: " + std::to_string(oversized.size()) + " from " + g.peer +
              " with metadata past what the server takes (the connection kept)",
          "refusals for metadata");
@@ -449,7 +438,7 @@ std::unordered_set<int>& GuardedFds() {
 // shut down, which the server reads as the connection's end.
 void EndFromSweep(int fd, Guarded& g, const std::string& why) {
   if (g.ended.load(std::memory_order_acquire)) return;
-  if (!why.empty()) Warn(EndedLines(), "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
+  if (!why.empty()) Warn(Lines().ended, "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
   {
     std::lock_guard<std::mutex> lock(g.writing);
     g.ended.store(true, std::memory_order_release);
@@ -477,7 +466,7 @@ void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
     g.owed += kSweepPing;
     FlushOwedLocked(fd, g);
   }
-  Warn(CutLines(),
+  Warn(Lines().cut,
        "HTTP/2 streams reset: " + std::to_string(swept.cut.size()) + " of " + g.peer +
            " had not brought their whole request in time, or were shed for other clients at the process's call bound",
        "resets of streams");
