@@ -1,5 +1,7 @@
 #include "pkg/server/grpc_calls.h"
 
+#include "pkg/server/limits.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -31,6 +33,15 @@ grpc::ByteBuffer ReplyBytes(std::shared_ptr<const rpc::Reply> reply) {
   grpc::Slice slice(const_cast<char*>(bytes.data()), bytes.size(),
                     [](void* p) { delete static_cast<std::shared_ptr<const rpc::Reply>*>(p); }, keep);
   return grpc::ByteBuffer(&slice, 1);
+}
+
+// The size of a call's metadata as HTTP/2 counts a header list (RFC 9113
+// §6.5.2: each field's name and value and 32 bytes), its path and authority
+// included.
+std::size_t MetadataSize(const grpc::CallbackServerContext& ctx) {
+  std::size_t size = ctx.ExperimentalGetAuthority().size() + 32;
+  for (const auto& [k, v] : ctx.client_metadata()) size += k.size() + v.size() + 32;
+  return size;
 }
 
 // Decodes the payload and hands the call to the invoker; `answer` gets its
@@ -65,6 +76,15 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
     // reset at once) ends without being worked through.
     if (ctx->IsCancelled()) {
       Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    // gRPC takes metadata up to the HTTP/2 guard's header-block bound, so
+    // that a larger call does not cost its whole connection; past the
+    // server's own bound it fails alone.
+    if (const std::size_t size = MetadataSize(*ctx); size > kMaxHeaderList) {
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "the call's metadata is larger than the server takes (" + std::to_string(size) +
+                              " bytes, at most " + std::to_string(kMaxHeaderList) + ")"));
       return;
     }
     // The calls of one connection ("fd:N") go to one loop.

@@ -12,6 +12,11 @@ namespace oskel::server {
 void BoundHttp2Connections(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  // Metadata up to the guard's bound on a header block: a call past the
+  // server's own bound (kMaxHeaderList) then fails alone in the service,
+  // where past gRPC's bound the transport ends the connection with every
+  // call on it.
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(kMaxHeaderBlock));
   // No header table for what the server sends: each of its header blocks
   // stands alone, so the guard may leave out the ones it must (a second
   // ending of a stream) without the client's table going out of step. It
@@ -22,7 +27,6 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder) {
 net::Http2Limits Http2ConnectionLimits() {
   net::Http2Limits l;
   l.max_header_block = kMaxHeaderBlock;
-  l.max_header_list = kMaxHeaderList;
   l.max_resets_burst = kMaxRapidResetsBurst;
   l.max_resets_per_second = kMaxRapidResetsPerSecond;
   l.rapid_reset_within = kRapidResetWithin;
@@ -45,6 +49,12 @@ net::Http2Limits Http2ConnectionLimits() {
   l.streams.stalled_after = kStalledAfter;
   l.streams.reset_held_for = kResetHeldFor;
   l.streams.let_go_within = kLetGoWithin;
+  l.streams.send_within = kSendWithin;
+  l.streams.settled_after = kSettledAfter;
+  l.streams.light_calls = kLightCalls;
+  l.streams.reserve_percent = kReservePercent;
+  l.streams.cut_percent = kCutPercent;
+  l.max_refused_in_a_row = kMaxRefusedInARow;
   return l;
 }
 

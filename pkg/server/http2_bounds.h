@@ -23,6 +23,8 @@ namespace oskel::server {
 //   transport stops reading a connection with 10,000 of them unsent (as it
 //   does for SETTINGS acknowledgements).
 // - at most kMaxStreamsPerConnection streams at once;
+// - metadata up to kMaxHeaderBlock (the service refuses a call past
+//   kMaxHeaderList itself);
 // - no header table for the server's own header blocks (the guard may
 //   leave some out, see net::OpenStreams::ServerMaySend).
 void BoundHttp2Connections(grpc::ServerBuilder& builder);

@@ -59,6 +59,32 @@ inline constexpr std::uint32_t kMaxCallsPerConnection = kMaxStreamsPerConnection
 // honest load is 8 a connection).
 inline constexpr std::uint32_t kFewCalls = 64;
 inline constexpr std::chrono::milliseconds kStalledAfter{500};
+// A stream whose answer has waited this long on the client (a flow-control
+// window it keeps shut, or a socket it does not read: no byte of the answer
+// could be sent) is reset as above, and a connection none of whose answers
+// could move for this long is ended. A stream waiting so for kStalledAfter
+// may be shed at the call bound like one waiting for its request. The
+// server's HTTP/1 side gives an answer the same time (nginx's send_timeout
+// is 60 s).
+inline constexpr std::chrono::milliseconds kSendWithin{60000};
+// Past the process bound a connection open for kSettledAfter that holds
+// fewer than kLightCalls calls is settled and light: it may still open
+// streams from a reserve of kReservePercent of the bound, so that an honest
+// neighbour making a few calls at a time is served while clients that open
+// connection after connection, each with streams by the thousand, are
+// refused.
+inline constexpr std::chrono::milliseconds kSettledAfter{1000};
+inline constexpr std::uint32_t kLightCalls = 4;
+inline constexpr unsigned kReservePercent = 10;
+// Streams cut and not yet let go by gRPC (it still holds their calls), all
+// connections together, as a share of the process bound: past it shedding
+// ends the connection holding most of them, which lets them all go.
+inline constexpr unsigned kCutPercent = 20;
+// A connection whose new streams are refused at the process bound this many
+// times in a row is ended (GOAWAY), rather than have its queued rest read
+// and refused stream by stream: a burst's client that has gone leaves its
+// data queued ahead of its FIN, and the server would read all of it first.
+inline constexpr std::uint32_t kMaxRefusedInARow = 100;
 // A stream the client reset before the server answered it stays counted
 // (its call is cancelled, and ends without a read) at most this long.
 inline constexpr std::chrono::milliseconds kResetHeldFor{1000};
@@ -70,16 +96,14 @@ inline constexpr std::chrono::milliseconds kLetGoWithin{2000};
 // --- HTTP/2 connections: what the guard allows each one -----------------
 
 // A header block (HEADERS and its CONTINUATION frames), frame headers
-// included. gRPC answers metadata over 8 KiB with an error, so no call it
-// serves comes near.
+// included; a longer one ends its connection. gRPC takes metadata up to this
+// size too (it ends the whole connection past its bound), so that below it
+// every call is the service's to refuse by itself.
 inline constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
-// Metadata of one call: gRPC's advertised header list size. A call whose
-// HEADERS frame alone is longer is refused by itself (RST_STREAM
-// ENHANCE_YOUR_CALM: RESOURCE_EXHAUSTED at the client) before gRPC reads it
-// as a call, since gRPC would end the whole connection over it; its block
-// still reaches gRPC's header table, on a stream no client opens, which
-// gRPC decodes and drops without ending anything. Metadata past the size
-// whose frame is shorter (Huffman-coded values) still ends the connection.
+// Metadata of one call the service takes, as HTTP/2 counts a header list: a
+// call past it fails alone (RESOURCE_EXHAUSTED), whatever its frames (a block
+// continued in CONTINUATION frames, Huffman-coded values that decode past
+// their frame) and the calls beside it on its connection go on.
 inline constexpr std::uint32_t kMaxHeaderList = 8 * 1024;
 // Streams reset before their request was complete and the server answered
 // them, within kRapidResetWithin of opening (and resets of streams never
@@ -138,11 +162,16 @@ inline constexpr std::uint64_t kMaxIgnoredBytes = 1 << 20;
 
 // --- Request bodies (REST) ------------------------------------------------
 
-// What all HTTP/1 connections together may be reading of request bodies at
-// once. A body byte being read cost 1.0 bytes of resident memory with a
-// declared length (reserved whole, touched only as it arrives) and 1.1 to
-// 1.5 chunked (the body grows by doubling), so the bodies of any number of
-// slow or silent clients hold at most some 200 MiB.
+// What all HTTP/1 connections together may hold of request bodies being
+// read. A body holds it by the bytes that have come, whatever length it
+// declared: each read takes what it added to the body (at most a read
+// buffer, 68 KiB, past what is left before the body is refused with 503,
+// its bytes given back and its connection closed); a body whose head finds
+// nothing left is refused at once. A body byte that has come costs 1.0
+// bytes of resident memory with a declared length (the length is reserved
+// whole as address space, its pages touched only as bytes arrive) and 1.1
+// to 1.5 chunked (the body grows by doubling), so the bodies of any number
+// of slow or silent clients hold at most some 200 MiB.
 inline constexpr std::uint64_t kRequestBodyBytesPerProcess = std::uint64_t{128} << 20;
 
 // A request body whose next bytes do not come within this of the last ones
@@ -152,19 +181,40 @@ inline constexpr std::uint64_t kRequestBodyBytesPerProcess = std::uint64_t{128} 
 // Without it the bytes above are held for as long as a silent client stays.
 inline constexpr std::chrono::milliseconds kRequestBodyIdleTimeout = std::chrono::seconds(30);
 
+// Bytes a second a request body must average once it has been coming for
+// kRequestBodyIdleTimeout: from then on, a body that has come slower than
+// this since its head (or its 100 Continue) is answered 408 "request body
+// not received in time" and its connection closed, as one that stopped.
+// Without it a body sending a byte just within the idle timeout holds its
+// connection, and its bytes, for as long as its declared length lasts. A
+// body at this rate or faster is never cut; 500 bytes/s is the floor
+// servers commonly keep for request bodies.
+inline constexpr std::uint64_t kRequestBodyMinRate = 500;
+
 // --- Request heads and idle connections (REST) -----------------------------
 
-// A request's line and headers must be whole within this of their first byte
-// (the first request's: of the connection's hand-over by the splitter, which
-// comes with its first bytes); otherwise 408 "request head not received in
-// time" and the connection is closed. A client sends its head in one write:
-// this leaves room for several lost segments.
+// A request's line and headers must be whole within this of their first byte;
+// otherwise 408 "request head not received in time" and the connection is
+// closed. The first request's is timed from the connection's hand-over by
+// the splitter, which comes once its method and the space after it have
+// come, within kOpeningTimeLimit of the accept: at most 30 s from its first
+// byte in all. A pipelined request already read with the one before is
+// timed from the end of that one's answer. A client sends its head in one
+// write: this leaves room for several lost segments.
 inline constexpr std::chrono::milliseconds kRequestHeadTimeout = std::chrono::seconds(20);
 
 // A kept-alive HTTP/1 connection on which no next request starts within this
 // of the last answer is closed, without an answer (as a client expects of an
 // idle connection). The time a call takes to be answered does not count.
 inline constexpr std::chrono::milliseconds kHttpIdleTimeout = std::chrono::seconds(75);
+
+// An answer (or a 100 Continue) whose write makes no progress for this (the
+// client takes none of its bytes) ends its HTTP/1 connection with a reset,
+// which drops what the kernel still holds to send. A client that keeps
+// reading, however slowly, is not cut. Without it a client that sends
+// requests and never reads the answers holds its connection, and the
+// answers' bytes, for ever.
+inline constexpr std::chrono::milliseconds kHttpSendTimeout = std::chrono::seconds(60);
 
 // --- Connections ----------------------------------------------------------
 

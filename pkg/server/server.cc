@@ -196,7 +196,7 @@ config::Result<void> SetUpAuthentication(const config::OskelServerOption& opt, s
 // HTTP/2 connections go to the gRPC server, HTTP/1 ones to the gateway,
 // which routes every path under "/". Each HTTP/1 connection lives on one
 // event loop, taken in turn; its calls are answered on that loop.
-void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, std::shared_ptr<net::Budget> calls, EventLoops& loops,
+void RouteConnections(net::ConnSplitter& splitter, grpc::Server* grpcServer, std::shared_ptr<net::CallBudget> calls, EventLoops& loops,
                       std::shared_ptr<const gateway::HttpHandler> router, const gateway::HttpServeOptions& httpOptions) {
   // Each HTTP/2 connection goes to gRPC with a guard that holds it to the
   // bounds gRPC's transport does not keep (not when the bench measures it off).
@@ -287,8 +287,10 @@ config::Result<void> oskelServer::Server() {
   // and the time limits that free what a silent client holds.
   httpOptions.bodies = bounds_.bodies;
   httpOptions.body_timeout = kRequestBodyIdleTimeout;
+  httpOptions.body_min_rate = kRequestBodyMinRate;
   httpOptions.head_timeout = kRequestHeadTimeout;
   httpOptions.idle_timeout = kHttpIdleTimeout;
+  httpOptions.send_timeout = kHttpSendTimeout;
   // The connections of both faces, bounded below the descriptor limit.
   connSplitter->Bound(ConnectionBounds(bounds_.connections));
   RouteConnections(*connSplitter, grpcServer.get(), bounds_.calls, core.loops, GatewayServerMux, httpOptions);

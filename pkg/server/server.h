@@ -14,6 +14,7 @@
 #include "pkg/config/result.h"
 #include "pkg/server/limits.h"
 #include "platform/net/budget.h"
+#include "platform/net/h2_streams.h"
 #include "platform/net/splitter.h"
 
 namespace oskel::server {
@@ -32,7 +33,7 @@ class oskelServer {
   // bounds (limits.h).
   struct Bounds {
     // gRPC calls, counted by the HTTP/2 guard.
-    std::shared_ptr<net::Budget> calls = std::make_shared<net::Budget>(kMaxCallsInProcess);
+    std::shared_ptr<net::CallBudget> calls = std::make_shared<net::CallBudget>(kMaxCallsInProcess);
     // Bytes of REST request bodies being read, counted by the HTTP/1 sessions.
     std::shared_ptr<net::Budget> bodies = std::make_shared<net::Budget>(kRequestBodyBytesPerProcess);
     // Connections of both faces, counted by the splitter until their

@@ -140,8 +140,8 @@ class ServerBoundsTest : public ServerTest {
   std::uint64_t Held() const { return server_->bounds().calls->Held(); }
 };
 
-// 11 connections with 990 streams each that never bring their request fill
-// the process's call bound, and 340 settled connections with 3 such streams
+// 11 connections with up to 990 streams each that never bring their request
+// fill the process's call bound, and 340 settled connections with 3 such streams
 // each its reserve; they stay open, and read nothing. New clients and a settled one calling
 // one call at a time are all served: the stalled streams are shed, then cut
 // at their time limit, and what they held given back. Unshed, every new
@@ -151,14 +151,17 @@ TEST_P(ServerBoundsTest, StalledStreamsLeaveNewAndSettledCallersServed) {
   ASSERT_TRUE(Call(*settled, std::chrono::seconds(10)).ok());
   boost::asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> held;
-  std::string streams990;
+  // Exactly the bound: a connection refused at it again and again is ended.
+  std::string streams990, streams100;
   for (uint32_t i = 0; i < 990; ++i) streams990 += CallHeaders(1 + 2 * i);
-  for (int c = 0; c < 11; ++c) held.push_back(Raw(io, streams990));
+  for (uint32_t i = 0; i < 100; ++i) streams100 += CallHeaders(1 + 2 * i);
+  static_assert(10 * 990 + 100 == kMaxCallsInProcess);
+  for (int c = 0; c < 11; ++c) held.push_back(Raw(io, c < 10 ? streams990 : streams100));
   ASSERT_TRUE(oskel::testing::Eventually([&] { return Held() >= kMaxCallsInProcess; }, std::chrono::seconds(30)))
       << "the streams did not fill the bound; held " << Held();
   std::vector<std::unique_ptr<tcp::socket>> light;
   for (int c = 0; c < 340; ++c) light.push_back(Raw(io, ""));
-  std::this_thread::sleep_for(net::kSettledAfter + std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(kSettledAfter + std::chrono::milliseconds(200));
   const std::string three = CallHeaders(1) + CallHeaders(3) + CallHeaders(5);
   for (auto& s : light) {
     boost::system::error_code ec;
@@ -194,6 +197,65 @@ TEST_P(ServerBoundsTest, StalledStreamsLeaveNewAndSettledCallersServed) {
       << "held " << Held();
 }
 
+// A call whose metadata is past what the server takes fails alone
+// (RESOURCE_EXHAUSTED, its stream ended without a reply) beside calls on the
+// same connection, whatever its frames: a header block continued in
+// CONTINUATION frames, or a frame under 8 KiB whose Huffman-coded value
+// decodes past it. gRPC ended the whole connection over either, and every
+// call on it.
+TEST_P(ServerBoundsTest, OversizedMetadataFailsItsCallAlone) {
+  namespace h2 = oskel::testing::h2;
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+  std::string huffman = h2::GrpcRequestBlock(kVersion);
+  h2::HpackHuffmanAs(huffman, "x-big", 9 * 1024);
+  ASSERT_LT(huffman.size(), 8u * 1024);
+  const std::string continued = h2::GrpcRequestBlock(kVersion, {{"x-big", std::string(24 * 1024, 'x')}});
+  const std::string message = h2::GrpcMessage("");
+  const std::string bytes =
+      std::string(h2::kPreface) + h2::Settings() + h2::SettingsAck() + h2::GrpcCall(1, kVersion, "") +
+      h2::Frame(h2::kHeaders, h2::kEndHeaders, 3, huffman) + h2::Frame(h2::kData, h2::kEndStream, 3, message) +
+      h2::Frame(h2::kHeaders, 0, 5, continued.substr(0, 4096)) +
+      h2::Frame(h2::kContinuation, 0, 5, continued.substr(4096, 16384)) +
+      h2::Frame(h2::kContinuation, h2::kEndHeaders, 5, continued.substr(4096 + 16384)) +
+      h2::Frame(h2::kData, h2::kEndStream, 5, message) + h2::GrpcCall(7, kVersion, "");
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  h2::FrameParser parser;
+  std::map<uint32_t, int> data, ended;
+  bool goaway = false, closed = false;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (ended.size() < 4 && !goaway && !closed && Clock::now() < until) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    parser.Append(std::string_view(buf, static_cast<size_t>(n)));
+    while (auto f = parser.Next()) {
+      if (f->type == h2::kGoAway) goaway = true;
+      if (f->type == h2::kData) ++data[f->stream];
+      if ((f->type == h2::kHeaders && f->Has(h2::kEndStream)) || f->type == h2::kRstStream) ++ended[f->stream];
+    }
+  }
+  EXPECT_FALSE(goaway);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(ended, (std::map<uint32_t, int>{{1, 1}, {3, 1}, {5, 1}, {7, 1}}));
+  EXPECT_EQ(data, (std::map<uint32_t, int>{{1, 1}, {7, 1}})) << "only the calls within the bound are answered";
+
+  // The status as a client sees it.
+  auto client = Client();
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-big", std::string(12 * 1024, 'x'));
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  const grpc::Status st = client->GetVersion(&ctx, {}).status();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_TRUE(Call(*client, std::chrono::seconds(10)).ok());
+}
+
 // Bursts of calls from connections that each stay within every bound of
 // their own: 1,990 whole calls each, SETTINGS never acknowledged, then the
 // connection closed at once (or each call reset as soon as it was sent), 4
@@ -208,7 +270,7 @@ TEST_P(ServerBoundsTest, BurstsCostLittleAfterTheyEnd) {
   }
   auto settled = Client();
   ASSERT_TRUE(Call(*settled, std::chrono::seconds(10)).ok());
-  std::this_thread::sleep_for(net::kSettledAfter + std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(kSettledAfter + std::chrono::milliseconds(200));
 
   std::atomic<bool> bursting{true};
   std::atomic<int> during_ok{0}, during_failed{0}, connections{0};
@@ -349,9 +411,9 @@ TEST_P(ServerTest, StalledReadersShareOneBody) {
 
 // Clients that send part of a large body and then nothing more, each within
 // the per-connection bound, on many connections opened in turn: what their
-// bodies hold is bounded for the process as a whole, the requests past that
-// are refused at once (503) before their bodies are read, and the server
-// keeps answering.
+// bodies hold, the bytes that have come, is bounded for the process as a
+// whole, the requests past that are refused (503) as their bytes come, and
+// the server keeps answering.
 TEST_P(ServerTest, SlowRequestBodiesAreBoundedAcrossConnections) {
   ConnectMigrated();
   StartServer();
@@ -386,9 +448,10 @@ TEST_P(ServerTest, SlowRequestBodiesAreBoundedAcrossConnections) {
   })) << "waiting for every body's bytes to reach the server";
   EXPECT_EQ(HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200);
 
-  // The requests still waiting for their bodies are those the process-wide
-  // bound holds; every other one was answered (503) and its connection closed.
-  const int bound = static_cast<int>(kRequestBodyBytesPerProcess / kDeclared);
+  // The requests still waiting for their bodies are those whose bytes the
+  // process-wide bound holds; every other one was answered (503) and its
+  // connection closed.
+  const int bound = static_cast<int>(kRequestBodyBytesPerProcess / part.size());
   int waiting = 0;
   EXPECT_TRUE(oskel::testing::Eventually([&] {
     waiting = 0;
@@ -819,7 +882,7 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
     grpc::ClientContext first;
     first.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     (client->GetVersion(&first, {}).status().ok() ? answered : failed)++;
-    std::this_thread::sleep_for(net::kSettledAfter + std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(kSettledAfter + std::chrono::milliseconds(200));
     settled = true;
     while (flooding) {
       grpc::ClientContext ctx;

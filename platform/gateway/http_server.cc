@@ -1,5 +1,7 @@
 #include "platform/gateway/http_server.h"
 
+#include "platform/net/connection_table.h"
+
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -36,6 +38,10 @@ std::string StatusText(int status) {
 // trailer fields, which the parser keeps in the buffer until they end.
 constexpr std::size_t kReadBufferSlack = 4096;
 
+// Seconds a body's bytes are counted to have earned at its minimum rate at
+// most: far past any idle deadline, and far from overflowing a time point.
+constexpr std::uint64_t kLongestEarned = std::uint64_t{1} << 32;
+
 HttpServeWarnings& ProcessWarnings() {
   static HttpServeWarnings warnings;
   return warnings;
@@ -53,10 +59,6 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip_ = ep.address().to_string();
-    // Each chunk's bytes are taken from the budget before they are read.
-    on_chunk_header_ = [this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
-      if (size != 0 && !TakeBodyBytes(size)) ec = asio::error::no_buffer_space;
-    };
   }
   ~Session() { GiveBodyBytes(); }
 
@@ -65,19 +67,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() { ReadHeader(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // What the connection is waiting for from its client, each with a time
-  // limit of its own.
-  enum class Wait { kNothing, kHead, kBody, kNextRequest };
+  // limit of its own: its body's next bytes (kBody), or enough of them for
+  // its minimum rate (kSlowBody); its reading of an answer (kSend).
+  enum class Wait { kNothing, kHead, kBody, kSlowBody, kNextRequest, kSend };
 
   // Until `deadline_`, the client may take for `wait_`. One timer serves all
   // the waits of the connection: moving a deadline later (each request, each
-  // part of a body) only changes the member, and the timer, once it fires,
-  // waits on to the deadline then due; only a deadline earlier than the
-  // timer's is set on the timer itself.
+  // part of a body or of an answer) only changes the member, and the timer,
+  // once it fires, waits on to the deadline then due; only a deadline
+  // earlier than the timer's is set on the timer itself.
   void Expect(Wait wait, std::chrono::milliseconds limit) {
     if (limit.count() <= 0) return Expect(Wait::kNothing);
+    ExpectBy(wait, Clock::now() + limit);
+  }
+  void ExpectBy(Wait wait, Clock::time_point deadline) {
     wait_ = wait;
-    deadline_ = std::chrono::steady_clock::now() + limit;
+    deadline_ = deadline;
     if (timer_waiting_ && timer_.expiry() <= deadline_) return;
     timer_.expires_at(deadline_);  // cancels a wait for a later expiry
     timer_waiting_ = true;
@@ -97,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (generation != timer_generation_) return;  // a wait for an earlier expiry replaced this one
     timer_waiting_ = false;
     if (ec || wait_ == Wait::kNothing) return;
-    if (std::chrono::steady_clock::now() < deadline_) {
+    if (Clock::now() < deadline_) {
       timer_.expires_at(deadline_);
       timer_waiting_ = true;
       WaitForTimer();
@@ -111,15 +119,26 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.cancel(ignored);
   }
 
-  // A read finished with data: what it waited for came in time, even when
-  // the timer fired meanwhile.
+  // A read finished with data, or a write with all of it sent: what it
+  // waited for came in time, even when the timer fired meanwhile.
   void InTime() { late_ = Wait::kNothing; }
 
+  // Tells the process's connection table whether the connection waits for
+  // its client to send (a request's head or body begun), so that at the
+  // connection bound one that brings no byte is shed before idle ones, and
+  // one whose answer the server is working on is not.
+  void AwaitingClient(bool awaiting) {
+    if (awaiting_client_ == awaiting) return;
+    awaiting_client_ = awaiting;
+    net::Connections().NoteAwaitingClient(socket_.native_handle(), awaiting);
+  }
+
   void ReadHeader() {
+    AwaitingClient(true);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser_->body_limit(options_.body_limit);
-    parser_->on_chunk_header(on_chunk_header_);
+    head_ = false;
     Expect(Wait::kHead, options_.head_timeout);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -131,28 +150,32 @@ class Session : public std::enable_shared_from_this<Session> {
     Expect(Wait::kNothing);
     if (ec) return Fail(ec);
     InTime();
-    // A declared body takes its bytes now, before any is read (or a
-    // 100 Continue invites it).
-    if (auto length = parser_->content_length(); length && *length != 0 && !TakeBodyBytes(*length))
-      return Fail(asio::error::no_buffer_space);
     auto& req = parser_->get();
+    head_ = req.method() == http::verb::head;
+    // A body whose head finds the budget full is refused before any of it
+    // is read (or a 100 Continue invites it).
+    const auto length = parser_->content_length();
+    if (((length && *length != 0) || parser_->chunked()) && !RoomForABody())
+      return Fail(asio::error::no_buffer_space);
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(socket_, asio::buffer(*cont),
-                        [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
-                          if (e) return self->Close();
-                          self->ReadBody();
-                        });
+      Send(asio::buffer(*cont), [this, cont] { StartBody(); });
       return;
     }
+    StartBody();
+  }
+
+  void StartBody() {
+    body_start_ = Clock::now();
     ReadBody();
   }
 
-  // The body is read part by part; each part that comes moves its time
-  // limit on, so a slow client that keeps sending is never cut.
+  // The body is read part by part, each taking from the budget what it
+  // added to the body and moving the body's time limits on.
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
-    Expect(Wait::kBody, options_.body_timeout);
+    AwaitingClient(true);
+    ExpectBody();
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->OnBodyPart(ec);
@@ -163,13 +186,36 @@ class Session : public std::enable_shared_from_this<Session> {
     Expect(Wait::kNothing);
     if (ec) return Fail(ec);
     InTime();
+    const std::uint64_t came = parser_->get().body().size();
+    if (came > body_bytes_ && !TakeBodyBytes(came - body_bytes_)) return Fail(asio::error::no_buffer_space);
     ReadBody();
+  }
+
+  // A body's next bytes are due within body_timeout of the last ones (or of
+  // its start). From body_timeout after its start on, it must also have
+  // averaged body_min_rate since then: the bytes that have come keep that
+  // true until start + bytes / rate.
+  void ExpectBody() {
+    const std::chrono::milliseconds limit = options_.body_timeout;
+    if (limit.count() <= 0) return Expect(Wait::kNothing);
+    const Clock::time_point idle = Clock::now() + limit;
+    if (const std::uint64_t rate = options_.body_min_rate; rate != 0) {
+      // A body's bytes over its rate, in whole seconds and the rest, capped
+      // far beyond any idle deadline.
+      const std::uint64_t came = parser_->get().body().size();
+      const auto earned = std::chrono::seconds(std::min<std::uint64_t>(came / rate, kLongestEarned)) +
+                          std::chrono::microseconds((came % rate) * 1000000 / rate);
+      const Clock::time_point slow = body_start_ + std::max<Clock::duration>(limit, earned);
+      if (slow < idle) return ExpectBy(Wait::kSlowBody, slow);
+    }
+    ExpectBy(Wait::kBody, idle);
   }
 
   // Between requests on a kept-alive connection: the next request's head is
   // timed from its first byte.
   void WaitForRequest() {
     if (buffer_.size() != 0) return ReadHeader();  // pipelined
+    AwaitingClient(false);
     Expect(Wait::kNextRequest, options_.idle_timeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->Expect(Wait::kNothing);
@@ -177,6 +223,18 @@ class Session : public std::enable_shared_from_this<Session> {
       self->InTime();
       self->ReadHeader();
     });
+  }
+
+  // Whether the budget has room for a body's first byte.
+  bool RoomForABody() {
+    if (!options_.bodies) return true;
+    if (!options_.bodies->TryTake(1)) {
+      refused_ = true;
+      warnings_.BodyRefused(*options_.bodies);
+      return false;
+    }
+    options_.bodies->Give(1);
+    return true;
   }
 
   bool TakeBodyBytes(std::uint64_t n) {
@@ -214,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
       warnings_.HeadTimedOut(options_.head_timeout);
       return Close();
     }
-    if (late == Wait::kHead || late == Wait::kBody) {
+    if (late == Wait::kHead || late == Wait::kBody || late == Wait::kSlowBody) {
       HttpResponse r;
       r.status = 408;
       r.headers.emplace_back("Content-Type", "text/plain");
@@ -222,7 +280,11 @@ class Session : public std::enable_shared_from_this<Session> {
         warnings_.HeadTimedOut(options_.head_timeout);
         r.body = "request head not received in time";
       } else {
-        warnings_.BodyTimedOut(options_.body_timeout);
+        if (late == Wait::kBody) {
+          warnings_.BodyTimedOut(options_.body_timeout);
+        } else {
+          warnings_.BodyTooSlow(options_.body_min_rate, options_.body_timeout);
+        }
         r.body = "request body not received in time";
       }
       keep_alive_ = false;
@@ -257,6 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
+    AwaitingClient(false);
     auto req = parser_->release();
     GiveBodyBytes();  // read: the body is its call's now
     keep_alive_ = req.keep_alive();
@@ -371,15 +434,38 @@ class Session : public std::enable_shared_from_this<Session> {
     h += "\r\n";
     if (!keep_alive_) h += "Connection: close\r\n";
     h += "\r\n";
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(*r.shared_body)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), head, body = r.shared_body](beast::error_code ec, std::size_t) {
-                        self->Written(ec);
-                      });
+    // The answer to HEAD: its head alone.
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(*head),
+                                              head_ ? asio::const_buffer() : asio::buffer(*r.shared_body)};
+    Send(buffers, [this, head, body = r.shared_body] { Written(); });
   }
 
-  void Written(beast::error_code ec) {
-    if (ec) return Close();
+  // Writes `buffers`, then calls `then`. Each part of the write that the
+  // client takes moves the send time limit on; a write that ends short (the
+  // client has gone, or took nothing for that long) ends the connection.
+  template <class Buffers, class Then>
+  void Send(const Buffers& buffers, Then then) {
+    asio::async_write(
+        socket_, buffers,
+        [this](const beast::error_code& ec, std::size_t sent) {
+          if (!ec) Expect(Wait::kSend, options_.send_timeout);
+          return asio::transfer_all()(ec, sent);
+        },
+        [self = shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) mutable {
+          self->Expect(Wait::kNothing);
+          if (ec) return self->Unsent();
+          self->InTime();
+          then();
+        });
+  }
+
+  void Unsent() {
+    if (std::exchange(late_, Wait::kNothing) != Wait::kSend) return Close();
+    warnings_.SendTimedOut(options_.send_timeout);
+    Reset();
+  }
+
+  void Written() {
     if (watching_) {
       // Let the watch end before the next read starts.
       resume_after_watch_ = true;
@@ -393,8 +479,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(HttpResponse r) {
     // A chunked body, with trailers after it, when the request accepts
     // them; an HTTP/1.0 client cannot be sent one and gets none.
+    // HEAD is answered with a head alone, never chunked.
     const bool chunked = (r.send_trailers || !r.trailers.empty()) && version_ >= 11 && r.status >= 200 &&
-                         r.status != 204 && r.status != 304;
+                         r.status != 204 && r.status != 304 && !head_;
     if (chunked) return WriteChunked(std::move(r));
     if (r.shared_body) return WriteShared(std::move(r));
     auto out = std::make_shared<std::string>();
@@ -405,10 +492,13 @@ class Session : public std::enable_shared_from_this<Session> {
     res.body() = std::move(r.body);
     res.prepare_payload();
     std::ostringstream os;
-    os << res;
+    if (head_) {
+      os << res.base();  // the answer to HEAD: its head alone, with the body's length
+    } else {
+      os << res;
+    }
     *out = os.str();
-    asio::async_write(socket_, asio::buffer(*out),
-                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) { self->Written(ec); });
+    Send(asio::buffer(*out), [this, out] { Written(); });
   }
 
   // The head announces the trailers' names; the body (a shared one as it
@@ -441,15 +531,20 @@ class Session : public std::enable_shared_from_this<Session> {
       if (valid(k, v)) *tail += k + ": " + v + "\r\n";
     *tail += "\r\n";
     std::array<asio::const_buffer, 3> buffers{asio::buffer(*head), asio::buffer(*body), asio::buffer(*tail)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), head, body, tail](beast::error_code ec, std::size_t) {
-                        self->Written(ec);
-                      });
+    Send(buffers, [this, head, body, tail] { Written(); });
   }
 
   void Close() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+  // Closed with a reset: what the kernel holds to send is dropped at once,
+  // rather than waiting behind a client that does not read.
+  void Reset() {
+    beast::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);
   }
 
@@ -462,9 +557,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timer_waiting_ = false;
   std::uint64_t timer_generation_ = 0;
   Wait wait_ = Wait::kNothing;
-  std::chrono::steady_clock::time_point deadline_;
+  Clock::time_point deadline_;
   Wait late_ = Wait::kNothing;  // what the timer found not done by its deadline
-  unsigned version_ = 11;       // of the request being answered
+  Clock::time_point body_start_;  // of the body being read: after its head, or its 100 Continue
+  unsigned version_ = 11;         // of the request being answered
+  bool head_ = false;             // the request being answered is HEAD
+  bool awaiting_client_ = false;  // as last told to the connection table
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
   bool keep_alive_ = true;
@@ -474,8 +572,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool resume_after_watch_ = false;
   bool peer_gone_ = false;
   bool refused_ = false;             // by the body budget: answered 503
-  std::uint64_t body_bytes_ = 0;     // taken from the body budget
-  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_;
+  std::uint64_t body_bytes_ = 0;     // taken from the body budget: the body's bytes that have come
 };
 
 }  // namespace
@@ -504,6 +601,22 @@ void HttpServeWarnings::BodyTimedOut(std::chrono::milliseconds limit) {
   std::uint64_t leftOut = 0;
   if (!bodies_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
   SPDLOG_WARN("HTTP/1 requests answered 408 and closed: {} since the last such line; their body sent nothing "
+              "for {} s",
+              leftOut + 1, Seconds(limit));
+}
+
+void HttpServeWarnings::BodyTooSlow(std::uint64_t minRate, std::chrono::milliseconds after) {
+  std::uint64_t leftOut = 0;
+  if (!slowBodies_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
+  SPDLOG_WARN("HTTP/1 requests answered 408 and closed: {} since the last such line; their body came slower "
+              "than {} bytes/s on average for more than {} s",
+              leftOut + 1, minRate, Seconds(after));
+}
+
+void HttpServeWarnings::SendTimedOut(std::chrono::milliseconds limit) {
+  std::uint64_t leftOut = 0;
+  if (!sends_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
+  SPDLOG_WARN("HTTP/1 connections reset: {} since the last such line; their client read nothing of an answer "
               "for {} s",
               leftOut + 1, Seconds(limit));
 }

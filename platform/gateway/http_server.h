@@ -40,22 +40,31 @@ class AnswerTracker {
 
 // Warning lines about clients that a flood could repeat without end: bodies
 // refused by the body budget (503), request heads and bodies that made no
-// progress in time (408). Each kind is written once every `every` at most,
-// with the count since its last line. One is shared by all the connections
-// of a server.
+// progress in time or came too slowly (408), answers the client did not
+// read in time. Each kind is written once every `every` at most, with the
+// count since its last line. One is shared by all the connections of a
+// server.
 class HttpServeWarnings {
  public:
+  // What a kind's lines held back after its last are told about a period
+  // later, by a summary line of its own.
   explicit HttpServeWarnings(std::chrono::steady_clock::duration every = std::chrono::seconds(5))
-      : refused_(every), heads_(every), bodies_(every) {}
+      : refused_(every, "HTTP/1 requests refused with 503", "requests"),
+        heads_(every, "HTTP/1 connections closed for a request head not whole in time", "connections"),
+        bodies_(every, "HTTP/1 requests answered 408 and closed for a body that sent nothing in time", "requests"),
+        slowBodies_(every, "HTTP/1 requests answered 408 and closed for a body that came too slowly", "requests"),
+        sends_(every, "HTTP/1 connections reset for an answer the client did not read in time", "connections") {}
   HttpServeWarnings(const HttpServeWarnings&) = delete;
   HttpServeWarnings& operator=(const HttpServeWarnings&) = delete;
 
   void BodyRefused(const net::Budget& bodies);
   void HeadTimedOut(std::chrono::milliseconds limit);
   void BodyTimedOut(std::chrono::milliseconds limit);
+  void BodyTooSlow(std::uint64_t minRate, std::chrono::milliseconds after);
+  void SendTimedOut(std::chrono::milliseconds limit);
 
  private:
-  net::LineLimiter refused_, heads_, bodies_;
+  net::LineLimiter refused_, heads_, bodies_, slowBodies_, sends_;
 };
 
 struct HttpServeOptions {
@@ -67,32 +76,48 @@ struct HttpServeOptions {
 
   // Time limits on a client that makes no progress; zero: none.
   // A request's head must be whole within `head_timeout` of its first byte
-  // (the first request's: of the connection's start); otherwise it is
+  // (the first request's: of ServeHttpConnection; one already read with the
+  // request before it: of the end of that one's answer); otherwise it is
   // answered 408 and the connection closed.
   std::chrono::milliseconds head_timeout{0};
   // A body whose next bytes do not come within `body_timeout` of the last
   // ones (of its head, or of a 100 Continue) is answered 408, its budget
   // share given back and the connection closed.
   std::chrono::milliseconds body_timeout{0};
+  // Bytes a second a body must average (zero: no minimum; it applies only
+  // with a `body_timeout`). From `body_timeout` after its head (or its
+  // 100 Continue) on, a body that has come slower than this since then is
+  // answered as one that stopped: 408, its budget share given back and the
+  // connection closed. A body that keeps coming a byte at a time, each
+  // within `body_timeout` of the last, is so held to `body_timeout`.
+  std::uint64_t body_min_rate = 0;
   // A kept-alive connection on which no next request starts within
   // `idle_timeout` of the last answer is closed, without an answer.
   std::chrono::milliseconds idle_timeout{0};
+  // An answer (or a 100 Continue) whose write takes no byte for
+  // `send_timeout` (the client does not read) ends the connection: it is
+  // reset, so that the kernel drops what it still holds to send. A client
+  // that keeps reading, however slowly, is not cut.
+  std::chrono::milliseconds send_timeout{0};
 
   std::shared_ptr<AnswerTracker> tracker;  // optional
-  // Request body bytes that all the connections sharing it may be reading
-  // at once (optional: no bound across connections). A request takes its
-  // body's bytes before they are read: the declared Content-Length once its
-  // head is read, or each chunk's size once the chunk's line is read. A
-  // request that finds too few left is refused (503) and its connection
-  // closed; its bytes go back once the request has been read (the body then
-  // belongs to its call) or its connection ends.
+  // Request body bytes that all the connections sharing it may hold at once
+  // (optional: no bound across connections). A request holds its body's
+  // bytes as they come, whatever length it declared: each read takes what
+  // it added to the body. A body whose head finds nothing left is refused
+  // (503) before any of it is read (or a 100 Continue invites it), and one
+  // whose bytes come when too few are left is refused then, in both cases
+  // with its connection closed; its bytes go back once the request has been
+  // read (the body then belongs to its call) or its connection ends.
   std::shared_ptr<net::Budget> bodies;
   // Optional: a process-wide one otherwise.
   std::shared_ptr<HttpServeWarnings> warnings;
 };
 
 // Serves requests on an accepted connection until the peer closes it or a
-// request cannot be parsed (answered 400 and closed). The socket's executor
+// request cannot be parsed (answered 400 and closed). A HEAD request is
+// answered with the head alone, whatever its status: Content-Length says the
+// length of the body left out. The socket's executor
 // runs the session and must be a strand when its io_context runs on several
 // threads; the handler's answer may arrive from any thread. A client that
 // closes its connection while an answer is pending fires the request's

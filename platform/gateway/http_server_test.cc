@@ -151,6 +151,13 @@ bool Answered(boost::asio::ip::tcp::socket& sock, int ms) {
   return ::poll(&readable, 1, ms) == 1;
 }
 
+// Whether the server has ended the connection (closed or reset it) within
+// `ms`, whatever it sent before; the socket is not read.
+bool Ended(boost::asio::ip::tcp::socket& sock, int ms) {
+  pollfd ended{sock.native_handle(), POLLRDHUP, 0};  // a reset reports POLLHUP and POLLERR
+  return ::poll(&ended, 1, ms) == 1;
+}
+
 TEST(HttpServer, ChunkExtensionsAndTrailersAreBoundedLikeHeaders) {
   // The parser keeps a chunk's line, and the trailer fields, whole until
   // they end; both are held to the read buffer, on every method.
@@ -192,33 +199,39 @@ TEST(HttpServer, ChunkExtensionsAndTrailersAreBoundedLikeHeaders) {
   }
 }
 
-TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
-  // A budget of 1 MiB for all connections: four requests declaring 256 KiB
-  // each, sending a little and then nothing, take it all.
+TEST(HttpServer, RequestBodiesHoldTheBoundAcrossConnectionsByTheBytesThatHaveCome) {
+  // A budget of 1 MiB for all connections. Four requests declare 512 KiB
+  // each, twice the budget between them: what they declare holds nothing,
+  // what they send does. Having sent 256 KiB each, and then nothing, they
+  // hold it all.
   auto handler = std::make_shared<SizeHandler>();
   gw::HttpServeOptions options;
   options.bodies = std::make_shared<oskel::net::Budget>(1 << 20);
   gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);
-  const std::string quarter = std::to_string(256 * 1024);
+  const std::string half = std::to_string(512 * 1024);
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(Connect(io, server.port()));
-    boost::asio::write(slow.back(), boost::asio::buffer("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + quarter +
-                                                        "\r\n\r\nsome"));
+    beast::error_code ec;  // a refusal may reset the connection while it is written to
+    boost::asio::write(slow.back(),
+                       boost::asio::buffer("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + half + "\r\n\r\n" +
+                                           std::string(256 * 1024, 'a')),
+                       ec);
   }
   ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == (1u << 20); }))
-      << "waiting for the four bodies to be taken; held " << options.bodies->Held();
+      << "waiting for the four bodies' bytes to be taken; held " << options.bodies->Held();
+  for (auto& s : slow) EXPECT_FALSE(Answered(s, 0)) << "a body refused for the length it declared";
 
-  // Any further body is refused at once, before its bytes are read (or a
-  // 100 Continue asked for them); a chunked one when its chunk's line comes.
+  // With nothing left, any further body is refused at once, before its
+  // bytes are read (or a 100 Continue asks for them), chunked or not.
   struct Case {
     const char* what;
     std::string head;
   } refused[] = {
       {"a declared length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
       {"100-continue", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"},
-      {"a chunk", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -235,16 +248,11 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
   }
   for (auto& s : slow) EXPECT_FALSE(Answered(s, 0));
 
-  // One slow request finishes: its bytes go back once it is read, and a
-  // body fits again. One leaves: its connection's bytes go back.
-  {
-    auto res = Exchange(slow[0], std::string(256 * 1024 - 4, 'b'));
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_EQ(res.body(), quarter);
-  }
+  // One leaves: its bytes go back, and bodies that fit in what is left are
+  // read, whatever they declare.
   slow[1].close();
-  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == (512u << 10); }))
-      << "waiting for two bodies to be given back; held " << options.bodies->Held();
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == (768u << 10); }))
+      << "waiting for a body to be given back; held " << options.bodies->Held();
   {
     auto sock = Connect(io, server.port());
     auto res = Exchange(sock, "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -252,6 +260,26 @@ TEST(HttpServer, RequestBodiesBeingReadAreBoundedAcrossConnections) {
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "4");
   }
+  // One sends more, leaving 4 KiB: a body whose bytes come when fewer than
+  // they are left is refused then.
+  boost::asio::write(slow[0], boost::asio::buffer(std::string(252 * 1024, 'a')));
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == (1020u << 10); }))
+      << "waiting for the bytes sent to be taken; held " << options.bodies->Held();
+  {
+    auto sock = Connect(io, server.port());
+    auto res = Exchange(sock, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'c'));
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "too many request bodies being read, try again later");
+  }
+  // Its bytes went back with it; the last 4 KiB of the slow one fit, and it
+  // is read to its end, its bytes going back once it is.
+  {
+    auto res = Exchange(slow[0], std::string(4 * 1024, 'a'));
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), half);
+  }
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == (512u << 10); }))
+      << "waiting for the body read to be given back; held " << options.bodies->Held();
   slow.clear();
   EXPECT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == 0; }))
       << "waiting for every body to be given back; held " << options.bodies->Held();
@@ -328,9 +356,10 @@ bool Logged(const oskel::testing::LogCapture& log, const std::string& text) {
 }
 
 TEST(HttpServer, BodiesThatSendNothingAreEndedAndTheirBytesGivenBack) {
-  // Bodies that stop coming hold the budget only until the time limit
-  // between their bytes: then 408, their bytes go back, and bodies are read
-  // again. A body that keeps coming, however slowly, is read to its end.
+  // Bodies that stop coming hold the budget, by the bytes they sent, only
+  // until the time limit between their bytes: then 408, their bytes go
+  // back, and bodies are read again. Without a minimum rate, a body that
+  // keeps coming, however slowly, is read to its end.
   oskel::testing::LogCapture log;
   auto handler = std::make_shared<SizeHandler>();
   gw::HttpServeOptions options;
@@ -345,11 +374,13 @@ TEST(HttpServer, BodiesThatSendNothingAreEndedAndTheirBytesGivenBack) {
     std::string before;  // what the server answers before the 408
   } stalled[] = {
       {"a declared length, none of it sent", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n", ""},
-      {"a declared length, some of it sent", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\nsome", ""},
+      {"a declared length, some of it sent",
+       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(768 * 1024, 's'), ""},
       {"after a 100 Continue",
        "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 131072\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 100 Continue\r\n\r\n"},
-      {"a chunk on GET, some of it sent", "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\nabc",
+      {"a chunk on GET, some of it sent",
+       "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(256 * 1024 - 64, 'c'),
        ""},
   };
   std::vector<boost::asio::ip::tcp::socket> socks;
@@ -357,14 +388,17 @@ TEST(HttpServer, BodiesThatSendNothingAreEndedAndTheirBytesGivenBack) {
     socks.push_back(Connect(io, server.port()));
     boost::asio::write(socks.back(), boost::asio::buffer(c.wire));
   }
-  constexpr std::uint64_t kStalled = (512 + 256 + 128 + 64) << 10;
+  // What they sent: all of the budget but 64 bytes.
+  constexpr std::uint64_t kStalled = (1u << 20) - 64;
   ASSERT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == kStalled; }))
-      << "waiting for the stalled bodies to be taken; held " << options.bodies->Held();
+      << "waiting for the stalled bodies' bytes to be taken; held " << options.bodies->Held();
 
   // Meanwhile a body that does not fit is refused.
   {
     auto sock = Connect(io, server.port());
-    EXPECT_EQ(Exchange(sock, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 131072\r\n\r\n").result_int(), 503);
+    EXPECT_EQ(Exchange(sock, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'c'))
+                  .result_int(),
+              503);
   }
   // A client sending its body a byte at a time, each well within the limit
   // of the one before, for longer than the limit.
@@ -402,6 +436,87 @@ TEST(HttpServer, BodiesThatSendNothingAreEndedAndTheirBytesGivenBack) {
   // One line for the four, which says what ended them.
   EXPECT_TRUE(Logged(log, "HTTP/1 requests answered 408 and closed: 1 since the last such line; their body "
                           "sent nothing for 3 s"));
+}
+
+TEST(HttpServer, BodiesSlowerThanTheMinimumRateAreEndedAtTheTimeLimit) {
+  // From the body time limit after its head on, a body must have averaged
+  // the minimum rate since its head. One that sends a byte at a time, each
+  // well within the time limit of the one before, holds its connection and
+  // its bytes no longer than the time limit; a body at the rate or faster
+  // is read to its end, however long that takes.
+  oskel::testing::LogCapture log;
+  auto handler = std::make_shared<SizeHandler>();
+  gw::HttpServeOptions options;
+  options.bodies = std::make_shared<oskel::net::Budget>(1 << 20);
+  options.body_timeout = std::chrono::seconds(1);
+  options.body_min_rate = 1000;
+  options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
+  gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string piece;  // sent every `every` until the body is whole or answered
+    int pieces;
+    int every_ms;
+    std::string answer;  // its start
+  } cases[] = {
+      {"a byte every 300 ms", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "b", 100000, 300,
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"a chunk's byte every 300 ms, on GET",
+       "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n", "b", 100000, 300,
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"after a 100 Continue, 100 bytes every 200 ms",
+       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n",
+       std::string(100, 'b'), 1000, 200, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 408 Request Timeout\r\n"},
+      {"600 bytes every 300 ms, twice the rate, for 1.8 s",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3600\r\nConnection: close\r\n\r\n", std::string(600, 'b'), 6,
+       300, "HTTP/1.1 200 OK\r\n"},
+      {"a pause, then the rest at once", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n",
+       std::string(2000, 'b'), 1, 700, "HTTP/1.1 200 OK\r\n"},
+  };
+  std::vector<std::string> answers(std::size(cases));
+  std::vector<std::chrono::milliseconds> took(std::size(cases));
+  std::vector<int> cut(std::size(cases));  // ended by the server while the client still sent
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      clients.emplace_back([&, i] {
+        const Case& c = cases[i];
+        boost::asio::io_context io;
+        auto sock = Connect(io, server.port());
+        const auto start = std::chrono::steady_clock::now();
+        boost::asio::write(sock, boost::asio::buffer(c.head));
+        // Each pause is a wait for the connection's end, up to 5 s in all.
+        for (int n = 0; n < c.pieces && std::chrono::steady_clock::now() - start < std::chrono::seconds(5); ++n) {
+          beast::error_code ec;
+          if (!Ended(sock, c.every_ms)) boost::asio::write(sock, boost::asio::buffer(c.piece), ec);
+          if (Ended(sock, 0) || ec) {
+            cut[i] = true;
+            break;
+          }
+        }
+        bool closed = false;
+        answers[i] = ReadUntilClosed(sock, &closed, std::chrono::seconds(10));
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (!closed) answers[i] += "<not closed>";
+      });
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(answers[i].rfind(cases[i].answer, 0), 0u) << answers[i];
+    if (cases[i].answer.find("408") != std::string::npos) {
+      EXPECT_NE(answers[i].find("\r\n\r\nrequest body not received in time"), std::string::npos) << answers[i];
+      EXPECT_TRUE(cut[i]) << "not ended while it kept sending, for " << took[i].count() << " ms";
+      EXPECT_GE(took[i], options.body_timeout) << "ended before the time limit";
+    } else {
+      EXPECT_NE(answers[i].find("\r\n\r\n" + std::to_string(cases[i].pieces * cases[i].piece.size())), std::string::npos)
+          << answers[i];
+    }
+  }
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return options.bodies->Held() == 0; }))
+      << "waiting for every body to be given back; held " << options.bodies->Held();
+  EXPECT_TRUE(Logged(log, "their body came slower than 1000 bytes/s on average for more than 1 s"));
 }
 
 TEST(HttpServer, HeadsThatDoNotEndAreClosedAndIdleConnectionsToo) {
@@ -574,6 +689,211 @@ TEST(HttpServer, RepliesAreChunkedWithTheirTrailersWhenTheRequestAcceptsThem) {
       EXPECT_EQ(rest, c.body);
     }
   }
+}
+
+// What the server sends until its first blank line (the end of an answer's
+// head) and whatever came with it.
+std::string ReadHead(boost::asio::ip::tcp::socket& sock) {
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (!Answered(sock, 10000)) break;
+    char buf[4096];
+    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(HttpServer, HeadIsAnsweredWithoutABody) {
+  // Whatever the answer (a route's reply, a refusal, one that would go
+  // chunked), HEAD gets its head alone, saying the body's length; the next
+  // answer on the connection is read whole after it.
+  auto mux = std::make_shared<gw::ServeMux>();
+  auto inProcess = std::make_shared<InProcessService>();
+  ASSERT_TRUE(mux->HandleRoute(TestRoute("/in/ok", "Version"), std::static_pointer_cast<gw::MessageInvoker>(inProcess)).ok());
+  gw::Route head = TestRoute("/head/ok", "Version");
+  head.http_method = "HEAD";
+  ASSERT_TRUE(mux->HandleRoute(head, std::static_pointer_cast<gw::MessageInvoker>(inProcess)).ok());
+  gw::HttpServer server(mux, "127.0.0.1", 0, 1);
+  const std::string kNotAllowed = R"({"code":12,"message":"Method Not Allowed","details":[]})";
+  const std::string kNotFound = R"({"code":5,"message":"Not Found","details":[]})";
+  struct Case {
+    const char* what;
+    std::string path, te;
+    std::string status;  // the status line
+    std::size_t length;  // what Content-Length says
+  } cases[] = {
+      {"a GET route", "/in/ok", "", "HTTP/1.1 405 Method Not Allowed", kNotAllowed.size()},
+      {"a GET route, to a client that takes trailers", "/in/ok", "trailers", "HTTP/1.1 405 Method Not Allowed",
+       kNotAllowed.size()},
+      {"no route", "/none", "", "HTTP/1.1 404 Not Found", kNotFound.size()},
+      {"a HEAD route", "/head/ok", "", "HTTP/1.1 200 OK", 2},
+      {"a HEAD route, to a client that takes trailers", "/head/ok", "trailers", "HTTP/1.1 200 OK", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    auto sock = Connect(io, server.port());
+    std::string wire = "HEAD " + c.path + " HTTP/1.1\r\nHost: x\r\n";
+    if (!c.te.empty()) wire += "TE: " + c.te + "\r\n";
+    boost::asio::write(sock, boost::asio::buffer(wire + "\r\n"));
+    std::string all = ReadHead(sock);
+    const size_t headEnd = all.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << all;
+    const std::string answer = all.substr(0, headEnd + 2);
+    EXPECT_EQ(answer.rfind(c.status + "\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+
+    boost::asio::write(sock, boost::asio::buffer(std::string("GET /in/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    bool closed = false;
+    const std::string next = all.substr(headEnd + 4) + ReadUntilClosed(sock, &closed, std::chrono::seconds(30));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+    const size_t nextEnd = next.find("\r\n\r\n");
+    ASSERT_NE(nextEnd, std::string::npos) << next;
+    EXPECT_NE(next.find("\r\nContent-Length: 2\r\n"), std::string::npos) << next;
+    EXPECT_EQ(next.substr(nextEnd + 4), "{}");
+  }
+}
+
+// Answers every request with a large body, one copy shared by all its
+// answers, or "/small" with 64 KiB of its own.
+class LargeHandler : public gw::HttpHandler {
+ public:
+  explicit LargeHandler(std::size_t size) : body_(std::make_shared<const std::string>(size, 'x')) {}
+  void ServeHttp(gw::HttpRequest request, gw::Responder respond) const override {
+    gw::HttpResponse answer;
+    if (request.target == "/small") {
+      answer.body.assign(64 * 1024, 's');
+    } else {
+      answer.shared_body = body_;
+    }
+    respond(std::move(answer));
+  }
+
+ private:
+  std::shared_ptr<const std::string> body_;
+};
+
+// A client socket whose receive buffer stays small (64 KiB), so that a
+// client that does not read holds up the server's writes soon.
+boost::asio::ip::tcp::socket ConnectReceivingLittle(boost::asio::io_context& io, std::uint16_t port) {
+  boost::asio::ip::tcp::socket sock(io);
+  sock.open(boost::asio::ip::tcp::v4());
+  sock.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return sock;
+}
+
+// Reads one answer as a client that takes `burst` bytes, then pauses for
+// `pause` (none: at full speed); returns its body, or what came of it.
+std::string ReadPaced(boost::asio::ip::tcp::socket& sock, std::size_t burst, std::chrono::milliseconds pause) {
+  std::string got;
+  size_t bodyStart = std::string::npos, length = 0, sincePause = 0;
+  std::vector<char> buf(64 * 1024);
+  while (bodyStart == std::string::npos || got.size() - bodyStart < length) {
+    if (!Answered(sock, 10000)) break;
+    const ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+    if (bodyStart == std::string::npos) {
+      if (const size_t end = got.find("\r\n\r\n"); end != std::string::npos) {
+        bodyStart = end + 4;
+        const size_t at = got.find("Content-Length: ");
+        if (at < end) length = std::stoul(got.substr(at + 16));
+      }
+    }
+    sincePause += static_cast<size_t>(n);
+    if (pause.count() > 0 && sincePause >= burst) {
+      std::this_thread::sleep_for(pause);
+      sincePause = 0;
+    }
+  }
+  return bodyStart == std::string::npos ? "" : got.substr(bodyStart);
+}
+
+TEST(HttpServer, AnswersTheClientDoesNotReadEndTheConnectionInTime) {
+  // An answer whose write takes no byte for the send time limit ends its
+  // connection with a reset: a client that sends requests and never reads
+  // the answers, pipelined or one at a time, holds its connection no longer.
+  // A client that keeps reading, however slowly, gets all of a large answer
+  // and keeps its connection.
+  oskel::testing::LogCapture log;
+  constexpr std::size_t kLarge = 12'000'000;
+  auto handler = std::make_shared<LargeHandler>(kLarge);
+  gw::HttpServeOptions options;
+  options.send_timeout = std::chrono::milliseconds(500);
+  options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
+  gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);
+
+  struct Stalled {
+    const char* what;
+    std::string request;
+    int count;     // sent at most
+    int every_ms;  // apart
+  } stalled[] = {
+      {"large answers, pipelined", "GET /large HTTP/1.1\r\nHost: x\r\n\r\n", 16, 0},
+      {"small answers, one at a time", "GET /small HTTP/1.1\r\nHost: x\r\n\r\n", 2000, 5},
+  };
+  struct Reader {
+    const char* what;
+    std::size_t burst;
+    int pause_ms;
+  } readers[] = {
+      {"at full speed", 0, 0},
+      {"1 MiB at a time, 100 ms apart", 1 << 20, 100},
+  };
+  std::vector<int> ended(std::size(stalled));
+  std::vector<std::string> read(std::size(readers)), small(std::size(readers));
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < std::size(stalled); ++i) {
+      clients.emplace_back([&, i] {
+        boost::asio::io_context io;
+        auto sock = ConnectReceivingLittle(io, server.port());
+        const auto start = std::chrono::steady_clock::now();
+        if (stalled[i].every_ms == 0) {
+          std::string all;
+          for (int n = 0; n < stalled[i].count; ++n) all += stalled[i].request;
+          boost::asio::write(sock, boost::asio::buffer(all));
+        } else {
+          for (int n = 0; n < stalled[i].count && std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+               ++n) {
+            if (Ended(sock, stalled[i].every_ms)) break;
+            beast::error_code ec;
+            boost::asio::write(sock, boost::asio::buffer(stalled[i].request), ec);
+            if (ec) break;
+          }
+        }
+        ended[i] = Ended(sock, 5000);
+      });
+    }
+    for (size_t i = 0; i < std::size(readers); ++i) {
+      clients.emplace_back([&, i] {
+        boost::asio::io_context io;
+        auto sock = readers[i].pause_ms == 0 ? Connect(io, server.port()) : ConnectReceivingLittle(io, server.port());
+        boost::asio::write(sock, boost::asio::buffer(std::string("GET /large HTTP/1.1\r\nHost: x\r\n\r\n")));
+        read[i] = ReadPaced(sock, readers[i].burst, std::chrono::milliseconds(readers[i].pause_ms));
+        beast::error_code ec;
+        boost::asio::write(sock, boost::asio::buffer(std::string("GET /small HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        small[i] = ReadPaced(sock, 0, std::chrono::milliseconds(0));
+      });
+    }
+  }
+  for (size_t i = 0; i < std::size(stalled); ++i) {
+    SCOPED_TRACE(stalled[i].what);
+    EXPECT_TRUE(ended[i]) << "a client that reads nothing keeps its connection";
+  }
+  for (size_t i = 0; i < std::size(readers); ++i) {
+    SCOPED_TRACE(readers[i].what);
+    EXPECT_EQ(read[i].size(), kLarge);
+    EXPECT_EQ(read[i].find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(small[i].size(), 64u * 1024) << "the connection ended after the large answer";
+  }
+  EXPECT_TRUE(Logged(log, "read nothing of an answer for 0.5 s"));
 }
 
 }  // namespace

@@ -239,3 +239,34 @@ TEST(CachingVerifier, RemembersOnlyGoodTokensAndOnlyUntilTheyExpire) {
     EXPECT_LE(cache.Size(), 2u);
   }
 }
+
+TEST(CachingVerifier, AnswersAsTheInnerVerifierAtFractionsOfASecondAndFarDates) {
+  const std::string secret = "cache-test-secret";
+  std::shared_ptr<const oskel::jwt::Verifier> inner = oskel::jwt::Verifier::FromSecret(secret);
+  oskel::jwt::CachingVerifier cache(inner, 4);
+  auto sign = [&](const std::string& in) { return Hs256(secret, in); };
+  using std::chrono::milliseconds;
+  const auto second = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  oskel::jwt::Verified v;
+  std::string error;
+
+  // Valid from half a second into `second`: remembered once it verified,
+  // the entry must not let it pass earlier in that second.
+  const std::string later = Token("HS256", json{{"exp", 1800000000}, {"nbf", 1700000000.5}}, sign);
+  ASSERT_TRUE(cache.Verify(later, &v, &error, second + milliseconds(700))) << error;
+  EXPECT_FALSE(cache.Verify(later, &v, &error, second + milliseconds(200)));
+  EXPECT_EQ(error, "token is not valid yet");
+  // Expiring half a second into `second`: not past it from an entry either.
+  const std::string soon = Token("HS256", json{{"exp", 1700000000.5}}, sign);
+  ASSERT_TRUE(cache.Verify(soon, &v, &error, second - milliseconds(300))) << error;
+  EXPECT_FALSE(cache.Verify(soon, &v, &error, second + milliseconds(600)));
+  EXPECT_EQ(error, "token is expired");
+
+  // An expiry past what whole seconds in a long long hold is remembered,
+  // as a far one.
+  const std::string far = Token("HS256", json{{"exp", 1e300}}, sign);
+  const std::size_t before = cache.Size();
+  ASSERT_TRUE(cache.Verify(far, &v, &error, second)) << error;
+  EXPECT_EQ(cache.Size(), before + 1);
+  EXPECT_TRUE(cache.Verify(far, &v, &error, second + std::chrono::hours(24 * 365 * 100)));
+}

@@ -3,14 +3,25 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cmath>
+#include <limits>
+
 namespace oskel::jwt {
 namespace {
 
-// A numeric date claim in whole seconds, or 0.
-long long Seconds(const nlohmann::json& claims, const char* name) {
+// A numeric date claim in whole seconds, or 0. Entries are checked at whole
+// seconds, so a fraction is rounded the way that keeps the entry within the
+// claim's own time: a not-before time (`up`) up, an expiry down. Dates
+// outside the range of long long are held at its ends.
+long long Seconds(const nlohmann::json& claims, const char* name, bool up) {
   auto it = claims.find(name);
   if (it == claims.end() || !it->is_number()) return 0;
-  return static_cast<long long>(it->get<double>());
+  const double t = up ? std::ceil(it->get<double>()) : std::floor(it->get<double>());
+  // 2^63, the first double past the range (itself a double exactly).
+  constexpr double kPast = 9223372036854775808.0;
+  if (t >= kPast) return std::numeric_limits<long long>::max();
+  if (t < -kPast) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(t);
 }
 
 }  // namespace
@@ -66,8 +77,8 @@ std::shared_ptr<const Verified> CachingVerifier::VerifyShared(std::string_view t
   auto v = std::make_shared<Verified>();
   if (!inner_->Verify(token, v.get(), error, now)) return nullptr;
   Entry e;
-  e.expires = Seconds(v->claims, "exp");
-  e.notBefore = Seconds(v->claims, "nbf");
+  e.expires = Seconds(v->claims, "exp", false);
+  e.notBefore = Seconds(v->claims, "nbf", true);
   std::shared_ptr<const Verified> shared = std::move(v);
   // Tokens without an expiry are refused by the inner verifier; keep only
   // what has one.

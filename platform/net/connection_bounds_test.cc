@@ -189,7 +189,7 @@ class ConnectionBoundsTest : public ::testing::Test {
   std::thread thread_;
   std::atomic<int> http1_{0};
   std::shared_ptr<Budget> budget_ = std::make_shared<Budget>(0);
-  std::shared_ptr<Budget> calls_ = std::make_shared<Budget>();
+  std::shared_ptr<oskel::net::CallBudget> calls_ = std::make_shared<oskel::net::CallBudget>();
 };
 
 // A connection that has not said what it speaks within the opening limit is

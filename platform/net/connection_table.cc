@@ -18,6 +18,16 @@ namespace {
 
 constexpr unsigned char kEstablished = 1, kCloseWait = 8;  // tcpi_state
 
+// The kernel's record of the TCP connection `fd`, if it is one that is open
+// (established, or closed by its peer only).
+bool OpenTcpInfo(int fd, tcp_info& ti) {
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof ti.tcpi_notsent_bytes)
+    return false;
+  return ti.tcpi_state == kEstablished || ti.tcpi_state == kCloseWait;
+}
+
 // How long the connection `fd` has been silent, in milliseconds, if it holds
 // nothing the kernel can see: no bytes unread, none waiting to be sent,
 // and for HTTP/1 an answer sent and no bytes received after it (else a
@@ -25,11 +35,7 @@ constexpr unsigned char kEstablished = 1, kCloseWait = 8;  // tcpi_state
 // a TCP socket.
 long SilentFor(int fd, ConnKind kind) {
   tcp_info ti{};
-  socklen_t len = sizeof ti;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof ti.tcpi_notsent_bytes)
-    return -1;
-  if (ti.tcpi_state != kEstablished && ti.tcpi_state != kCloseWait) return -1;
+  if (!OpenTcpInfo(fd, ti)) return -1;
   if (ti.tcpi_notsent_bytes > 0) return -1;
   int unread = 0;
   if (::ioctl(fd, SIOCINQ, &unread) != 0 || unread > 0) return -1;
@@ -38,6 +44,25 @@ long SilentFor(int fd, ConnKind kind) {
   if (kind == ConnKind::kHttp1 && (ti.tcpi_data_segs_out == 0 || ti.tcpi_last_data_recv < ti.tcpi_last_data_sent))
     return -1;
   return static_cast<long>(std::min(ti.tcpi_last_data_recv, ti.tcpi_last_data_sent));
+}
+
+// How long the connection `fd` has been held up by its client, in
+// milliseconds, or -1 when it is not: answers the kernel holds and has sent
+// nothing of for that long (the client does not read); calls that all wait on
+// the client since `guard_since` (ticks of the steady clock, as the HTTP/2
+// guard told it); a request's head or body awaited (`awaiting`) that has
+// brought no byte for that long.
+long HeldUpFor(int fd, ConnKind kind, std::int64_t guard_since, bool awaiting, std::int64_t now_ticks) {
+  tcp_info ti{};
+  if (!OpenTcpInfo(fd, ti)) return -1;
+  long held = -1;
+  if (ti.tcpi_notsent_bytes > 0) held = static_cast<long>(ti.tcpi_last_data_sent);
+  if (kind == ConnKind::kHttp2 && guard_since != INT64_MAX && guard_since <= now_ticks) {
+    const auto d = ConnectionTable::Clock::duration(now_ticks - guard_since);
+    held = std::max<long>(held, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  }
+  if (kind == ConnKind::kHttp1 && awaiting) held = std::max<long>(held, static_cast<long>(ti.tcpi_last_data_recv));
+  return held;
 }
 
 }  // namespace
@@ -85,6 +110,8 @@ bool ConnectionTable::Add(int fd, const std::shared_ptr<Budget>& budget, ConnKin
   s.kind.store(static_cast<std::uint8_t>(kind), std::memory_order_relaxed);
   s.calls.store(kCallsUnknown, std::memory_order_relaxed);
   s.shed.store(false, std::memory_order_relaxed);
+  s.held_up_since.store(kNotHeldUp, std::memory_order_relaxed);
+  s.awaiting_client.store(false, std::memory_order_relaxed);
   s.account.store(a, std::memory_order_release);
   return true;
 }
@@ -123,7 +150,10 @@ std::size_t ConnectionTable::ShedIdle(const Budget& budget, std::size_t most, Cl
     int fd;
     std::uint64_t gen;
     ConnKind kind;
-    long silent_ms;
+    std::int64_t guard_since;
+    bool awaiting;
+    bool held_up;  // else idle
+    long ms;       // held up, or silent, for so long
   };
   std::vector<Candidate> found;
   Account* a = nullptr;
@@ -138,25 +168,39 @@ std::size_t ConnectionTable::ShedIdle(const Budget& budget, std::size_t most, Cl
       const Slot& s = t[fd];
       if (s.shed.load(std::memory_order_relaxed)) continue;
       const auto kind = static_cast<ConnKind>(s.kind.load(std::memory_order_relaxed));
-      if (kind == ConnKind::kHttp1 || (kind == ConnKind::kHttp2 && s.calls.load(std::memory_order_relaxed) == 0))
-        found.push_back({fd, s.gen, kind, 0});
+      if (kind == ConnKind::kHttp1 || kind == ConnKind::kHttp2)
+        found.push_back({fd, s.gen, kind, s.held_up_since.load(std::memory_order_relaxed),
+                         s.awaiting_client.load(std::memory_order_relaxed), false, 0});
     }
   }
   // The kernel is asked without the lock, so that closes do not wait for it.
   // A descriptor closed meanwhile may answer for another socket: each one
   // chosen is checked again before it is shut down.
   const long min_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(min_idle).count());
+  const std::int64_t now_ticks = Clock::now().time_since_epoch().count();
   std::size_t kept = 0;
-  for (const Candidate& c : found) {
-    const long silent = SilentFor(c.fd, c.kind);
-    if (silent < 0 || silent < min_ms) continue;
-    found[kept] = c;
-    found[kept++].silent_ms = silent;
+  for (Candidate c : found) {
+    const long held = HeldUpFor(c.fd, c.kind, c.guard_since, c.awaiting, now_ticks);
+    if (held >= min_ms) {
+      c.held_up = true;
+      c.ms = held;
+    } else {
+      const std::uint32_t calls = t[c.fd].calls.load(std::memory_order_relaxed);
+      if (c.kind == ConnKind::kHttp2 && calls != 0) continue;  // its calls wait on the server
+      if (c.kind == ConnKind::kHttp1 && c.awaiting) continue;
+      const long silent = SilentFor(c.fd, c.kind);
+      if (silent < 0 || silent < min_ms) continue;
+      c.ms = silent;
+    }
+    found[kept++] = c;
   }
   found.resize(kept);
-  auto longest_first = [](const Candidate& x, const Candidate& y) { return x.silent_ms > y.silent_ms; };
+  // Held up before idle, each the longest first.
+  auto first = [](const Candidate& x, const Candidate& y) {
+    return x.held_up != y.held_up ? x.held_up : x.ms > y.ms;
+  };
   if (found.size() > most) {
-    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(most - 1), found.end(), longest_first);
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(most - 1), found.end(), first);
     found.resize(most);
   }
   std::vector<int> chosen;

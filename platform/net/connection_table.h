@@ -5,17 +5,24 @@
 // OnClose (socket_calls.cc), which gives the connection's share back; the
 // close of any other descriptor costs two loads.
 //
-// At a bound, connections that hold nothing can be shed: NoteHttp2Calls
-// tells the table how many calls an HTTP/2 connection holds, and the kernel
-// tells, at the moment of shedding, whether an HTTP/1 connection stands
-// between requests (its answer sent and acknowledged, no request bytes since)
-// and how long each has been silent. A shed connection is shut down
+// At a bound, connections held up by their clients are shed first, then those
+// that hold nothing; those whose calls wait on the server are not shed. A
+// connection is held up by its client when the kernel has answers for it
+// that it could not send for a while (the client does not read), when the
+// HTTP/2 guard says all its calls wait on the client (NoteHeldUp: their
+// requests, or flow-control windows the client keeps shut), or when the
+// HTTP/1 side waits for a request's head or body that brings no byte
+// (NoteAwaitingClient). NoteHttp2Calls tells the table how many calls an
+// HTTP/2 connection holds, and the kernel tells, at the moment of shedding,
+// whether an HTTP/1 connection stands between requests (its answer sent and
+// acknowledged, no request bytes since) and how long each has been silent. A shed connection is shut down
 // (shutdown(2), both ways), so that whoever owns it (the gRPC transport, the
 // HTTP/1 session) sees its end and closes it; its share is given back then.
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -55,6 +62,18 @@ class ConnectionTable {
       s->calls.store(static_cast<std::uint32_t>(std::min<std::size_t>(calls, kCallsUnknown - 1)),
                      std::memory_order_relaxed);
   }
+  // Since when every call of the HTTP/2 connection `fd` waits on its client
+  // (time_point::max(): not so).
+  void NoteHeldUp(int fd, Clock::time_point since) {
+    if (Slot* s = Find(fd))
+      s->held_up_since.store(since == Clock::time_point::max() ? kNotHeldUp : since.time_since_epoch().count(),
+                             std::memory_order_relaxed);
+  }
+  // Whether the HTTP/1 connection `fd` waits for its client to send (a
+  // request's head or body begun), not on an answer of the server's.
+  void NoteAwaitingClient(int fd, bool awaiting) {
+    if (Slot* s = Find(fd)) s->awaiting_client.store(awaiting, std::memory_order_relaxed);
+  }
   // `fd` is being closed: a connection's share goes back to its budget.
   // Called before the descriptor is closed, so that its number cannot be
   // taken again meanwhile.
@@ -62,10 +81,11 @@ class ConnectionTable {
     if (Slot* s = Find(fd)) Drop(*s);
   }
 
-  // Shuts down up to `most` connections of `budget` that hold nothing and
-  // have been silent for at least `min_idle`, the longest silent first:
-  // HTTP/2 connections without calls, HTTP/1 connections between requests.
-  // Returns how many.
+  // Shuts down up to `most` connections of `budget`: first those held up by
+  // their clients for at least `min_idle` (see above), the longest first;
+  // then those that hold nothing and have been silent for at least
+  // `min_idle`, the longest silent first: HTTP/2 connections without calls,
+  // HTTP/1 connections between requests. Returns how many.
   std::size_t ShedIdle(const Budget& budget, std::size_t most, Clock::duration min_idle);
   // Connections of `budget` shut down by ShedIdle and not yet closed.
   std::uint64_t Shedding(const Budget& budget) const;
@@ -74,6 +94,7 @@ class ConnectionTable {
 
  private:
   static constexpr std::uint32_t kCallsUnknown = 0xffffffffu;
+  static constexpr std::int64_t kNotHeldUp = INT64_MAX;
 
   struct Account {
     std::shared_ptr<Budget> budget;
@@ -87,6 +108,8 @@ class ConnectionTable {
     std::atomic<std::uint32_t> calls;
     std::atomic<std::uint8_t> kind;
     std::atomic<bool> shed;
+    std::atomic<std::int64_t> held_up_since;  // steady clock ticks, kNotHeldUp: not
+    std::atomic<bool> awaiting_client;
     // Under the table's mutex.
     std::uint32_t pos;   // in account->live
     std::uint64_t gen;   // counts the connections this descriptor has been

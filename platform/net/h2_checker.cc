@@ -13,11 +13,15 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
   if (!c.acked && c.opened > l.max_streams_before_ack)
     return "more than " + std::to_string(l.max_streams_before_ack) +
            " streams opened without acknowledging the server's SETTINGS";
-  if (c.past_stream_limit)
+  if (c.past_stream_limit_in_a_row > l.streams.max_per_connection)
     return "more than " + std::to_string(l.streams.max_per_connection) +
-           " streams open at once, past the limit the server advertised";
+           " streams opened in a row past the limit the server advertised (" +
+           std::to_string(l.streams.max_per_connection) + " open at once)";
+  if (l.max_refused_in_a_row != 0 && c.refused_at_bound_in_a_row > l.max_refused_in_a_row)
+    return "more than " + std::to_string(l.max_refused_in_a_row) +
+           " streams in a row refused at the process's call bound; the rest it sent is not read";
   // Past the bucket new streams are refused; as many again end the connection.
-  if (c.reset_tokens < -static_cast<double>(l.max_resets_burst))
+  if (c.resets.Tokens() < -static_cast<double>(l.max_resets_burst))
     return "streams reset as soon as opened, more than " + std::to_string(2 * std::uint64_t{l.max_resets_burst}) +
            " at once and " + std::to_string(l.max_resets_per_second) + " a second";
   if (c.empty_run > l.max_empty_frames)
@@ -28,7 +32,7 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
   if (c.read_since_progress > l.max_read_without_progress)
     return "more than " + std::to_string(l.max_read_without_progress) +
            " bytes sent while the server answered nothing (no DATA frame)";
-  if (c.ping_tokens < 0)
+  if (c.pings.Tokens() < 0)
     return "PING or SETTINGS frames, more than " + std::to_string(l.pings_burst) + " at once and " +
            std::to_string(l.pings_per_second) + " a second (and " + std::to_string(l.pings_per_data) +
            " for each DATA frame the server sent)";
@@ -47,10 +51,19 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
   return "";
 }
 
-ClientFrames::ClientFrames(const Http2Limits& limits, Budget& calls)
+void TokenBucket::Refill(Clock::time_point now, std::uint64_t units) {
+  double refill = static_cast<double>(units - units_) * per_unit_;
+  if (refilled_ != Clock::time_point{})
+    refill += std::max(0.0, std::chrono::duration<double>(now - refilled_).count()) * per_second_;
+  tokens_ = std::min(burst_, tokens_ + refill);
+  refilled_ = now;
+  units_ = units;
+}
+
+ClientFrames::ClientFrames(const Http2Limits& limits, CallBudget& calls)
     : limits_(limits), streams_(calls, limits.streams), preface_left_(kPreface.size()) {
-  counts_.reset_tokens = limits.max_resets_burst;
-  counts_.ping_tokens = limits.pings_burst;
+  counts_.resets = TokenBucket(limits.max_resets_burst, limits.max_resets_per_second);
+  counts_.pings = TokenBucket(limits.pings_burst, limits.pings_per_second, limits.pings_per_data);
 }
 
 std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_point now) {
@@ -67,16 +80,53 @@ std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_p
     n -= skip;
   }
   std::string why;
-  cursor_.Feed(data, n, [&](const FrameCursor::Header& h, unsigned char* last) {
-    const Act act = Count(h, now);
-    // An even stream: one the client cannot open, whose header block the
-    // server decodes and drops.
-    if (act == Act::kHide) *last &= 0xfe;
-    why = Exceeded(counts_, limits_);
-    return why.empty();
-  });
+  cursor_.Feed(
+      data, n,
+      [&](const FrameCursor::Header& h, unsigned char* last) {
+        const Act act = Count(h, now);
+        // An even stream: one the client cannot open, whose header block the
+        // server decodes and drops.
+        if (act == Act::kHide) *last &= 0xfe;
+        why = Exceeded(counts_, limits_);
+        return why.empty();
+      },
+      [&](const FrameCursor::Header& h, std::string_view payload) { Payload(h, payload, now); });
   if (why.empty()) why = Exceeded(counts_, limits_);
   return why;
+}
+
+void ClientFrames::Payload(const FrameCursor::Header& h, std::string_view payload, Clock::time_point now) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(payload[i])); };
+  if (h.type == kWindowUpdate && payload.size() == 4) {
+    const std::uint32_t increment = ((byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3)) & 0x7fffffffu;
+    if (increment != 0) streams_.ClientWindowUpdate(h.stream, increment, now);
+  } else if (h.type == kSettings) {
+    for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+      const std::uint32_t id = (byte(at) << 8) | byte(at + 1);
+      const std::uint32_t value = (byte(at + 2) << 24) | (byte(at + 3) << 16) | (byte(at + 4) << 8) | byte(at + 5);
+      // Past 2^31-1 it is the server's protocol error to report.
+      if (id == kSettingsInitialWindowSize && value <= 0x7fffffffu) streams_.ClientInitialWindow(value, now);
+    }
+  }
+}
+
+ClientFrames::Admission ClientFrames::Admit(const FrameCursor::Header& h, Clock::time_point now) {
+  if (!counts_.acked && counts_.opened > limits_.max_streams_before_ack) return Admission::kEnd;
+  if (streams_.OpenCount() >= limits_.streams.max_per_connection) {
+    // Before the acknowledgement the client may not know the limit yet.
+    if (counts_.acked) ++counts_.past_stream_limit_in_a_row;
+    return counts_.past_stream_limit_in_a_row > limits_.streams.max_per_connection ? Admission::kEnd
+                                                                                   : Admission::kRefusedPastLimit;
+  }
+  counts_.resets.Refill(now);
+  if (counts_.resets.Tokens() < 0) return Admission::kRefusedForResets;
+  if (!streams_.Open(h.stream, now)) {
+    ++counts_.refused_at_bound_in_a_row;
+    return Admission::kRefusedAtBound;
+  }
+  counts_.past_stream_limit_in_a_row = 0;
+  counts_.refused_at_bound_in_a_row = 0;
+  return Admission::kOpened;
 }
 
 ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_point now) {
@@ -104,26 +154,26 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
       if ((h.stream & 1) != 0 && h.stream > last_stream_) {
         last_stream_ = h.stream;
         ++counts_.opened;
-        Refill(now);
-        if (!counts_.acked && counts_.opened > limits_.max_streams_before_ack) {
-          // The connection ends on this frame: no call is made of it.
-        } else if (counts_.acked && streams_.OpenCount() >= limits_.streams.max_per_connection) {
-          // Past the limit the client was told: it ends here too.
-          counts_.past_stream_limit = true;
-        } else if (limits_.max_header_list != 0 && h.length > limits_.max_header_list) {
-          // The server would end the connection over it; it ends alone.
-          oversized_.push_back(h.stream);
-          refused_lately_.insert(h.stream);
-          hide = true;
-        } else if (counts_.reset_tokens < 0) {
-          Refuse(h.stream);
-          ++refused_for_resets_;
-          hide = true;
-        } else if (!streams_.Open(h.stream, now)) {
-          Refuse(h.stream);
-          hide = true;
-        } else if (h.flags & kEndStream) {
-          streams_.ClientEnded(h.stream);
+        switch (Admit(h, now)) {
+          case Admission::kOpened:
+            if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
+            break;
+          case Admission::kEnd:
+            break;  // no call is made of it
+          case Admission::kRefusedForResets:
+            ++refused_for_resets_;
+            Refuse(h.stream);
+            hide = true;
+            break;
+          case Admission::kRefusedPastLimit:
+            ++refused_past_limit_;
+            Refuse(h.stream);
+            hide = true;
+            break;
+          case Admission::kRefusedAtBound:
+            Refuse(h.stream);
+            hide = true;
+            break;
         }
       } else if ((h.stream & 1) != 0) {
         // Trailers. Of a stream refused or ended they are dropped, as the
@@ -143,13 +193,14 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
       if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
       return Act::kPass;
     case kRstStream: {
-      // A stream opened and since ended, or refused, is not open; of those
-      // only a refused one (or one never opened) counts.
-      const bool opened_before =
-          (h.stream & 1) != 0 && h.stream <= last_stream_ && refused_lately_.count(h.stream) == 0;
-      if (!streams_.ClientReset(h.stream, now, limits_.rapid_reset_within, opened_before)) return Act::kPass;
-      Refill(now);
-      counts_.reset_tokens -= 1;
+      // A stream the guard refused counts as one reset at once; of the
+      // others, only those the server still holds a call of (see
+      // OpenStreams::ClientReset).
+      const bool refused = refused_lately_.count(h.stream) != 0;
+      const bool rapid = streams_.ClientReset(h.stream, now, limits_.rapid_reset_within);
+      if (!refused && !rapid) return Act::kPass;
+      counts_.resets.Refill(now);
+      counts_.resets.Take();
       return Act::kPass;
     }
     case kSettings:
@@ -161,16 +212,10 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
           counts_.ignored_bytes += kFrameHeader + h.length;
         return Act::kPass;
       }
-      {
-        const std::uint64_t data = counts_.server_data;
-        double refill = static_cast<double>(data - pings_data_mark_) * limits_.pings_per_data;
-        if (pings_refilled_ != Clock::time_point{})
-          refill += std::max(0.0, std::chrono::duration<double>(now - pings_refilled_).count()) *
-                    limits_.pings_per_second;
-        counts_.ping_tokens = std::min<double>(limits_.pings_burst, counts_.ping_tokens + refill) - 1;
-        pings_refilled_ = now;
-        pings_data_mark_ = data;
-      }
+      // Its payload tells the windows the server may send in.
+      if (h.type == kSettings) cursor_.Keep(h.length);
+      counts_.pings.Refill(now, counts_.server_data);
+      counts_.pings.Take();
       if (!server_stalled_.load(std::memory_order_relaxed))
         counts_.unanswered_while_stalled = 0;
       else
@@ -181,6 +226,7 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
       return Act::kPass;
     case kWindowUpdate:
       ++counts_.window_updates;
+      cursor_.Keep(4);
       return Act::kPass;
     case kGoAway:
     case kContinuation:
@@ -190,16 +236,6 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
       counts_.ignored_bytes += kFrameHeader + h.length;
       return Act::kPass;
   }
-}
-
-void ClientFrames::Refill(Clock::time_point now) {
-  if (refilled_ != Clock::time_point{}) {
-    const double seconds = std::chrono::duration<double>(now - refilled_).count();
-    if (seconds > 0)
-      counts_.reset_tokens =
-          std::min<double>(limits_.max_resets_burst, counts_.reset_tokens + seconds * limits_.max_resets_per_second);
-  }
-  refilled_ = now;
 }
 
 void ClientFrames::Refuse(std::uint32_t stream) {

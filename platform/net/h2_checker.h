@@ -17,12 +17,20 @@
 //   bucket); a stream reset later (a call cancelled at its deadline), or
 //   once the client had sent all of its request (the server was working on
 //   it: a unary call given up at its deadline, however short), is not
-//   counted. Past the bucket the connection's new streams are refused
-//   (REFUSED_STREAM, as past the call budget) while its calls in flight go
-//   on; only as many rapid resets again end the connection;
-// - once it acknowledged the server's SETTINGS, the client has at most
-//   `streams.max_per_connection` streams open (the limit the server
-//   advertises; before that, streams past it are refused);
+//   counted, nor is the reset of a stream the client never opened (the
+//   server ignores it). Past the bucket the connection's new streams are
+//   refused (REFUSED_STREAM, as past the call budget) while its calls in
+//   flight go on; only as many rapid resets again end the connection;
+// - the client has at most `streams.max_per_connection` streams open (the
+//   limit the server advertises): a stream past it is refused, and once the
+//   client acknowledged the server's SETTINGS, as many refused in a row past
+//   it end the connection (a client that keeps to the limit as it has seen
+//   it may open a stream as soon as it read another's end, before the
+//   server's write of that end has returned);
+// - streams refused at the call budget's bound, `max_refused_in_a_row` in a
+//   row, end the connection rather than have the server read the rest of
+//   what the client queued (a burst whose client has gone: its FIN waits
+//   behind its data);
 // - the client opens at most `max_streams_before_ack` streams before it
 //   acknowledges the server's SETTINGS (the server's advertised stream limit
 //   holds only from that acknowledgement on);
@@ -52,18 +60,20 @@
 // of what one connection has it read in a row far from where it fails (see
 // h2_guard.cc); the second ends endless reads that pause now and then.
 //
-// A stream the call budget refuses is not a fault of the connection (nor is
-// one with metadata past what the server takes, whose refusal it answers
-// as its own, below): its
-// header block is rewritten in place so that the server reads it as one for
-// a stream that cannot exist (its stream number made even), which it
-// decodes for its header table and drops, and the stream is noted for the
-// socket side to answer with RST_STREAM (REFUSED_STREAM).
+// A stream refused (the call budget, the connection's share, its rapid
+// resets, the advertised limit) is not a fault of the connection: its header
+// block, CONTINUATION frames included, is rewritten in place so that the
+// server reads it as one for a stream that cannot exist (its stream number
+// made even), which it decodes for its header table and drops, and the
+// stream is noted for the socket side to answer with RST_STREAM
+// (REFUSED_STREAM). A call's metadata is the server's to bound: the check
+// reads no header block.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -80,6 +90,7 @@ struct Http2Limits {
   std::uint32_t max_resets_per_second = 1000;
   std::chrono::milliseconds rapid_reset_within{50};
   std::uint32_t max_streams_before_ack = 2000;
+  std::uint32_t max_refused_in_a_row = 100;
   std::uint32_t max_empty_frames = 100;
   std::uint32_t priority_allowance = 100;
   std::uint32_t priority_per_stream = 10;
@@ -92,13 +103,28 @@ struct Http2Limits {
   std::uint32_t pings_per_data = 1;
   std::uint64_t max_read_without_pause = std::uint64_t{16} << 20;
   std::uint64_t max_read_without_progress = std::uint64_t{256} << 20;
-  // The metadata the server takes of a call, as it advertises it (0: no
-  // such bound). A call whose HEADERS frame alone is longer (its metadata,
-  // decoded, longer still but for values of rare characters) is refused by
-  // itself, since the server would end the whole connection over it.
-  std::uint32_t max_header_list = 0;
   // What streams may hold and for how long (h2_streams.h).
   StreamLimits streams;
+};
+
+// A token bucket: at most `burst` tokens, refilled by `per_second` and, for
+// each unit of something counted (the server's DATA frames), `per_unit`.
+// Taking may leave it below zero; what that means is the user's.
+class TokenBucket {
+ public:
+  TokenBucket() = default;
+  TokenBucket(double burst, double per_second, double per_unit = 0)
+      : burst_(burst), per_second_(per_second), per_unit_(per_unit), tokens_(burst) {}
+  // Refills for the time since the last refill and the units counted by then.
+  void Refill(std::chrono::steady_clock::time_point now, std::uint64_t units = 0);
+  void Take(double n = 1) { tokens_ -= n; }
+  double Tokens() const { return tokens_; }
+
+ private:
+  double burst_ = 0, per_second_ = 0, per_unit_ = 0;
+  double tokens_ = 0;
+  std::chrono::steady_clock::time_point refilled_{};
+  std::uint64_t units_ = 0;
 };
 
 // What the check counts of one connection.
@@ -106,19 +132,20 @@ struct FrameCounts {
   std::uint64_t block_bytes = 0;  // of the latest header block
   std::uint64_t opened = 0;       // streams the client opened
   bool acked = false;             // the client acknowledged the server's SETTINGS
-  double reset_tokens = 0;        // rapid resets still allowed now
+  TokenBucket resets;             // rapid resets still allowed
   std::uint32_t empty_run = 0;
   std::uint64_t priorities = 0;
   std::uint64_t window_updates = 0;
   std::uint64_t server_data = 0;  // DATA frames the server sent
   std::uint64_t unanswered_while_stalled = 0;
   std::uint64_t ignored_bytes = 0;
-  double ping_tokens = 0;                  // PING and SETTINGS frames still allowed now
+  TokenBucket pings;                       // PING and SETTINGS frames still allowed
   std::uint64_t read_since_pause = 0;     // bytes read since the socket last ran dry
   std::uint64_t read_since_progress = 0;  // bytes read since the server last sent DATA
-  // A stream opened, SETTINGS acknowledged, with the connection's share of
-  // streams open already (the limit the server advertises).
-  bool past_stream_limit = false;
+  // Streams refused in a row past the limit the server advertises, after the
+  // client acknowledged it, and at the call budget's bound.
+  std::uint32_t past_stream_limit_in_a_row = 0;
+  std::uint32_t refused_at_bound_in_a_row = 0;
 };
 
 // Why `c` is past `limits`, or "" while it is within them.
@@ -128,7 +155,7 @@ std::string Exceeded(const FrameCounts& c, const Http2Limits& limits);
 // connection preface, then frames.
 class ClientFrames {
  public:
-  ClientFrames(const Http2Limits& limits, Budget& calls);
+  ClientFrames(const Http2Limits& limits, CallBudget& calls);
 
   // Takes the next bytes the client sent, read at `now`. Returns "" while the
   // connection keeps within the limits, else why it must end. The header
@@ -141,14 +168,11 @@ class ClientFrames {
 
   // Streams refused since the last call, to be answered with RST_STREAM.
   std::vector<std::uint32_t> TakeRefused() { return std::exchange(refused_, {}); }
-  // How many of those were refused for the connection's rapid resets (the
-  // others for the call budget or the connection's share of it).
+  // How many of those were refused for the connection's rapid resets, and
+  // past the limit the server advertises (the others for the call budget or
+  // the connection's share of it).
   std::size_t TakeRefusedForResets() { return std::exchange(refused_for_resets_, 0); }
-
-  // Streams refused since the last call for metadata past
-  // `max_header_list`, to be answered with RST_STREAM (ENHANCE_YOUR_CALM,
-  // which gRPC clients report as RESOURCE_EXHAUSTED).
-  std::vector<std::uint32_t> TakeOversized() { return std::exchange(oversized_, {}); }
+  std::size_t TakeRefusedPastLimit() { return std::exchange(refused_past_limit_, 0); }
 
   // Whether the bytes read so far end a frame outside a header block: the
   // place where frames of the guard's own may be put in the server's reads.
@@ -166,10 +190,19 @@ class ClientFrames {
 
  private:
   enum class Act { kPass, kHide };
+  // What becomes of a client's HEADERS that opens a stream.
+  enum class Admission {
+    kOpened,             // a call of the server's from here on
+    kEnd,                // the connection ends on it (the counts say why)
+    kRefusedForResets,   // refused: the connection's rapid resets are past their bucket
+    kRefusedPastLimit,   // refused: past the streams the server advertises
+    kRefusedAtBound,     // refused: the call budget or the connection's share is full
+  };
   // Counts `h` and says what becomes of its bytes.
   Act Count(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
-  // Rapid resets allowed back since the last refill.
-  void Refill(std::chrono::steady_clock::time_point now);
+  Admission Admit(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+  // A frame's payload the check asked for (SETTINGS, WINDOW_UPDATE).
+  void Payload(const h2::FrameCursor::Header& h, std::string_view payload, std::chrono::steady_clock::time_point now);
   void Refuse(std::uint32_t stream);
 
   const Http2Limits limits_;
@@ -180,14 +213,11 @@ class ClientFrames {
   bool in_block_ = false;
   bool hiding_block_ = false;
   std::uint32_t last_stream_ = 0;
-  std::chrono::steady_clock::time_point refilled_{};
-  std::chrono::steady_clock::time_point pings_refilled_{};
-  std::uint64_t pings_data_mark_ = 0;     // server DATA frames when the ping bucket was last refilled
   std::uint64_t progress_mark_ = 0;       // server DATA frames when read_since_progress was last reset
   std::atomic<bool> server_stalled_{false};
   std::vector<std::uint32_t> refused_;
-  std::vector<std::uint32_t> oversized_;
   std::size_t refused_for_resets_ = 0;
+  std::size_t refused_past_limit_ = 0;
   // Streams refused lately: the client's reset of one is a rapid reset.
   std::unordered_set<std::uint32_t> refused_lately_;
 };

@@ -13,7 +13,7 @@
 
 namespace {
 
-using oskel::net::Budget;
+using Budget = oskel::net::CallBudget;
 using oskel::net::ClientFrames;
 using oskel::net::Http2Limits;
 using oskel::net::OpenStreams;
@@ -106,7 +106,9 @@ TEST(ClientFrames, LimitsTable) {
        "reset"},
       {"resets of calls whose request was complete",
        ack + Repeat(100, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), ""},
-      {"resets of streams never opened", ack + Repeat(21, [&](int i) { return reset(1001 + 2 * i); }), "reset"},
+      // The server ignores them: they refuse nothing and end nothing
+      // (grpcio resets streams whose HEADERS never went out).
+      {"resets of streams never opened", ack + Repeat(100, [&](int i) { return reset(1001 + 2 * i); }) + call(1), ""},
       {"streams before the acknowledgement", Repeat(10, [&](int i) { return call(1 + 2 * i); }) + ack +
            Repeat(50, [&](int i) { return call(21 + 2 * i); }),
        ""},
@@ -161,25 +163,37 @@ TEST(ClientFrames, ResetsRefillOverTime) {
   Budget budget;
   ClientFrames f(Small(), budget);
   auto feed = [&](const std::string& s, Clock::time_point at) { return FeedAll(f, s, false, at).first; };
+  uint32_t next = 1;
+  // A stream opened and reset at once: a rapid reset.
+  auto rapid = [&] {
+    const uint32_t s = next;
+    next += 2;
+    return Frame(kHeaders, kEndHeaders, s, "abc") + Frame(kRst, 0, s, std::string("\0\0\0\x08", 4));
+  };
+  auto call = [&] {
+    const uint32_t s = next;
+    next += 2;
+    return Frame(kHeaders, kEndHeaders | kEndStream, s, "abc");
+  };
   const auto t0 = Clock::now();
   ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, ""), t0), "");
-  // Of a stream never opened: a rapid reset.
-  const std::string rst = Frame(kRst, 0, 1001, std::string("\0\0\0\x08", 4));
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rst, t0), "") << i;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t0), "") << i;
   // Five a second come back: two seconds later, ten more pass, and a new
   // stream is still served.
   const auto t2 = t0 + std::chrono::seconds(2);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rst, t2), "") << i;
-  ASSERT_EQ(feed(Frame(kHeaders, kEndHeaders | kEndStream, 3, "abc"), t2), "");
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t2), "") << i;
+  ASSERT_EQ(feed(call(), t2), "");
   EXPECT_TRUE(f.TakeRefused().empty());
   // Past the bucket new streams are refused, the connection kept; as many
   // again end it.
-  ASSERT_EQ(feed(rst, t2), "");
-  ASSERT_EQ(feed(Frame(kHeaders, kEndHeaders | kEndStream, 5, "abc"), t2), "");
-  EXPECT_EQ(f.TakeRefused(), std::vector<uint32_t>{5});
+  ASSERT_EQ(feed(rapid(), t2), "");
+  const uint32_t refused = next;
+  ASSERT_EQ(feed(call(), t2), "");
+  EXPECT_EQ(f.TakeRefused(), std::vector<uint32_t>{refused});
   EXPECT_EQ(f.TakeRefusedForResets(), 1u);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(feed(rst, t2), "") << i;
-  EXPECT_NE(feed(rst, t2).find("reset as soon as opened"), std::string::npos);
+  std::string why;
+  for (int i = 0; i < 20 && why.empty(); ++i) why = feed(rapid(), t2);
+  EXPECT_NE(why.find("reset as soon as opened"), std::string::npos) << why;
 }
 
 // A stream reset as soon as it was opened, before its request was complete
@@ -314,30 +328,30 @@ TEST(OpenStreams, StreamsWithoutTheirRequestAreCutInTime) {
   EXPECT_TRUE(s.Sweep(t0 + std::chrono::milliseconds(900)).cut.empty());
   auto swept = s.Sweep(t0 + std::chrono::seconds(1));
   EXPECT_EQ(swept.cut, std::vector<uint32_t>{1});
-  EXPECT_FALSE(swept.stuck);
+  EXPECT_TRUE(swept.end.empty());
   EXPECT_EQ(budget.Held(), 1u);
   EXPECT_EQ(s.CutCount(), 1u);
-  EXPECT_EQ(OpenStreams::CutOf(budget), 1u);
+  EXPECT_EQ(budget.Cut(), 1u);
   EXPECT_TRUE(s.Sweep(t0 + std::chrono::milliseconds(1500)).cut.empty());  // told once
-  EXPECT_TRUE(s.Sweep(t0 + std::chrono::seconds(3)).stuck);
+  EXPECT_FALSE(s.Sweep(t0 + std::chrono::seconds(3)).end.empty());
   // The client's own reset of it, late, is no rapid one.
-  EXPECT_FALSE(s.ClientReset(1, t0 + std::chrono::seconds(3), std::chrono::milliseconds(50), true));
+  EXPECT_FALSE(s.ClientReset(1, t0 + std::chrono::seconds(3), std::chrono::milliseconds(50)));
   const auto cut = s.TakeCut(10);
   EXPECT_EQ(cut, std::vector<uint32_t>{1});
   s.LetGo(cut);
   EXPECT_EQ(s.CutCount(), 0u);
-  EXPECT_EQ(OpenStreams::CutOf(budget), 0u);
-  EXPECT_FALSE(s.Sweep(t0 + std::chrono::seconds(4)).stuck);
+  EXPECT_EQ(budget.Cut(), 0u);
+  EXPECT_TRUE(s.Sweep(t0 + std::chrono::seconds(4)).end.empty());
 }
 
 // At the budget's bound a connection holding few streams has room made for
 // it: the streams waiting for their request (past stalled_after) of the
-// connection holding most of them are cut, up to a bound on streams cut
-// and not let go. A connection holding many is refused; streams whose
+// connection holding most of them are cut; past a bound on streams cut and
+// not let go, the connection holding most of those is ended. A connection holding many is refused; streams whose
 // request is complete, or that wait only briefly, are never shed.
 TEST(OpenStreams, AtTheBoundStalledStreamsAreShedForConnectionsHoldingFew) {
   oskel::net::StreamLimits limits;
-  limits.few = 4;
+  limits.few = 8;
   limits.stalled_after = std::chrono::milliseconds(500);
   const auto t0 = Clock::now();
   const auto later = t0 + std::chrono::seconds(1);
@@ -357,12 +371,18 @@ TEST(OpenStreams, AtTheBoundStalledStreamsAreShedForConnectionsHoldingFew) {
   EXPECT_GT(stalled.CutCount(), 0u);
   EXPECT_EQ(busy.Count(), 10u);
   EXPECT_LE(budget.Held(), 20u);
-  // Cut streams are bounded (a fifth of the bound) until let go.
-  for (uint32_t s = 3; s < 12; s += 2) honest.Open(s, later);
-  EXPECT_LE(OpenStreams::CutOf(budget), 4u);
+  // Past a fifth of the bound cut and not let go, the connection holding
+  // most of them is to end (which lets them all go) and shedding goes on, up
+  // to twice that while it closes.
+  EXPECT_FALSE(stalled.ToEnd());
+  for (uint32_t s = 3; s < 16; s += 2) honest.Open(s, later);
+  EXPECT_TRUE(stalled.ToEnd());
+  EXPECT_FALSE(stalled.Sweep(later).end.empty());
+  EXPECT_FALSE(busy.ToEnd());
+  EXPECT_LE(budget.Cut(), 8u);
   EXPECT_LE(budget.Held(), 20u);
   stalled.LetGo(stalled.TakeCut(100));
-  EXPECT_EQ(OpenStreams::CutOf(budget), 0u);
+  EXPECT_EQ(budget.Cut(), 0u);
 }
 
 // PING and SETTINGS frames that ask for answers while the server's writes
@@ -479,6 +499,162 @@ TEST(ClientFrames, BytesWithoutAPauseOrWithoutProgressAreBounded) {
       EXPECT_GT(sent, bound);
     }
   }
+}
+
+// Answers that wait on the client: a flow-control window it keeps shut (the
+// stream's or the connection's), or a socket it does not read. Such a
+// stream is stalled after `stalled_after` (shed first at the bound), cut
+// after `send_within`, and a connection whose answers cannot move for that
+// long ends; a client that opens its window in time is never touched, nor
+// is a call the server is still working on.
+TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
+  oskel::net::StreamLimits limits;
+  limits.stalled_after = std::chrono::milliseconds(500);
+  limits.send_within = std::chrono::seconds(5);
+  limits.request_within = std::chrono::seconds(100);
+  const auto t0 = Clock::now();
+  const auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+  using H = oskel::net::h2::FrameCursor::Header;
+  const H headers{10, kHeaders, kEndHeaders, 0};
+  auto on = [](H h, uint32_t stream, uint32_t length = 10) {
+    h.stream = stream;
+    h.length = length;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(OpenStreams&)> setup;  // at t0, the call on stream 1 complete
+    bool stalled_at_1s;
+    bool cut_at_6s;
+    bool ends_at_6s;
+  };
+  const Case cases[] = {
+      {"the server still works on the call", [](OpenStreams&) {}, false, false, false},
+      {"answered in a window the client set to 0",
+       [&](OpenStreams& s) {
+         s.ClientInitialWindow(0, t0);
+         s.ServerFrame(on(headers, 1), t0);
+       },
+       true, true, false},
+      {"the stream's window used up by the answer",
+       [&](OpenStreams& s) {
+         s.ClientInitialWindow(1000, t0);
+         s.ServerFrame(on(headers, 1), t0);
+         s.ServerFrame(on(H{0, kData, 0, 0}, 1, 1000), t0);
+       },
+       true, true, false},
+      {"the window used up, then opened again in time",
+       [&](OpenStreams& s) {
+         s.ClientInitialWindow(1000, t0);
+         s.ServerFrame(on(headers, 1), t0);
+         s.ServerFrame(on(H{0, kData, 0, 0}, 1, 1000), t0);
+         s.ClientWindowUpdate(1, 1000, ms(400));
+       },
+       false, false, false},
+      {"the connection's window used up",
+       [&](OpenStreams& s) {
+         s.ClientInitialWindow(1 << 20, t0);
+         s.ServerFrame(on(headers, 1), t0);
+         s.ServerFrame(on(H{0, kData, 0, 0}, 1, 65535), t0);
+       },
+       true, true, true},
+      {"a socket the client does not read",
+       [&](OpenStreams& s) { s.ServerBlocked(true, t0); }, true, true, true},
+      {"a socket read slowly, then not at all",
+       [&](OpenStreams& s) {
+         s.ServerBlocked(true, t0);
+         s.ServerBlocked(false, ms(400));
+         s.ServerBlocked(true, ms(400));
+         s.ServerBlocked(false, ms(800));
+         s.ServerBlocked(true, ms(800));
+       },
+       false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget budget(1);
+    OpenStreams s(budget, limits, t0);
+    ASSERT_TRUE(s.Open(1, t0));
+    s.ClientEnded(1);
+    c.setup(s);
+    // A new connection at the full bound finds room only by shedding a
+    // stalled stream.
+    OpenStreams other(budget, limits, t0);
+    EXPECT_EQ(other.Open(1, ms(1000)), c.stalled_at_1s);
+    EXPECT_EQ(s.CutCount(), c.stalled_at_1s ? 1u : 0u);
+    if (c.stalled_at_1s) continue;
+    const auto swept = s.Sweep(ms(6000));
+    EXPECT_EQ(swept.cut.size(), c.cut_at_6s ? 1u : 0u);
+    EXPECT_EQ(!swept.end.empty(), c.ends_at_6s) << swept.end;
+  }
+  // Cut at its limit, with no bound to shed at.
+  for (const auto& c : cases) {
+    if (!c.stalled_at_1s) continue;
+    SCOPED_TRACE(std::string(c.name) + ", swept");
+    Budget budget;
+    OpenStreams s(budget, limits, t0);
+    ASSERT_TRUE(s.Open(1, t0));
+    s.ClientEnded(1);
+    c.setup(s);
+    EXPECT_TRUE(s.Sweep(ms(4900)).cut.empty());
+    EXPECT_NE(s.HeldUpByClientSince(), Clock::time_point::max());
+    const auto swept = s.Sweep(ms(5000));
+    EXPECT_EQ(swept.cut, std::vector<uint32_t>{1});
+    EXPECT_EQ(!swept.end.empty(), c.ends_at_6s) << swept.end;
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+}
+
+// The streams the server advertises: a stream past them is refused, not a
+// fault of the connection (a client may open one as soon as it read
+// another's end, before the write carrying it returned); only as many again
+// in a row end it. A stream whose end the server is handing to the kernel
+// no longer counts.
+TEST(ClientFrames, StreamsPastTheAdvertisedLimitAreRefused) {
+  Http2Limits limits = Small();
+  limits.streams.max_per_connection = 3;
+  Budget budget;
+  ClientFrames f(limits, budget);
+  const auto now = Clock::now();
+  auto feed = [&](const std::string& s) { return FeedAll(f, s, false, now).first; };
+  auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, "abc"); };
+  ASSERT_EQ(feed(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") + call(1) + call(3) + call(5)),
+            "");
+  ASSERT_EQ(feed(call(7)), "");
+  EXPECT_EQ(f.TakeRefused(), std::vector<uint32_t>{7});
+  EXPECT_EQ(f.TakeRefusedPastLimit(), 1u);
+  // The end of stream 1 being written: the client may open the next.
+  OpenStreams::WriteEnds ends;
+  ends.Note({0, kHeaders, kEndHeaders | kEndStream, 1});
+  f.Streams().ServerEnding(ends);
+  ASSERT_EQ(feed(call(9)), "");
+  EXPECT_TRUE(f.TakeRefused().empty());
+  f.Streams().ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
+  EXPECT_EQ(f.Streams().OpenCount(), 3u);
+  std::string why;
+  for (uint32_t s = 11; s < 11 + 2 * 4 && why.empty(); s += 2) why = feed(call(s));
+  EXPECT_NE(why.find("past the limit the server advertised"), std::string::npos) << why;
+}
+
+// Streams refused at the call budget's bound again and again end their
+// connection: what it queued behind them is not read. One let in between
+// starts the count again.
+TEST(ClientFrames, StreamsRefusedAtTheBoundInARowEndTheConnection) {
+  Http2Limits limits = Small();
+  limits.max_refused_in_a_row = 5;
+  Budget budget(1);
+  ClientFrames f(limits, budget);
+  const auto now = Clock::now();
+  auto feed = [&](const std::string& s) { return FeedAll(f, s, false, now).first; };
+  auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, "abc"); };
+  ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, "") + call(1)), "");
+  uint32_t s = 3;
+  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)), "") << i;
+  f.Streams().ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});  // room again
+  ASSERT_EQ(feed(call(s)), "");
+  s += 2;
+  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)), "") << i;
+  EXPECT_NE(feed(call(s)).find("refused at the process's call bound"), std::string::npos);
 }
 
 }  // namespace

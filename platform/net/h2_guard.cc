@@ -52,13 +52,15 @@ std::string Describe(const boost::asio::ip::tcp::endpoint& peer) {
   return a + ":" + std::to_string(peer.port());
 }
 
-// How often each kind of the guard's warning lines may come.
+// How often each kind of the guard's warning lines may come, and the
+// summary each writes of those held back when no later line tells them (its
+// words after the count are those Warn's callers give for that kind).
 struct GuardLines {
-  LineLimiter ended{kGuardLineEvery};
-  LineLimiter refused{kGuardLineEvery};
-  LineLimiter reset_refused{kGuardLineEvery};
-  LineLimiter oversized{kGuardLineEvery};
-  LineLimiter cut{kGuardLineEvery};
+  LineLimiter ended{kGuardLineEvery, "HTTP/2 connections ended", "connections ended"};
+  LineLimiter refused{kGuardLineEvery, "HTTP/2 streams refused", "refusals"};
+  LineLimiter reset_refused{kGuardLineEvery, "HTTP/2 streams refused", "refusals for resets"};
+  LineLimiter refused_past_limit{kGuardLineEvery, "HTTP/2 streams refused", "refusals past the stream limit"};
+  LineLimiter cut{kGuardLineEvery, "HTTP/2 streams reset", "resets of streams"};
 };
 
 GuardLines& Lines() {
@@ -72,12 +74,12 @@ GuardLines& Lines() {
 // mutex, since the server may write from another thread than the one
 // reading.
 struct Guarded {
-  Guarded(const Http2Limits& limits, std::shared_ptr<Budget> budget, std::string who)
+  Guarded(const Http2Limits& limits, std::shared_ptr<CallBudget> budget, std::string who)
       : calls_owner(std::move(budget)), frames(limits, *calls_owner), calls(*calls_owner), peer(std::move(who)) {}
   // First, so that the streams give their calls back before it goes.
-  const std::shared_ptr<Budget> calls_owner;
+  const std::shared_ptr<CallBudget> calls_owner;
   ClientFrames frames;
-  Budget& calls;
+  CallBudget& calls;
   const std::string peer;
   std::atomic<bool> ended{false};
   // Whether the server's last read was one after which it reads again at
@@ -104,6 +106,9 @@ void EachByteRange(const Iovecs* iov, std::size_t count, std::size_t n, F&& f) {
   }
 }
 
+// A line, when the limiter lets one through, with the count of those held
+// back since the last; when none comes after them, the limiter's summary
+// line tells that count.
 void Warn(LineLimiter& limiter, const std::string& line, const char* others) {
   std::uint64_t held = 0;
   if (!limiter.Admit(Clock::now(), &held)) return;
@@ -149,6 +154,9 @@ ssize_t End(int fd, Guarded& g, const std::string& why) {
   errno = ECONNRESET;
   return -1;
 }
+
+// Tells the connection table how many calls the connection holds.
+void NoteCalls(int fd, Guarded& g) { Connections().NoteHttp2Calls(fd, g.frames.Streams().Count()); }
 
 // The bytes left to read that the kernel reported with a read (TCP_INQ, when
 // the reader asked for it), or -1 when it did not.
@@ -218,31 +226,26 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
         FlushOwedLocked(fd, g);
     }
     const std::size_t for_resets = g.frames.TakeRefusedForResets();
+    const std::size_t past_limit = g.frames.TakeRefusedPastLimit();
+    if (past_limit > 0)
+      Warn(Lines().refused_past_limit,
+           "HTTP/2 streams refused: " + g.peer + " opened more streams than the server advertises (" +
+               std::to_string(past_limit) + " refused; its calls in flight go on)",
+           "refusals past the stream limit");
     if (for_resets > 0)
       Warn(Lines().reset_refused,
            "HTTP/2 streams refused: " + g.peer + " resets streams as soon as it opens them (" +
                std::to_string(for_resets) + " refused; its calls in flight go on)",
            "refusals for resets");
-    if (for_resets < refused.size())
+    if (for_resets + past_limit < refused.size())
       Warn(Lines().refused,
            "HTTP/2 streams refused: the process holds " + std::to_string(g.calls.Held()) + " calls of its bound of " +
                std::to_string(g.calls.Bound()) + ", or the connection its share (" +
-               std::to_string(refused.size() - for_resets) + " from " + g.peer + ")",
+               std::to_string(refused.size() - for_resets - past_limit) + " from " + g.peer + ")",
            "refusals");
   }
-  if (std::vector<std::uint32_t> oversized = g.frames.TakeOversized(); !oversized.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(g.writing);
-      for (std::uint32_t s : oversized) g.owed += h2::RstStreamFrame(s, h2::kEnhanceYourCalm);
-      FlushOwedLocked(fd, g);
-    }
-    Warn(Lines().oversized,
-         "HTTP/2 streams refused: " + std::to_string(oversized.size()) + " from " + g.peer +
-             " with metadata past what the server takes (the connection kept)",
-         "refusals for metadata");
-  }
   if (!why.empty()) return End(fd, g, why);
-  Connections().NoteHttp2Calls(fd, g.frames.Streams().Count());
+  NoteCalls(fd, g);
   return n;
 }
 
@@ -256,6 +259,8 @@ struct Cuts {
   // Bytes of the write's last frame, cut, that come in later writes (a
   // frame's payload can follow its header in the next write).
   std::size_t tail_left = 0;
+  // The streams that frames going out in this write end.
+  OpenStreams::WriteEnds ends;
 };
 
 Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
@@ -304,6 +309,7 @@ Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
     base += len;
     return true;
   });
+  c.ends = std::move(in_write);
   return c;
 }
 
@@ -369,26 +375,37 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
     errno = EPIPE;
     return -1;
   }
+  OpenStreams& streams = g.frames.Streams();
+  const auto now = Clock::now();
   if (!FlushOwedLocked(fd, g) && g.down.BetweenFrames()) {
     // The socket is full; the server waits for it and writes again.
     g.frames.SetServerStalled(true);
+    streams.ServerBlocked(true, now);
     errno = EAGAIN;
     return -1;
   }
   std::size_t asked = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) asked += msg->msg_iov[i].iov_len;
   const Cuts cuts = PlanCuts(g, msg, asked);
+  // The client may read these ends before sendmsg returns.
+  streams.ServerEnding(cuts.ends);
   const ssize_t n = cuts.ranges.empty() ? ::syscall(SYS_sendmsg, fd, msg, flags) : SendWithCuts(fd, msg, flags, asked, cuts);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) g.frames.SetServerStalled(true);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      g.frames.SetServerStalled(true);
+      streams.ServerBlocked(true, now);
+    }
     return n;
   }
+  // A write that moved bytes is progress, even when it filled the socket:
+  // what waits on the client is timed from the last one.
+  if (n > 0) streams.ServerBlocked(false, now);
+  if (static_cast<std::size_t>(n) < asked) streams.ServerBlocked(true, now);
   g.frames.SetServerStalled(static_cast<std::size_t>(n) < asked);
   // What of a cut frame is still to come: the carried rest is behind any
   // byte that counts as written, and the tail's rest counts once the whole
   // write has.
   g.cut_left = static_cast<std::size_t>(n) == asked ? cuts.tail_left : 0;
-  OpenStreams& streams = g.frames.Streams();
   std::size_t frame = 0, next_cut = 0;
   EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n), [&](unsigned char* data, std::size_t len) {
     return g.down.Feed(static_cast<const unsigned char*>(data), len,
@@ -400,13 +417,13 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
                          ++frame;
                          if (h.type == h2::kHeaders || h.type == h2::kContinuation)
                            g.dropping_block = dropped && (h.flags & h2::kEndHeaders) == 0;
-                         streams.ServerFrame(h);
+                         streams.ServerFrame(h, now);
                          return true;
                        });
   });
   const int saved = errno;
   FlushOwedLocked(fd, g);
-  Connections().NoteHttp2Calls(fd, streams.Count());
+  NoteCalls(fd, g);
   errno = saved;
   return n;
 }
@@ -453,12 +470,10 @@ void EndFromSweep(int fd, Guarded& g, const std::string& why) {
 void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
   if (g.ended.load(std::memory_order_acquire)) return;
   if (hung_up) return EndFromSweep(fd, g, "");
-  OpenStreams::Swept swept = g.frames.Streams().Sweep(now);
-  if (swept.stuck) {
-    return EndFromSweep(fd, g,
-                        "streams reset for not bringing their request, and the client sends nothing that would let "
-                        "the server end them");
-  }
+  OpenStreams& streams = g.frames.Streams();
+  OpenStreams::Swept swept = streams.Sweep(now);
+  if (!swept.end.empty()) return EndFromSweep(fd, g, swept.end);
+  Connections().NoteHeldUp(fd, streams.HeldUpByClientSince());
   if (swept.cut.empty()) return;
   {
     std::lock_guard<std::mutex> lock(g.writing);
@@ -468,7 +483,8 @@ void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
   }
   Warn(Lines().cut,
        "HTTP/2 streams reset: " + std::to_string(swept.cut.size()) + " of " + g.peer +
-           " had not brought their whole request in time, or were shed for other clients at the process's call bound",
+           " had not brought their whole request, or the client had not taken their answer, in time, or were shed "
+           "for other clients at the process's call bound",
        "resets of streams");
 }
 
@@ -544,7 +560,7 @@ bool Http2GuardActive() {
 }
 
 int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits,
-               std::shared_ptr<Budget> calls) {
+               std::shared_ptr<CallBudget> calls) {
   static const bool active = Http2GuardActive();
   const char* fault = nullptr;
   if (!active)
@@ -580,7 +596,14 @@ ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags) {
       for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) room += msg->msg_iov[i].iov_len;
       told = g->frames.Streams().TakeCut(room / (kFrameHeader + 4));
       for (std::uint32_t s : told) put += h2::RstStreamFrame(s, h2::kCancel);
-      if (!told.empty()) g->frames.Streams().LetGo(told);
+      if (!told.empty()) {
+        // Cut since the last sweep: the client is owed its reset too.
+        if (const std::vector<std::uint32_t> untold = g->frames.Streams().LetGo(told); !untold.empty()) {
+          std::lock_guard<std::mutex> lock(g->writing);
+          for (std::uint32_t s : untold) g->owed += h2::RstStreamFrame(s, h2::kCancel);
+          FlushOwedLocked(fd, *g);
+        }
+      }
     }
   }
   if (put.empty()) return OnRecvmsg(fd, msg, flags, ::syscall(SYS_recvmsg, fd, msg, flags));

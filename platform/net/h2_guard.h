@@ -55,6 +55,7 @@
 
 #include "platform/net/budget.h"
 #include "platform/net/h2_checker.h"
+#include "platform/net/h2_streams.h"
 
 namespace oskel::net {
 
@@ -70,7 +71,7 @@ inline constexpr std::chrono::seconds kGuardLineEvery{5};
 // guarded: the descriptor is past what the guard's table holds, or the
 // process does not use the guard's socket calls.
 int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Http2Limits& limits,
-               std::shared_ptr<Budget> calls);
+               std::shared_ptr<CallBudget> calls);
 
 // Whether the process's recvmsg, sendmsg and close are the guard's (those
 // of socket_calls.cc, exported by the program), so that guards take effect.

@@ -1,7 +1,6 @@
 #include "platform/net/h2_guard.h"
 #include "platform/net/descriptor_table.h"
 #include "platform/net/h2_wire.h"
-#include "platform/net/line_limiter.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -84,21 +83,6 @@ std::string Repeat(int n, const std::function<std::string(int)>& f) {
   return s;
 }
 
-// One line every period; the next one let through says how many were not.
-TEST(LineLimiter, OneLineAPeriodWithTheCountOfTheOthers) {
-  oskel::net::LineLimiter l(std::chrono::seconds(5));
-  const auto t0 = Clock::now();
-  uint64_t held = 99;
-  ASSERT_TRUE(l.Admit(t0, &held));
-  EXPECT_EQ(held, 0u);
-  for (int i = 0; i < 7; ++i) EXPECT_FALSE(l.Admit(t0 + std::chrono::seconds(i % 5), &held));
-  ASSERT_TRUE(l.Admit(t0 + std::chrono::seconds(5), &held));
-  EXPECT_EQ(held, 7u);
-  EXPECT_FALSE(l.Admit(t0 + std::chrono::seconds(6), &held));
-  ASSERT_TRUE(l.Admit(t0 + std::chrono::seconds(60), &held));
-  EXPECT_EQ(held, 1u);
-}
-
 // An object dropped from the table while another thread uses it is freed
 // only once that thread is done with it.
 TEST(DescriptorTable, FreesAnObjectOnlyOnceNoThreadUsesIt) {
@@ -139,7 +123,7 @@ TEST(DescriptorTable, FreesAnObjectOnlyOnceNoThreadUsesIt) {
 // the descriptor is closed, and its open calls are given back to it then.
 TEST(GuardedSockets, TheBudgetLastsAsLongAsItsConnection) {
   ASSERT_TRUE(oskel::net::Http2GuardActive());
-  auto budget = std::make_shared<Budget>();
+  auto budget = std::make_shared<oskel::net::CallBudget>();
   const std::weak_ptr<Budget> kept = budget;
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
   int p[2];
@@ -172,7 +156,7 @@ TEST(GuardedSockets, TheBudgetLastsAsLongAsItsConnection) {
 // sanitizer, a report).
 TEST(GuardedSockets, CloseWhileOtherThreadsReadAndWrite) {
   ASSERT_TRUE(oskel::net::Http2GuardActive());
-  auto budget = std::make_shared<Budget>();
+  auto budget = std::make_shared<oskel::net::CallBudget>();
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
   const std::string bytes = kPreface + Frame(kSettings, 0, 0, "") + Repeat(200, [](int) { return Frame(kPing, 0, 0, "12345678"); });
   for (int round = 0; round < 200; ++round) {
@@ -226,7 +210,7 @@ TEST(GuardedSockets, ChecksReadsUntilTheDescriptorIsClosed) {
     errno = 0;
     return std::make_pair(::recvmsg(fd, &msg, 0), errno);
   };
-  auto budget = std::make_shared<Budget>();
+  auto budget = std::make_shared<oskel::net::CallBudget>();
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
   int p[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
@@ -268,6 +252,7 @@ class GuardTest : public ::testing::Test {
   // it: a derived fixture changes them.
   virtual Http2Limits Limits() const { return limits_; }
   virtual grpc::Service* Service() { return &impl_; }
+  virtual void Configure(grpc::ServerBuilder&) {}
 
   void SetUp() override {
     grpc::ServerBuilder b;
@@ -280,6 +265,7 @@ class GuardTest : public ::testing::Test {
     // As the server has it: its header blocks change no table, so the guard
     // may leave out a second ending of a stream.
     b.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER, 0);
+    Configure(b);
     server_ = b.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     splitter_ = std::make_unique<oskel::net::ConnSplitter>(io_, 0);
@@ -303,6 +289,12 @@ class GuardTest : public ::testing::Test {
     return Say(*stub, text, std::chrono::seconds(10));
   }
 
+  // A stub on a channel of its own.
+  std::unique_ptr<oskel::net::test::Echo::Stub> Channel() const {
+    return oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
+                                                               grpc::InsecureChannelCredentials()));
+  }
+
   // One call on `stub`, waiting for the channel: the reply's text, or
   // "error: " and the status message.
   static std::string Say(oskel::net::test::Echo::Stub& stub, const std::string& text,
@@ -321,7 +313,7 @@ class GuardTest : public ::testing::Test {
   std::atomic<int> connections_{0};
   // Set before SetUp (a derived fixture's constructor) to change them.
   Http2Limits limits_ = Small();
-  std::shared_ptr<Budget> calls_ = std::make_shared<Budget>();
+  std::shared_ptr<oskel::net::CallBudget> calls_ = std::make_shared<oskel::net::CallBudget>();
   std::unique_ptr<grpc::Server> server_;
   boost::asio::io_context io_;
   std::unique_ptr<oskel::net::ConnSplitter> splitter_;
@@ -593,7 +585,7 @@ TEST(GuardedSockets, BytesReadWithoutAPauseAreCountedAsTheServerCountsThem) {
     if (c.reads == Reads::kUntilInqIsZero) {
       ASSERT_EQ(::setsockopt(fd, SOL_TCP, TCP_INQ, &one, sizeof one), 0);
     }
-    auto budget = std::make_shared<Budget>();
+    auto budget = std::make_shared<oskel::net::CallBudget>();
     ASSERT_EQ(oskel::net::GuardHttp2(fd, client.local_endpoint(), limits, budget), fd);
     // One read as the server makes it: -1 with errno, or the bytes read, and
     // what TCP_INQ said was left (-1: not asked).
@@ -730,9 +722,10 @@ std::string SayData(uint32_t stream, const std::string& text) {
 // answers PINGs when told to, and notes what the server sends.
 class RawClient {
  public:
-  RawClient(int port, bool answers_pings) : s_(io_), answers_pings_(answers_pings) {
+  // `settings`: the payload of its SETTINGS frame.
+  RawClient(int port, bool answers_pings, const std::string& settings = "") : s_(io_), answers_pings_(answers_pings) {
     s_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    Send(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, ""));
+    Send(kPreface + Frame(kSettings, 0, 0, settings) + Frame(kSettings, kAck, 0, ""));
     s_.non_blocking(true);
   }
   void Send(const std::string& bytes) {
@@ -763,6 +756,7 @@ class RawClient {
       frames.push_back({type, flags, stream});
       if (type == kRstStream && payload.size() == 4) resets[stream] = static_cast<unsigned char>(payload[3]);
       if (type == kHeaders && (flags & kEndStream)) answered.insert(stream);
+      if (type == kData) data_bytes += len;
       if (type == kGoAway) goaway = true;
       if (type == kPing && !(flags & kAck) && answers_pings_) Send(Frame(kPing, kAck, 0, payload));
     }
@@ -781,6 +775,7 @@ class RawClient {
   std::vector<std::tuple<int, int, uint32_t>> frames;  // type, flags, stream of each
   std::map<uint32_t, int> resets;  // RST_STREAM error code by stream
   std::set<uint32_t> answered;     // streams the server ended with trailers
+  std::uint64_t data_bytes = 0;    // of DATA frames received
   bool goaway = false;
 
  private:
@@ -813,8 +808,8 @@ TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
     ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 1; })) << "held " << calls_->Held();
     ASSERT_TRUE(c.PumpUntil([&] { return c.resets.count(1) != 0; })) << "no RST_STREAM for the stream";
     EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kCancel));
-    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && oskel::net::OpenStreams::CutOf(*calls_) == 0; }))
-        << "held " << calls_->Held() << ", cut and not let go " << oskel::net::OpenStreams::CutOf(*calls_);
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }))
+        << "held " << calls_->Held() << ", cut and not let go " << calls_->Cut();
     // Its request, late, and another call: only the other one is answered.
     c.Send(SayData(1, "late") + Frame(kHeaders, kEndHeaders, 3, SayBlock()) + SayData(3, "on time"));
     ASSERT_TRUE(c.PumpUntil([&] { return c.answered.count(3) != 0; })) << "the next call was not answered";
@@ -832,7 +827,7 @@ TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
     c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
     ASSERT_TRUE(c.PumpUntil([&] { return c.ended(); })) << "the connection was not ended";
     EXPECT_EQ(c.resets.count(1), 1u);
-    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && oskel::net::OpenStreams::CutOf(*calls_) == 0; }))
+    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }))
         << "held " << calls_->Held();
   }
 }
@@ -843,11 +838,7 @@ TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
 // holding most of them are reset to make room. Unshed, both were refused
 // until the holders went.
 TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
-  auto channel = [&] {
-    return oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
-                                                               grpc::InsecureChannelCredentials()));
-  };
-  auto settled = channel();
+  auto settled = Channel();
   ASSERT_EQ(Say(*settled, "first", std::chrono::seconds(10)), "first");
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
   calls_->SetBound(20);  // and a reserve of 2
@@ -858,12 +849,12 @@ TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 20; })) << "held " << calls_->Held();
   std::vector<std::unique_ptr<RawClient>> light;
   for (int i = 0; i < 2; ++i) light.push_back(std::make_unique<RawClient>(splitter_->port(), false));
-  std::this_thread::sleep_for(oskel::net::kSettledAfter + std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(limits_.streams.settled_after + std::chrono::milliseconds(200));
   for (auto& l : light) l->Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 22; })) << "held " << calls_->Held();
   std::this_thread::sleep_for(limits_.streams.stalled_after);
 
-  auto fresh = channel();
+  auto fresh = Channel();
   EXPECT_EQ(Say(*fresh, "new", std::chrono::seconds(5)), "new");
   EXPECT_EQ(Say(*settled, "settled", std::chrono::seconds(5)), "settled");
   for (int i = 0; i < 3; ++i) {
@@ -875,6 +866,96 @@ TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
   // is ended, and what it held given back.
   EXPECT_TRUE(flood.PumpUntil([&] { return flood.ended(); })) << "the flood's connection was not ended";
   EXPECT_FALSE(flood.resets.empty());
+}
+
+// A client whose SETTINGS shut every stream's flow-control window sends
+// whole calls until the process's bound is full: their answers can never
+// be sent. Once they have waited past stalled_after they are shed like
+// streams that never bring their request, and a new client and a settled
+// one are served while the holder stays. Unshed, both were refused for as
+// long as it held its calls.
+TEST_F(GuardTest, CallsWhoseAnswersTheClientDoesNotTakeAreShedAtTheBound) {
+  auto settled = Channel();
+  ASSERT_EQ(Say(*settled, "first", std::chrono::seconds(10)), "first");
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
+  calls_->SetBound(20);
+  // SETTINGS_INITIAL_WINDOW_SIZE 0.
+  RawClient holder(splitter_->port(), true, std::string("\0\x04\0\0\0\0", 6));
+  std::string calls;
+  for (uint32_t i = 0; i < 20; ++i)
+    calls += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock()) + SayData(1 + 2 * i, "held");
+  holder.Send(calls);
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 20; })) << "held " << calls_->Held();
+  std::this_thread::sleep_for(limits_.streams.stalled_after + std::chrono::milliseconds(200));
+  ASSERT_EQ(calls_->Held(), 20u) << "the held calls went before the test could show anything";
+
+  auto fresh = Channel();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Say(*fresh, "new", std::chrono::seconds(5)), "new") << i;
+    EXPECT_EQ(Say(*settled, "settled", std::chrono::seconds(5)), "settled") << i;
+  }
+  EXPECT_LE(calls_->Held(), 20u);
+  EXPECT_TRUE(holder.PumpUntil([&] { return !holder.resets.empty(); })) << "no stream of the holder was reset; ended " << holder.ended() << " frames " << ::testing::PrintToString(holder.frames);
+  EXPECT_EQ(holder.data_bytes, 0u);
+}
+
+// The guard's time limit on answers that wait on the client, cut short.
+class SendLimitTest : public GuardTest {
+ protected:
+  SendLimitTest() { limits_.streams.send_within = std::chrono::seconds(1); }
+};
+
+// Without any bound to shed at, a call whose answer the client keeps from
+// being sent is reset when the send limit passes, and gRPC lets it go while
+// the connection goes on: a call after it is answered once the client opens
+// its window.
+TEST_F(SendLimitTest, AnAnswerTheClientDoesNotTakeIsResetInTime) {
+  RawClient c(splitter_->port(), true, std::string("\0\x04\0\0\0\0", 6));
+  c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()) + SayData(1, "held"));
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 1; }));
+  ASSERT_TRUE(c.PumpUntil([&] { return c.resets.count(1) != 0; })) << "the held call was not reset";
+  EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kCancel));
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }))
+      << "held " << calls_->Held() << ", cut " << calls_->Cut();
+  // SETTINGS_INITIAL_WINDOW_SIZE back to 64 KiB, then a call.
+  c.Send(Frame(kSettings, 0, 0, std::string("\0\x04\0\0\xff\xff", 6)) + Frame(kHeaders, kEndHeaders, 3, SayBlock()) +
+         SayData(3, "taken"));
+  ASSERT_TRUE(c.PumpUntil([&] { return c.answered.count(3) != 0; })) << "the next call was not answered";
+  EXPECT_FALSE(c.ended());
+  EXPECT_FALSE(c.goaway);
+}
+
+// A client that keeps exactly the streams the server advertises open, and
+// opens the next one as soon as it has read an end (as h2load does, and a
+// proxy multiplexing its users), is never refused nor ended: a stream whose
+// end the server is writing no longer counts, though the write has not yet
+// returned.
+TEST_F(GuardTest, AClientAtTheAdvertisedStreamLimitKeepsItsConnection) {
+  constexpr uint32_t kLimit = 1000;
+  ASSERT_EQ(limits_.streams.max_per_connection, kLimit);
+  RawClient c(splitter_->port(), true);
+  uint32_t next = 1;
+  std::string open;
+  for (uint32_t i = 0; i < kLimit; ++i, next += 2)
+    open += Frame(kHeaders, kEndHeaders, next, SayBlock()) + SayData(next, "x");
+  c.Send(open);
+  std::uint64_t granted = 65535;  // the connection's window as the client keeps it
+  std::size_t seen = 0;
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until && c.Pump(5)) {
+    std::string more;
+    for (; seen < c.answered.size(); ++seen, next += 2)
+      more += Frame(kHeaders, kEndHeaders, next, SayBlock()) + SayData(next, "x");
+    if (c.data_bytes + 32768 > granted) {
+      more += Frame(kWindowUpdate, 0, 0, std::string("\0\x01\0\0", 4));
+      granted += 65536;
+    }
+    if (!more.empty()) c.Send(more);
+  }
+  EXPECT_GT(c.answered.size(), 2 * kLimit) << "too few calls to show anything";
+  EXPECT_FALSE(c.ended());
+  EXPECT_FALSE(c.goaway);
+  EXPECT_TRUE(c.resets.empty()) << c.resets.size() << " streams refused, the first " << c.resets.begin()->first;
 }
 
 // An echo that answers each call 50 ms after it came.
@@ -1040,41 +1121,40 @@ TEST_F(SlowGuardTest, ShortDeadlinesBesideLongerOnesEndNoConnection) {
 }
 
 
-// Header blocks as the server takes them: up to gRPC's 8 KiB of metadata.
+// The server's gRPC taking metadata up to the guard's header-block bound, as
+// the server has it.
 class MetadataGuardTest : public SlowGuardTest {
  protected:
-  MetadataGuardTest() {
-    limits_.max_header_block = 64 * 1024;
-    limits_.max_header_list = 8 * 1024;
-  }
+  MetadataGuardTest() { limits_.max_header_block = 64 * 1024; }
+  void Configure(grpc::ServerBuilder& b) override { b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 64 * 1024); }
 };
 
-// A call with more metadata than the server takes fails alone
-// (RESOURCE_EXHAUSTED) while the calls in flight beside it on its
-// connection, and those after it, are answered. Unguarded, gRPC ended the
-// connection with every call on it.
-TEST_F(MetadataGuardTest, OneOversizedCallFailsAlone) {
+// Calls with large metadata pass the guard as they are, in HEADERS and
+// CONTINUATION frames, beside calls in flight on their connection: the
+// guard neither hides nor refuses them, so the server's gRPC parses every
+// block as the client sent it.
+TEST_F(MetadataGuardTest, LargeHeaderBlocksPassUnchanged) {
+  // 12 KiB, more than 8 KiB however coded; 24 KiB, a header block that needs
+  // CONTINUATION frames; 9 KiB of a letter whose Huffman code is short, a
+  // frame under 8 KiB that decodes past it.
+  for (const auto& [size, letter] : {std::pair{12 * 1024, 'x'}, std::pair{24 * 1024, 'x'}, std::pair{9 * 1024, 'a'}}) {
+  SCOPED_TRACE(std::to_string(size) + " bytes of " + letter);
   auto stub = oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
                                                                   grpc::InsecureChannelCredentials()));
   ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
   EchoCalls calls;
   for (int i = 0; i < 41; ++i) {
-    calls.Start(*stub, "call " + std::to_string(i), std::chrono::seconds(10), [i](grpc::ClientContext& ctx) {
-      // The middle one: 12 KiB of metadata, more than 8 KiB however coded.
-      if (i == 20) ctx.AddMetadata("x-big", std::string(12 * 1024, 'x'));
+    calls.Start(*stub, "call " + std::to_string(i), std::chrono::seconds(10), [i, size = size, letter = letter](grpc::ClientContext& ctx) {
+      if (i == 20) ctx.AddMetadata("x-big", std::string(size, letter));
     });
   }
   ASSERT_TRUE(calls.WaitAll(std::chrono::seconds(30)));
   const auto& settled = calls.calls();
   for (size_t i = 0; i < settled.size(); ++i) {
-    if (i == 20) {
-      EXPECT_EQ(settled[i]->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
-          << settled[i]->status.error_message();
-    } else {
-      EXPECT_TRUE(settled[i]->status.ok()) << i << ": " << settled[i]->status.error_message();
-    }
+    EXPECT_TRUE(settled[i]->status.ok()) << i << ": " << settled[i]->status.error_message();
   }
   EXPECT_EQ(Say(*stub, "after", std::chrono::seconds(10)), "after");
+  }
 }
 
 }  // namespace

@@ -1,56 +1,33 @@
 #include "platform/net/h2_streams.h"
 
 #include <algorithm>
-#include <memory>
-#include <unordered_set>
 
 namespace oskel::net {
 
-using Clock = std::chrono::steady_clock;
-
-// The connections on one budget, for shedding across them, and the streams
-// they cut that the server has not let go of yet.
-struct OpenStreams::Group {
-  std::mutex mu;
-  std::unordered_set<OpenStreams*> members;
-  std::atomic<std::uint64_t> cut{0};
-};
-
 namespace {
 
-std::mutex groups_mu;
+constexpr OpenStreams::Clock::time_point kNever = OpenStreams::Clock::time_point::max();
 
-// Kept for the process's life: a budget's group is looked up by address, and
-// one made at an address a budget had before is empty again by then.
-std::unordered_map<const Budget*, std::unique_ptr<OpenStreams::Group>>& Groups() {
-  static auto* groups = new std::unordered_map<const Budget*, std::unique_ptr<OpenStreams::Group>>;
-  return *groups;
+std::string Seconds(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
 
-OpenStreams::Group& OpenStreams::GroupOf(const Budget& budget) {
-  std::lock_guard<std::mutex> lock(groups_mu);
-  auto& g = Groups()[&budget];
-  if (!g) g = std::make_unique<Group>();
-  return *g;
-}
-
-std::uint64_t OpenStreams::CutOf(const Budget& budget) { return GroupOf(budget).cut.load(std::memory_order_relaxed); }
-
-OpenStreams::OpenStreams(Budget& budget, const StreamLimits& limits, Clock::time_point born)
-    : budget_(budget), limits_(limits), born_(born), group_(GroupOf(budget)) {
-  std::lock_guard<std::mutex> lock(group_.mu);
-  group_.members.insert(this);
+OpenStreams::OpenStreams(CallBudget& budget, const StreamLimits& limits, Clock::time_point born)
+    : budget_(budget), limits_(limits), born_(born) {
+  std::lock_guard<std::mutex> lock(budget_.mu_);
+  budget_.members_.insert(this);
 }
 
 OpenStreams::~OpenStreams() {
   {
-    std::lock_guard<std::mutex> lock(group_.mu);
-    group_.members.erase(this);
+    std::lock_guard<std::mutex> lock(budget_.mu_);
+    budget_.members_.erase(this);
   }
   budget_.Give(CountLocked());
-  group_.cut.fetch_sub(cut_.size(), std::memory_order_relaxed);
+  budget_.cut_.fetch_sub(cut_.size(), std::memory_order_relaxed);
 }
 
 bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
@@ -58,35 +35,53 @@ bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     held = CountLocked();
-    open = streams_.size();
+    open = streams_.size() - ending_;
   }
   // The share counts the streams open as the client counts them (not those
   // it reset, which it no longer counts against the server's limit).
   if (open >= limits_.max_per_connection) return false;
-  const bool settled_light = now - born_ >= kSettledAfter && held < kLightCalls;
-  const std::uint64_t reserve = settled_light ? budget_.Bound() / 10 : 0;
+  const bool settled_light = now - born_ >= limits_.settled_after && held < limits_.light_calls;
+  const std::uint64_t reserve = settled_light ? budget_.Bound() * limits_.reserve_percent / 100 : 0;
   if (!budget_.TryTake(1, reserve)) {
     // What does not progress goes before a connection holding few is refused.
     if (held >= limits_.few || !MakeRoom(now) || !budget_.TryTake(1, reserve)) return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (!streams_.emplace(stream, State{now}).second) budget_.Give(1);
+  State s{now};
+  s.window = initial_window_;
+  if (!streams_.emplace(stream, s).second) budget_.Give(1);
   return true;
+}
+
+OpenStreams::Clock::time_point OpenStreams::WaitsOnClientSinceLocked(const State& s) const {
+  if (!s.client_ended) return s.opened;  // for its request
+  Clock::time_point since = kNever;
+  if (socket_full_since_ != Clock::time_point{}) since = socket_full_since_;
+  if (s.answered) {
+    if (s.window <= 0) since = std::min(since, s.shut_since);
+    if (conn_window_ <= 0) since = std::min(since, conn_shut_since_);
+  }
+  return since;
+}
+
+bool OpenStreams::StalledLocked(const State& s, Clock::time_point now) const {
+  const Clock::time_point since = WaitsOnClientSinceLocked(s);
+  return since != kNever && now - since >= limits_.stalled_after;
 }
 
 std::size_t OpenStreams::SheddableLocked(Clock::time_point now) const {
   std::size_t n = reset_unanswered_.size();
   for (const auto& [stream, s] : streams_)
-    if (!s.client_ended && now - s.opened >= limits_.stalled_after) ++n;
+    if (StalledLocked(s, now)) ++n;
   return n;
 }
 
-void OpenStreams::CutLocked(std::unordered_map<std::uint32_t, State>::iterator it, Clock::time_point now) {
+void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now) {
   cut_.push_back(Cut{it->first, now});
   cut_count_.store(cut_.size(), std::memory_order_release);
-  streams_.erase(it);
+  EraseLocked(it);
   budget_.Give(1);
-  group_.cut.fetch_add(1, std::memory_order_relaxed);
+  budget_.cut_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t OpenStreams::ShedLocked(Clock::time_point now, std::size_t most) {
@@ -95,7 +90,7 @@ std::size_t OpenStreams::ShedLocked(Clock::time_point now, std::size_t most) {
   budget_.Give(freed);
   for (auto it = streams_.begin(); it != streams_.end() && most > 0;) {
     auto next = std::next(it);
-    if (!it->second.client_ended && now - it->second.opened >= limits_.stalled_after) {
+    if (StalledLocked(it->second, now)) {
       CutLocked(it, now);
       ++freed;
       --most;
@@ -106,31 +101,68 @@ std::size_t OpenStreams::ShedLocked(Clock::time_point now, std::size_t most) {
 }
 
 bool OpenStreams::MakeRoom(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(group_.mu);
-  // The streams cut and not yet let go are bounded too: a fifth of the
-  // bound, room for a full reserve (a tenth) to be shed below the bound.
-  const std::uint64_t cut_bound = budget_.Bound() / 5;
+  std::lock_guard<std::mutex> lock(budget_.mu_);
+  // The streams cut and not yet let go hold calls of the server's: they are
+  // bounded too. At the bound the connection holding most of them is ended,
+  // which lets them all go, and shedding goes on, up to twice the bound
+  // while the ended connections close.
+  const std::uint64_t cut_bound = std::max<std::uint64_t>(1, budget_.Bound() * limits_.cut_percent / 100);
+  bool ended_one = false;  // one connection a call at most
   for (;;) {
     if (budget_.Held() < budget_.Bound()) return true;
     OpenStreams* victim = nullptr;
     std::size_t most = 0;
-    for (OpenStreams* m : group_.members) {
+    for (OpenStreams* m : budget_.members_) {
       if (m == this) continue;
       std::lock_guard<std::mutex> member(m->mu_);
       const std::size_t n = m->SheddableLocked(now);
       if (n > most) most = n, victim = m;
     }
     if (victim == nullptr) return false;
-    const std::uint64_t cut = group_.cut.load(std::memory_order_relaxed);
-    const std::size_t room = cut >= cut_bound ? 0 : static_cast<std::size_t>(cut_bound - cut);
+    const std::uint64_t cut = budget_.Cut();
+    if (cut >= cut_bound && !ended_one) {
+      ended_one = true;
+      OpenStreams* holder = nullptr;
+      std::size_t held_cut = 0;
+      for (OpenStreams* m : budget_.members_) {
+        const std::size_t n = m->CutCount();
+        if (n > held_cut && !m->ToEnd()) held_cut = n, holder = m;
+      }
+      if (holder != nullptr) {
+        holder->to_end_.store(true, std::memory_order_release);
+        budget_.ended_for_cuts_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    const std::uint64_t up_to = cut < cut_bound ? cut_bound : 2 * cut_bound;
+    const std::size_t room = cut >= up_to ? 0 : static_cast<std::size_t>(up_to - cut);
     std::lock_guard<std::mutex> member(victim->mu_);
     if (victim->ShedLocked(now, room) == 0) return false;
   }
 }
 
-void OpenStreams::EndLocked(std::unordered_map<std::uint32_t, State>::iterator it) {
+void OpenStreams::EraseLocked(Streams::iterator it) {
+  if (it->second.ending) --ending_;
   streams_.erase(it);
+}
+
+void OpenStreams::EndLocked(Streams::iterator it) {
+  EraseLocked(it);
   budget_.Give(1);
+}
+
+void OpenStreams::ServerEnding(const WriteEnds& ends) {
+  if (ends.ended.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [stream, reset] : ends.ended) {
+    auto it = streams_.find(stream);
+    if (it == streams_.end() || it->second.ending) continue;
+    // The server's END_STREAM closes the stream for the client once the
+    // client has ended its side too; a reset closes it at once.
+    if (reset || it->second.client_ended) {
+      it->second.ending = true;
+      ++ending_;
+    }
+  }
 }
 
 void OpenStreams::ClientEnded(std::uint32_t stream) {
@@ -141,23 +173,17 @@ void OpenStreams::ClientEnded(std::uint32_t stream) {
   if (it->second.server_ended) EndLocked(it);
 }
 
-bool OpenStreams::ClientReset(std::uint32_t stream, Clock::time_point now, Clock::duration within,
-                              bool opened_before) {
+bool OpenStreams::ClientReset(std::uint32_t stream, Clock::time_point now, Clock::duration within) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = streams_.find(stream);
-  if (it == streams_.end()) {
-    // Reset again, or after the guard cut it: the client's own end of it.
-    for (const Cut& c : cut_)
-      if (c.stream == stream) return false;
-    for (const Reset& r : reset_unanswered_)
-      if (r.stream == stream) return false;
-    return !opened_before;
-  }
+  // Never opened, reset again, or cut by the guard: the server has no call
+  // of it to end, and ignores the reset.
+  if (it == streams_.end()) return false;
   const State s = it->second;
   // A stream whose request is complete is the server's to work on: its reset
   // (a call given up at its deadline) is no rapid one, however soon.
   const bool rapid = !s.answered && !s.client_ended && now - s.opened < within;
-  streams_.erase(it);
+  EraseLocked(it);
   if (s.answered)
     budget_.Give(1);
   else
@@ -165,10 +191,52 @@ bool OpenStreams::ClientReset(std::uint32_t stream, Clock::time_point now, Clock
   return rapid;
 }
 
-void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h) {
-  if (h.type == h2::kData) server_data_.fetch_add(1, std::memory_order_relaxed);
-  if (h.stream == 0 || (h.type != h2::kData && h.type != h2::kHeaders && h.type != h2::kRstStream)) return;
+void OpenStreams::ClientWindowUpdate(std::uint32_t stream, std::uint32_t increment, Clock::time_point) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (stream == 0) {
+    conn_window_ += increment;
+    if (conn_window_ > 0) conn_shut_since_ = {};
+    return;
+  }
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  it->second.window += increment;
+  if (it->second.window > 0) it->second.shut_since = {};
+}
+
+void OpenStreams::ClientInitialWindow(std::uint32_t size, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::int64_t delta = static_cast<std::int64_t>(size) - initial_window_;
+  initial_window_ = size;
+  if (delta == 0) return;
+  for (auto& [stream, s] : streams_) {
+    const bool was_shut = s.window <= 0;
+    s.window += delta;
+    if (s.window > 0)
+      s.shut_since = {};
+    else if (!was_shut)
+      s.shut_since = now;
+  }
+}
+
+void OpenStreams::ServerBlocked(bool blocked, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!blocked)
+    socket_full_since_ = {};
+  else if (socket_full_since_ == Clock::time_point{})
+    socket_full_since_ = now;
+}
+
+void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h, Clock::time_point now) {
+  if (h.type == h2::kData) server_data_.fetch_add(1, std::memory_order_relaxed);
+  if (h.type != h2::kData && (h.stream == 0 || (h.type != h2::kHeaders && h.type != h2::kRstStream))) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (h.type == h2::kData && h.length > 0) {
+    const bool was_shut = conn_window_ <= 0;
+    conn_window_ -= h.length;
+    if (conn_window_ <= 0 && !was_shut) conn_shut_since_ = now;
+  }
+  if (h.stream == 0) return;
   if (h.type == h2::kHeaders) {
     // The server got to a later stream: the reset ones before it are done.
     std::uint64_t done = 0;
@@ -179,10 +247,19 @@ void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h) {
   auto it = streams_.find(h.stream);
   if (it == streams_.end()) return;
   if (h.type == h2::kRstStream) return EndLocked(it);
-  it->second.answered = true;
-  if (h.flags & h2::kEndStream) {
-    it->second.server_ended = true;
-    if (it->second.client_ended) EndLocked(it);
+  State& s = it->second;
+  if (h.type == h2::kData && h.length > 0) {
+    const bool was_shut = s.window <= 0;
+    s.window -= h.length;
+    if (s.window <= 0 && (!was_shut || !s.answered)) s.shut_since = now;
+  }
+  if (!s.answered) {
+    s.answered = true;
+    if (s.window <= 0) s.shut_since = now;
+  }
+  if (h.type == h2::kHeaders && (h.flags & h2::kEndStream)) {
+    s.server_ended = true;
+    if (s.client_ended) EndLocked(it);
   }
 }
 
@@ -207,9 +284,16 @@ bool OpenStreams::ServerMaySend(const h2::FrameCursor::Header& h, WriteEnds& in_
 
 OpenStreams::Swept OpenStreams::Sweep(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
+  bool answer_waits = false;  // an answer waits on the connection's window or socket
   for (auto it = streams_.begin(); it != streams_.end();) {
     auto next = std::next(it);
-    if (!it->second.client_ended && now - it->second.opened >= limits_.request_within) CutLocked(it, now);
+    const State& s = it->second;
+    if (!s.client_ended) {
+      if (now - s.opened >= limits_.request_within) CutLocked(it, now);
+    } else if (const Clock::time_point since = WaitsOnClientSinceLocked(s); since != kNever) {
+      answer_waits = true;
+      if (now - since >= limits_.send_within) CutLocked(it, now);
+    }
     it = next;
   }
   std::uint64_t done = 0;
@@ -217,12 +301,23 @@ OpenStreams::Swept OpenStreams::Sweep(Clock::time_point now) {
     reset_unanswered_.pop_front();
   if (done > 0) budget_.Give(done);
   Swept swept;
+  bool stuck = false;
   for (Cut& c : cut_) {
     if (!c.told) {
       c.told = true;
       swept.cut.push_back(c.stream);
     }
-    if (now - c.at >= limits_.let_go_within) swept.stuck = true;
+    if (now - c.at >= limits_.let_go_within) stuck = true;
+  }
+  if (to_end_.load(std::memory_order_acquire)) {
+    swept.end = "shed at the process's call bound: it held the most streams cut for not progressing and not yet let "
+                "go by the server";
+  } else if (socket_full_since_ != Clock::time_point{} && now - socket_full_since_ >= limits_.send_within) {
+    swept.end = "the client took nothing of what the server sent for " + Seconds(limits_.send_within);
+  } else if (answer_waits && conn_window_ <= 0 && now - conn_shut_since_ >= limits_.send_within) {
+    swept.end = "the client kept the connection's flow-control window shut for " + Seconds(limits_.send_within);
+  } else if (stuck) {
+    swept.end = "streams reset for not progressing, and the client sends nothing that would let the server end them";
   }
   return swept;
 }
@@ -234,14 +329,20 @@ std::vector<std::uint32_t> OpenStreams::TakeCut(std::size_t most) const {
   return out;
 }
 
-void OpenStreams::LetGo(const std::vector<std::uint32_t>& streams) {
+std::vector<std::uint32_t> OpenStreams::LetGo(const std::vector<std::uint32_t>& streams) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::size_t before = cut_.size();
+  std::vector<std::uint32_t> untold;
   cut_.erase(std::remove_if(cut_.begin(), cut_.end(),
-                            [&](const Cut& c) { return std::find(streams.begin(), streams.end(), c.stream) != streams.end(); }),
+                            [&](const Cut& c) {
+                              if (std::find(streams.begin(), streams.end(), c.stream) == streams.end()) return false;
+                              if (!c.told) untold.push_back(c.stream);
+                              return true;
+                            }),
              cut_.end());
   cut_count_.store(cut_.size(), std::memory_order_release);
-  group_.cut.fetch_sub(before - cut_.size(), std::memory_order_relaxed);
+  budget_.cut_.fetch_sub(before - cut_.size(), std::memory_order_relaxed);
+  return untold;
 }
 
 bool OpenStreams::IsOpen(std::uint32_t stream) const {
@@ -251,12 +352,24 @@ bool OpenStreams::IsOpen(std::uint32_t stream) const {
 
 std::size_t OpenStreams::OpenCount() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return streams_.size();
+  return streams_.size() - ending_;
 }
 
 std::size_t OpenStreams::Count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return CountLocked();
+}
+
+OpenStreams::Clock::time_point OpenStreams::HeldUpByClientSince() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (streams_.empty()) return kNever;
+  Clock::time_point latest{};
+  for (const auto& [stream, s] : streams_) {
+    const Clock::time_point since = WaitsOnClientSinceLocked(s);
+    if (since == kNever) return kNever;
+    latest = std::max(latest, since);
+  }
+  return latest;
 }
 
 }  // namespace oskel::net

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -17,28 +19,25 @@
 
 namespace oskel::net {
 
-// Past the budget's bound a connection that has been open for
-// kSettledAfter and holds fewer than kLightCalls calls is settled and light:
-// it may still open streams from the budget's reserve, a tenth of its bound.
-// A long-lived client making a few calls at a time (an honest neighbour) is
-// then served while clients that open connection after connection, each with
-// streams by the thousand, are refused; the reserve keeps the total bounded
-// either way.
-inline constexpr std::chrono::seconds kSettledAfter{1};
-inline constexpr std::size_t kLightCalls = 4;
-
-// What one connection's streams may hold, and for how long.
+// What one connection's streams may hold, and for how long. The values the
+// server keeps are set by its owner; these defaults are for tests.
 struct StreamLimits {
   // A stream whose request (the client's END_STREAM) has not all come this
   // long after its HEADERS is cut (see OpenStreams::Sweep).
   std::chrono::milliseconds request_within{10000};
+  // A stream whose answer has waited on the client this long (a
+  // flow-control window the client keeps shut, or a socket it does not
+  // read) is cut; a connection none of whose answers could move for this
+  // long ends (OpenStreams::Sweep).
+  std::chrono::milliseconds send_within{60000};
   // Streams one connection may have open at once (those it reset not
   // counted), whatever the budget has left.
   std::uint32_t max_per_connection = 1000;
   // At the budget's bound a connection holding fewer streams than this has
   // room made for its new stream by shedding (OpenStreams::Open).
   std::uint32_t few = 64;
-  // A stream waiting this long for its request may be shed.
+  // A stream waiting this long on its client (for its request, or for the
+  // client to take its answer) may be shed.
   std::chrono::milliseconds stalled_after{500};
   // A stream reset by the client before the server answered it stays
   // counted (its call is still the server's to end) at most this long.
@@ -47,6 +46,45 @@ struct StreamLimits {
   // (the client sends nothing that the server would read) makes its
   // connection end.
   std::chrono::milliseconds let_go_within{2000};
+  // Past the budget's bound a connection open for `settled_after` that holds
+  // fewer than `light_calls` calls is settled and light: it may still open
+  // streams from a reserve of `reserve_percent` of the bound. A long-lived
+  // client making a few calls at a time (an honest neighbour) is then served
+  // while clients that open connection after connection, each with streams
+  // by the thousand, are refused; the reserve keeps the total bounded either
+  // way.
+  std::chrono::milliseconds settled_after{1000};
+  std::uint32_t light_calls = 4;
+  unsigned reserve_percent = 10;
+  // Streams cut and not yet let go by the server, of every connection on a
+  // budget, as a share of its bound. Past it, shedding ends the connection
+  // holding most of them (the server then lets all of them go) and goes on.
+  unsigned cut_percent = 20;
+};
+
+class OpenStreams;
+
+// The process's budget of HTTP/2 calls, and the connections that hold from
+// it: shedding at its bound looks across them. Its owner (the server) makes
+// one and passes it to every guarded connection, which keeps it alive for as
+// long as its descriptor is open.
+class CallBudget : public Budget {
+ public:
+  using Budget::Budget;
+  CallBudget(const CallBudget&) = delete;
+  CallBudget& operator=(const CallBudget&) = delete;
+
+  // Streams cut and not yet let go by the server, of every connection.
+  std::uint64_t Cut() const { return cut_.load(std::memory_order_relaxed); }
+  // Connections ended because shedding met the bound on cut streams.
+  std::uint64_t EndedForCuts() const { return ended_for_cuts_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class OpenStreams;
+  std::mutex mu_;
+  std::unordered_set<OpenStreams*> members_;
+  std::atomic<std::uint64_t> cut_{0};
+  std::atomic<std::uint64_t> ended_for_cuts_{0};
 };
 
 // A stream is taken from `budget` when it opens and given back when it ends
@@ -55,36 +93,49 @@ struct StreamLimits {
 // socket closed).
 //
 // The guard cuts a stream that does not progress: one whose request has not
-// all come within `request_within` (Sweep), or, at the budget's bound, one
-// waiting for its request past `stalled_after` in the connection holding the
-// most such streams, to make room for a connection that holds few (Open).
-// A cut stream is owed a RST_STREAM (CANCEL) to the client and one to the
-// server, put in the server's reads (TakeCut); it is counted, apart from
-// the budget and for all connections on it together, until the server's one
-// was given (LetGo) or the connection goes.
+// all come within `request_within`, or whose answer has waited on the client
+// for `send_within` (Sweep); or, at the budget's bound, one waiting on its
+// client past `stalled_after` in the connection holding the most such
+// streams, to make room for a connection that holds few (Open). A stream's
+// answer waits on the client while the flow-control window it may be sent
+// in (the stream's or the connection's, as the client's SETTINGS,
+// WINDOW_UPDATE frames and the server's DATA frames leave them) is shut, or
+// while the server's writes find the socket full. A cut stream is owed a
+// RST_STREAM (CANCEL) to the client and one to the server, put in the
+// server's reads (TakeCut); it is counted, apart from the budget and for all
+// connections on it together, until the server's one was given (LetGo) or
+// the connection goes.
 class OpenStreams {
  public:
-  explicit OpenStreams(Budget& budget, const StreamLimits& limits = {},
-                       std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now());
+  using Clock = std::chrono::steady_clock;
+
+  explicit OpenStreams(CallBudget& budget, const StreamLimits& limits = {}, Clock::time_point born = Clock::now());
   ~OpenStreams();
   OpenStreams(const OpenStreams&) = delete;
   OpenStreams& operator=(const OpenStreams&) = delete;
 
   // A client's HEADERS opening `stream`: false when refused (the budget or
   // the connection's share is full, and shedding made no room).
-  bool Open(std::uint32_t stream, std::chrono::steady_clock::time_point now);
+  bool Open(std::uint32_t stream, Clock::time_point now);
   // The client's END_STREAM on `stream`.
   void ClientEnded(std::uint32_t stream);
   // The client reset `stream`: whether that was a rapid reset (the stream
   // open, neither its request complete nor answered, and younger than
-  // `within`; a stream never opened counts too, unless `opened_before`). A
-  // call reset before the server answered it is still the server's to end,
-  // so such a stream stays counted until the server answers a later stream
-  // of the connection, for `reset_held_for`, or until the connection goes.
-  bool ClientReset(std::uint32_t stream, std::chrono::steady_clock::time_point now,
-                   std::chrono::steady_clock::duration within, bool opened_before = false);
-  // A frame the server sent.
-  void ServerFrame(const h2::FrameCursor::Header& h);
+  // `within`). A stream the client never opened, or reset again, is not
+  // one: the server ignores such a reset. A call reset before the server
+  // answered it is still the server's to end, so such a stream stays
+  // counted until the server answers a later stream of the connection, for
+  // `reset_held_for`, or until the connection goes.
+  bool ClientReset(std::uint32_t stream, Clock::time_point now, Clock::duration within);
+  // The client's flow control: a WINDOW_UPDATE of `increment` on `stream`
+  // (0: the connection), and a SETTINGS_INITIAL_WINDOW_SIZE.
+  void ClientWindowUpdate(std::uint32_t stream, std::uint32_t increment, Clock::time_point now);
+  void ClientInitialWindow(std::uint32_t size, Clock::time_point now);
+  // Whether the server's writes find the socket full (the client does not
+  // read), as the writing side sees it.
+  void ServerBlocked(bool blocked, Clock::time_point now);
+  // A frame the server hands to the kernel.
+  void ServerFrame(const h2::FrameCursor::Header& h, Clock::time_point now = Clock::now());
   // Whether the server's HEADERS or RST_STREAM `h` may still go out: not
   // once the stream has ended for the server (its END_STREAM, or its own
   // RST_STREAM) or has been reset by the client. A call ended twice, by its
@@ -104,6 +155,11 @@ class OpenStreams {
     }
   };
   bool ServerMaySend(const h2::FrameCursor::Header& h, WriteEnds& in_write) const;
+  // The server's frames of a write about to be handed to the kernel end the
+  // streams in `ends`: a client may read those ends before the write has
+  // returned and open other streams in their place, so they no longer count
+  // against the connection's share (OpenCount) from here on.
+  void ServerEnding(const WriteEnds& ends);
   bool IsOpen(std::uint32_t stream) const;
   // Streams counted in the budget.
   std::size_t Count() const;
@@ -113,65 +169,83 @@ class OpenStreams {
   std::size_t CutCount() const { return cut_count_.load(std::memory_order_acquire); }
   // DATA frames the server sent.
   std::uint64_t ServerDataFrames() const { return server_data_.load(std::memory_order_relaxed); }
+  // Since when every stream of the connection waits on its client (for its
+  // request, or for the client to take its answer), if it holds any and
+  // none waits on the server; Clock::time_point::max() otherwise.
+  Clock::time_point HeldUpByClientSince() const;
 
   // What a sweep found: streams newly cut (by it or by shedding since the
-  // last sweep), to be reset towards the client, and whether a stream cut
-  // earlier is still not let go after `let_go_within`.
+  // last sweep), to be reset towards the client; and why the connection is
+  // to end, if it is: a stream cut earlier is still not let go after
+  // `let_go_within`, no answer of the connection could move for
+  // `send_within`, or shedding chose it to end.
   struct Swept {
     std::vector<std::uint32_t> cut;
-    bool stuck = false;
+    std::string end;
   };
-  // Cuts the streams whose request has not come within `request_within`,
-  // and gives back reset streams held past `reset_held_for`.
-  Swept Sweep(std::chrono::steady_clock::time_point now);
+  // Cuts the streams whose request has not come within `request_within` or
+  // whose answer waited on the client for `send_within`, and gives back
+  // reset streams held past `reset_held_for`.
+  Swept Sweep(Clock::time_point now);
   // Up to `most` cut streams the server is still to be told of; each must
   // then be given to the server and LetGo called with them.
   std::vector<std::uint32_t> TakeCut(std::size_t most) const;
-  void LetGo(const std::vector<std::uint32_t>& streams);
-
-  // Streams cut and not yet let go, of every connection on `budget`.
-  static std::uint64_t CutOf(const Budget& budget);
-
-  // The connections on one budget.
-  struct Group;
+  // Returns those of `streams` whose reset the client has not been given
+  // yet (Sweep's), which it is owed as well.
+  std::vector<std::uint32_t> LetGo(const std::vector<std::uint32_t>& streams);
+  // Whether shedding chose this connection to end (see Swept).
+  bool ToEnd() const { return to_end_.load(std::memory_order_acquire); }
 
  private:
   struct State {
-    std::chrono::steady_clock::time_point opened;
+    Clock::time_point opened;
     bool client_ended = false, server_ended = false, answered = false;
+    bool ending = false;  // its end is being handed to the kernel (ServerEnding)
+    std::int64_t window = h2::kDefaultWindow;  // what the server may still send on it
+    Clock::time_point shut_since{};             // when `window` last fell to 0 or below
   };
   struct Reset {
     std::uint32_t stream;
-    std::chrono::steady_clock::time_point at;
+    Clock::time_point at;
   };
   struct Cut {
     std::uint32_t stream;
-    std::chrono::steady_clock::time_point at;
+    Clock::time_point at;
     bool told = false;  // the client's RST_STREAM handed to the guard
   };
-  void EndLocked(std::unordered_map<std::uint32_t, State>::iterator it);
+  using Streams = std::unordered_map<std::uint32_t, State>;
+  void EndLocked(Streams::iterator it);
+  // Every stream leaves `streams_` here.
+  void EraseLocked(Streams::iterator it);
   std::size_t CountLocked() const { return streams_.size() + reset_unanswered_.size(); }
+  // Since when `s` waits on its client, or max() when it does not.
+  Clock::time_point WaitsOnClientSinceLocked(const State& s) const;
+  bool StalledLocked(const State& s, Clock::time_point now) const;
   // Streams of this connection that shedding may take back now.
-  std::size_t SheddableLocked(std::chrono::steady_clock::time_point now) const;
+  std::size_t SheddableLocked(Clock::time_point now) const;
   // Gives back the reset streams and cuts the stalled ones, at most `most`
   // of the latter: how many it freed of the budget.
-  std::size_t ShedLocked(std::chrono::steady_clock::time_point now, std::size_t most);
-  void CutLocked(std::unordered_map<std::uint32_t, State>::iterator it, std::chrono::steady_clock::time_point now);
+  std::size_t ShedLocked(Clock::time_point now, std::size_t most);
+  void CutLocked(Streams::iterator it, Clock::time_point now);
   // Makes room in the budget by shedding other connections' streams.
-  bool MakeRoom(std::chrono::steady_clock::time_point now);
+  bool MakeRoom(Clock::time_point now);
 
-  static Group& GroupOf(const Budget& budget);
-
-  Budget& budget_;
+  CallBudget& budget_;
   const StreamLimits limits_;
-  const std::chrono::steady_clock::time_point born_;
-  Group& group_;
+  const Clock::time_point born_;
   mutable std::mutex mu_;
-  std::unordered_map<std::uint32_t, State> streams_;
+  Streams streams_;
   std::deque<Reset> reset_unanswered_;  // in the order they opened
   std::vector<Cut> cut_;
   std::atomic<std::size_t> cut_count_{0};  // cut_.size(), read without the lock
   std::atomic<std::uint64_t> server_data_{0};
+  std::atomic<bool> to_end_{false};
+  std::size_t ending_ = 0;  // streams of `streams_` marked `ending`
+  // Flow control, as the client set it and the server used it.
+  std::int64_t initial_window_ = h2::kDefaultWindow;
+  std::int64_t conn_window_ = h2::kDefaultWindow;
+  Clock::time_point conn_shut_since_{};
+  Clock::time_point socket_full_since_{};  // while the server's writes find the socket full
 };
 
 }  // namespace oskel::net

@@ -19,6 +19,10 @@ inline constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRst
                               kPushPromise = 0x5, kPing = 0x6, kGoAway = 0x7, kWindowUpdate = 0x8,
                               kContinuation = 0x9;
 inline constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriorityFlag = 0x20;
+// SETTINGS_INITIAL_WINDOW_SIZE, and the flow-control window every stream and
+// the connection start with (RFC 9113 §6.5.2, §6.9.2).
+inline constexpr std::uint16_t kSettingsInitialWindowSize = 0x4;
+inline constexpr std::int64_t kDefaultWindow = 65535;
 inline constexpr std::uint32_t kNoError = 0x0, kRefusedStream = 0x7, kCancel = 0x8, kEnhanceYourCalm = 0xb;
 
 // One frame: its 9-byte header and `payload`.
@@ -42,25 +46,57 @@ class FrameCursor {
   // Calls `on_header(const Header&, Byte* last)` for every header completed
   // in [data, data + n), `last` pointing at the header's last byte (the low
   // byte of its stream number); stops early, returning false, when it
-  // returns false.
+  // returns false. `on_header` may ask for the frame's payload (Keep); it
+  // then gets `on_payload(const Header&, std::string_view)` once that has
+  // been seen whole, in this Feed or a later one.
+  template <class Byte, class OnHeader, class OnPayload>
+  bool Feed(Byte* data, std::size_t n, OnHeader&& on_header, OnPayload&& on_payload);
   template <class Byte, class OnHeader>
-  bool Feed(Byte* data, std::size_t n, OnHeader&& on_header);
+  bool Feed(Byte* data, std::size_t n, OnHeader&& on_header) {
+    return Feed(data, n, on_header, [](const Header&, std::string_view) {});
+  }
+
+  // Called from `on_header`: the first `most` bytes of this frame's payload
+  // are to be handed to `on_payload`.
+  void Keep(std::size_t most) {
+    keep_ = std::min<std::size_t>(most, left_);
+    keeping_ = true;
+    kept_.clear();
+  }
 
   // The bytes seen so far end a frame (or are none).
   bool BetweenFrames() const { return got_ == 0 && left_ == 0; }
 
  private:
+  template <class OnPayload>
+  void KeptWhole(OnPayload& on_payload) {
+    if (!keeping_ || keep_ > 0) return;
+    keeping_ = false;
+    on_payload(current_, std::string_view(kept_));
+    kept_.clear();
+  }
+
   unsigned char head_[kFrameHeader] = {};
   std::size_t got_ = 0;    // bytes of the current header seen
   std::uint32_t left_ = 0; // payload bytes still to skip
+  Header current_{};
+  bool keeping_ = false;   // the current frame's payload is asked for
+  std::size_t keep_ = 0;   // bytes of it still to keep
+  std::string kept_;
 };
 
-template <class Byte, class OnHeader>
-bool FrameCursor::Feed(Byte* data, std::size_t n, OnHeader&& on_header) {
+template <class Byte, class OnHeader, class OnPayload>
+bool FrameCursor::Feed(Byte* data, std::size_t n, OnHeader&& on_header, OnPayload&& on_payload) {
   std::size_t i = 0;
   while (i < n) {
     if (left_ > 0) {
       const std::size_t skip = std::min<std::size_t>(left_, n - i);
+      if (keep_ > 0) {
+        const std::size_t k = std::min(keep_, skip);
+        kept_.append(reinterpret_cast<const char*>(&data[i]), k);
+        keep_ -= k;
+        KeptWhole(on_payload);
+      }
       left_ -= static_cast<std::uint32_t>(skip);
       i += skip;
       continue;
@@ -72,7 +108,11 @@ bool FrameCursor::Feed(Byte* data, std::size_t n, OnHeader&& on_header) {
              ((std::uint32_t{head_[5]} << 24) | (std::uint32_t{head_[6]} << 16) | (std::uint32_t{head_[7]} << 8) |
               head_[8]) & 0x7fffffffu};
     left_ = h.length;
+    current_ = h;
+    keeping_ = false;
+    keep_ = 0;
     if (!on_header(h, &data[i - 1])) return false;
+    KeptWhole(on_payload);
   }
   return true;
 }

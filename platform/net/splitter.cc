@@ -205,13 +205,16 @@ void Refuse(boost::asio::ip::tcp::socket& sock) {
   sock.close(ignored);
 }
 
-// A line, when the limiter lets one through: each says how many of its
-// kind happened since the last one written, so the counts of the lines
-// held back are not lost.
-template <class Line>
-void WarnLine(LineLimiter& limiter, Line&& line) {
-  std::uint64_t held = 0;
-  if (limiter.Admit(std::chrono::steady_clock::now(), &held)) SPDLOG_WARN("{}", line());
+// A line, when the limiter lets one through: `line(since)` is given how
+// many of each kind the limiter counts happened since the last such line,
+// `counts` (this time's) included, so the counts of the lines held back are
+// not lost; when no line comes after them, the limiter's summary tells them.
+template <std::size_t N, class Line>
+void WarnLine(LineLimiter& limiter, const std::array<std::uint64_t, N>& counts, Line&& line) {
+  std::array<std::uint64_t, N> since{};
+  if (!limiter.Admit(std::chrono::steady_clock::now(), counts, since)) return;
+  for (std::size_t i = 0; i < N; ++i) since[i] += counts[i];
+  SPDLOG_WARN("{}", line(since));
 }
 
 }  // namespace
@@ -243,14 +246,12 @@ bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
   }
   if (closed > 0 || shut > 0) {
     shedIdle_ += shut;
-    unloggedUndecided_ += closed;
-    unloggedIdle_ += shut;
-    WarnLine(shedLines_, [&] {
+    WarnLine(shedLines_, std::array<std::uint64_t, 2>{closed, shut}, [&](const auto& since) {
+      const std::uint64_t undecided = since[0], idle = since[1];
       std::string line = "connections at the process's bound of " + std::to_string(budget->Bound()) + ": ";
-      if (unloggedUndecided_ > 0) line += "closed " + std::to_string(unloggedUndecided_) + " undecided (the oldest first)";
-      if (unloggedUndecided_ > 0 && unloggedIdle_ > 0) line += ", ";
-      if (unloggedIdle_ > 0) line += "shut down " + std::to_string(unloggedIdle_) + " idle (the longest silent first)";
-      unloggedUndecided_ = unloggedIdle_ = 0;
+      if (undecided > 0) line += "closed " + std::to_string(undecided) + " undecided (the oldest first)";
+      if (undecided > 0 && idle > 0) line += ", ";
+      if (idle > 0) line += "shut down " + std::to_string(idle) + " idle (the longest silent first)";
       return line + " to accept new ones since the last such line";
     });
   }
@@ -268,15 +269,11 @@ bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
                : "none of them undecided or idle";
   }
   ++refused_;
-  ++unloggedRefused_;
-  WarnLine(refusedLines_, [&] {
+  WarnLine(refusedLines_, std::array<std::uint64_t, 1>{1}, [&](const auto& since) {
     boost::system::error_code ec;
     const auto peer = sock.remote_endpoint(ec);
-    std::string line = "refused " + std::to_string(unloggedRefused_) +
-                       " connections since the last such line, the last from " +
-                       (ec ? std::string("?") : peer.address().to_string(ec)) + ": " + why;
-    unloggedRefused_ = 0;
-    return line;
+    return "refused " + std::to_string(since[0]) + " connections since the last such line, the last from " +
+           (ec ? std::string("?") : peer.address().to_string(ec)) + ": " + why;
   });
   Refuse(sock);
   return false;
@@ -372,15 +369,12 @@ void ConnSplitter::ExpireWaiting() {
     }
   }
   if (closed == 0) return;
-  unloggedExpired_ += closed;
-  WarnLine(expiredLines_, [&] {
+  WarnLine(expiredLines_, std::array<std::uint64_t, 1>{closed}, [&](const auto& since) {
     const auto ms = bounds_.opening_limit.count();
-    std::string line = "closed " + std::to_string(unloggedExpired_) +
-                       " connections since the last such line that sent neither an HTTP/1 method nor the HTTP/2 "
-                       "preface and SETTINGS within " +
-                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-    unloggedExpired_ = 0;
-    return line;
+    return "closed " + std::to_string(since[0]) +
+           " connections since the last such line that sent neither an HTTP/1 method nor the HTTP/2 "
+           "preface and SETTINGS within " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   });
 }
 

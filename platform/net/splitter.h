@@ -167,9 +167,14 @@ class ConnSplitter {
   std::atomic<unsigned long> acceptFailures_{0};
   std::atomic<unsigned long> rechecks_{0};
   std::atomic<unsigned long> expired_{0}, shedUndecided_{0}, shedIdle_{0}, refused_{0};
-  LineLimiter expiredLines_{kSplitterLineEvery}, shedLines_{kSplitterLineEvery}, refusedLines_{kSplitterLineEvery};
-  // What happened since the last line of each kind (on the strand).
-  std::uint64_t unloggedExpired_ = 0, unloggedUndecided_ = 0, unloggedIdle_ = 0, unloggedRefused_ = 0;
+  // Each counts the connections its lines tell of, so that a line says how
+  // many since the last such line, and a summary tells those held back.
+  LineLimiter expiredLines_{kSplitterLineEvery,
+                            "connections that sent neither an HTTP/1 method nor the HTTP/2 preface and SETTINGS in time",
+                            "closed"};
+  LineLimiter shedLines_{kSplitterLineEvery, "connections at the process's bound",
+                         std::vector<std::string>{"undecided closed", "idle shut down"}};
+  LineLimiter refusedLines_{kSplitterLineEvery, "connections past the process's bound", "refused"};
 
   // Every undecided connection, from its accept until it is handed over or
   // closed, and the order they were accepted in (the oldest first).

@@ -69,6 +69,27 @@ void HpackLiteral(std::string& block, std::string_view name, std::string_view va
   block.append(value);
 }
 
+void HpackHuffmanAs(std::string& block, std::string_view name, size_t count) {
+  std::string coded;
+  uint32_t bits = 0;
+  int held = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bits = (bits << 5) | 0x3;  // 'a' is 00011
+    held += 5;
+    while (held >= 8) {
+      coded += static_cast<char>((bits >> (held - 8)) & 0xff);
+      held -= 8;
+    }
+  }
+  // Padded with the most significant bits of the end-of-string code (ones).
+  if (held > 0) coded += static_cast<char>(((bits << (8 - held)) | ((1u << (8 - held)) - 1)) & 0xff);
+  block += '\0';
+  HpackInt(block, 0, 7, name.size());
+  block.append(name);
+  HpackInt(block, 0x80, 7, coded.size());
+  block += coded;
+}
+
 std::string GrpcRequestBlock(std::string_view path, const Fields& extra) {
   std::string block;
   HpackLiteral(block, ":method", "POST");

@@ -44,6 +44,9 @@ std::string WindowUpdate(uint32_t stream, uint32_t increment);
 // `high`, and a literal header field without indexing, new name, no Huffman.
 void HpackInt(std::string& out, uint8_t high, int prefix_bits, size_t value);
 void HpackLiteral(std::string& block, std::string_view name, std::string_view value);
+// A literal header field without indexing, new name, whose value is `count`
+// letters 'a' Huffman-coded (five bits each): it decodes to 8/5 of its size.
+void HpackHuffmanAs(std::string& block, std::string_view name, size_t count);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 // The header block of a gRPC call of `path` (POST, http, authority

@@ -123,6 +123,9 @@ types::RolePerms transferRolePerms(const roleDetail& role, const std::string& ro
 
 // ---- snapshots -----------------------------------------------------------
 
+// Objects skipped for their names that a rebuild logs one by one, at most.
+constexpr uint64_t kBadNameLines = 10;
+
 static bool parseWorkspaceId(const std::string& name, int64_t* id, std::string* err) {
   const char* b = name.data();
   const char* e = b + name.size();
@@ -327,15 +330,16 @@ void workspaces::updateResources() {
     return;
   }
   auto s = std::make_shared<workspaceResources>();
-  // One line for the first name that is not a workspace id, with its parse
-  // error, and one with the count of the others: a rebuild over many such
-  // objects writes two lines, not one for each.
+  // A line for each object skipped for a name that is not a workspace id,
+  // with its parse error, up to kBadNameLines a rebuild; then one with the
+  // count of the rest, so that a rebuild over many such objects does not
+  // write one line for each.
   uint64_t badNames = 0;
   for (const auto& ws : objs) {
     int64_t id = 0;
     std::string err;
     if (!parseWorkspaceId(ws.name, &id, &err)) {
-      if (badNames++ == 0) SPDLOG_ERROR("format workspace id err: {}", err);
+      if (badNames++ < kBadNameLines) SPDLOG_ERROR("format workspace id err: {}", err);
       continue;
     }
     for (auto& m : transferWorkspaceAuthz(ws.authz)) s->members[memberRoleIndex(m.MemberName, m.MemberType)][id] = m;
@@ -343,8 +347,9 @@ void workspaces::updateResources() {
     for (auto& r : transferWorkspaceResource(resourceTypes_, id, ws.alias, ws.resources, false))
       s->resources.push_back(std::move(r));
   }
-  if (badNames > 1)
-    SPDLOG_ERROR("{} more workspaces whose names are not workspace ids were skipped in this rebuild", badNames - 1);
+  if (badNames > kBadNameLines)
+    SPDLOG_ERROR("{} more workspaces whose names are not workspace ids were skipped in this rebuild",
+                 badNames - kBadNameLines);
   s->reindex();
   resources_.store(std::move(s));
   ++resource_builds_;

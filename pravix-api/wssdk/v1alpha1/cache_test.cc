@@ -350,34 +350,60 @@ TEST(RefreshLoop, SignalsDuringARebuildCauseOneMoreRebuild) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST(Rebuild, ManyNamesThatAreNotIdsCostTwoLinesNotOneEach) {
-  // 1000 objects whose names are not numbers, and one that is.
-  w::Listers l;
-  l.workspaces = [](std::vector<w::WorkspaceObject>* out) -> u::Err {
-    out->clear();
-    for (int i = 0; i < 1000; ++i) out->push_back({"ws-" + std::to_string(i), "1", "", {}, {}});
-    out->push_back({"7", "1", "seven", {}, {}});
-    return nullptr;
+TEST(Rebuild, NamesThatAreNotIdsAreLoggedEachUpToABudgetThenCounted) {
+  // Each skipped object has its line with its parse error, up to ten a
+  // rebuild; past them, one line counts the rest.
+  struct Case {
+    int badNames;
+    size_t errLines;
+    std::string countLine;  // "" for none
   };
-  l.roles = [](std::vector<w::RolesObject>* out) -> u::Err { out->clear(); return nullptr; };
-  l.membersRoles = [](std::vector<w::MembersRolesObject>* out) -> u::Err { out->clear(); return nullptr; };
-  w::workspaces ws("lumarch", {"cluster"}, l, nullptr);
-  w::testing::LogCapture log;
-  ws.updateResources();
-  const std::string text = log.Text();
-  auto count = [&](const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
+  const std::vector<Case> cases = {
+      {0, 0, ""},
+      {1, 1, ""},
+      {3, 3, ""},
+      {10, 10, ""},
+      {11, 10, "1 more workspaces whose names are not workspace ids were skipped in this rebuild"},
+      {15, 10, "5 more workspaces whose names are not workspace ids were skipped in this rebuild"},
+      {1000, 10, "990 more workspaces whose names are not workspace ids were skipped in this rebuild"},
   };
-  // The first such name with its parse error, as always, and the others as a count.
-  EXPECT_EQ(count("format workspace id err: "), 1u) << text.substr(0, 2000);
-  EXPECT_EQ(count("format workspace id err: strconv.ParseInt: parsing \"ws-0\": invalid syntax"), 1u);
-  EXPECT_EQ(count("999 more workspaces whose names are not workspace ids were skipped in this rebuild"), 1u) << text;
-  std::vector<t::WorkspaceResource> all;
-  ASSERT_EQ(ws.getAllResource(&all), nullptr);
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].WorkspaceId, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.badNames) + " names that are not ids");
+    // The objects whose names are not numbers, and one that is, last.
+    w::Listers l;
+    l.workspaces = [n = c.badNames](std::vector<w::WorkspaceObject>* out) -> u::Err {
+      out->clear();
+      for (int i = 0; i < n; ++i) out->push_back({"ws-" + std::to_string(i), "1", "", {}, {}});
+      out->push_back({"7", "1", "seven", {}, {}});
+      return nullptr;
+    };
+    l.roles = [](std::vector<w::RolesObject>* out) -> u::Err { out->clear(); return nullptr; };
+    l.membersRoles = [](std::vector<w::MembersRolesObject>* out) -> u::Err { out->clear(); return nullptr; };
+    w::workspaces ws("lumarch", {"cluster"}, l, nullptr);
+    w::testing::LogCapture log;
+    ws.updateResources();
+    const std::string text = log.Text();
+    auto count = [&](const std::string& part) {
+      size_t n = 0;
+      for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("format workspace id err: "), c.errLines) << text.substr(0, 2000);
+    // The first ones, each with its own error.
+    for (size_t i = 0; i < c.errLines; ++i)
+      EXPECT_EQ(count("format workspace id err: strconv.ParseInt: parsing \"ws-" + std::to_string(i) +
+                      "\": invalid syntax"),
+                1u)
+          << i << ": " << text.substr(0, 2000);
+    EXPECT_EQ(count("more workspaces whose names are not workspace ids"), c.countLine.empty() ? 0u : 1u) << text;
+    if (!c.countLine.empty()) {
+      EXPECT_EQ(count(c.countLine), 1u) << text;
+    }
+    std::vector<t::WorkspaceResource> all;
+    ASSERT_EQ(ws.getAllResource(&all), nullptr);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].WorkspaceId, 7);
+  }
 }
 
 }  // namespace

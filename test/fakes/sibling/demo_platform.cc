@@ -209,6 +209,17 @@ void script(oskel::fakes::TrevikServerFake& t, oskel::fakes::LumarchServerFake& 
     m->set_title(title);
   }
   p.quorlents.script.ListQuorlents.Reply(modules);
+
+  // The footer the platform's pages show, as an administrator set it.
+  v1alpha1::theme::GetFooterThemeConfigResponse footer;
+  footer.set_id("1");
+  footer.set_name("footer");
+  footer.set_css(
+      ".footer{background:#1f2933;color:#cbd2d9;font-size:12px;padding:12px 24px}"
+      ".footer a{color:#7cc4fa;text-decoration:none}.footer .copyright{opacity:.8}");
+  footer.set_created_at("2024-03-18T09:42:11Z");
+  footer.set_updated_at("2024-05-02T16:07:45Z");
+  p.theme.script.GetFooterThemeConfig.Reply(footer);
 }
 
 }  // namespace
