@@ -22,6 +22,7 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder) {
   // ending of a stream) without the client's table going out of step. It
   // costs a reply some 60 bytes of header names and values.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER, 0);
+  net::SetHttp2GuardPeriods({kGuardLineEvery, kGuardSweepEvery});
 }
 
 net::Http2Limits Http2ConnectionLimits() {
@@ -55,6 +56,8 @@ net::Http2Limits Http2ConnectionLimits() {
   l.streams.reserve_percent = kReservePercent;
   l.streams.cut_percent = kCutPercent;
   l.max_refused_in_a_row = kMaxRefusedInARow;
+  l.max_owed = kMaxOwedToClient;
+  l.drain_at_end = kDrainAtEnd;
   return l;
 }
 

@@ -159,6 +159,21 @@ inline constexpr std::uint64_t kMaxReadWithoutProgress = std::uint64_t{256} << 2
 // Bytes of frames the server reads and ignores (unknown types, PING
 // acknowledgements).
 inline constexpr std::uint64_t kMaxIgnoredBytes = 1 << 20;
+// Bytes of the guard's own frames a client that does not read may owe it
+// (the RST_STREAM frames of the streams it refused, 13 bytes each): past it
+// the connection ends.
+inline constexpr std::size_t kMaxOwedToClient = 64 * 1024;
+// Bytes of what a client sent that are read and dropped, at most, once its
+// connection is to end, so that the GOAWAY reaches the client before the
+// reset that closing a socket with unread bytes sends.
+inline constexpr std::size_t kDrainAtEnd = 256 * 1024;
+// How often the guard looks at every HTTP/2 connection for streams that do
+// not progress (the time limits above are met at most this late) and for
+// clients that have hung up.
+inline constexpr std::chrono::milliseconds kGuardSweepEvery{250};
+// How often the guard's warning lines may come, of each kind; the next one
+// says how many were held back.
+inline constexpr std::chrono::milliseconds kGuardLineEvery = std::chrono::seconds(5);
 
 // --- Request bodies (REST) ------------------------------------------------
 

@@ -28,6 +28,7 @@
 #include "platform/net/splitter.h"
 #include "platform/net/testdata/echo.grpc.pb.h"
 #include "test/support/eventually.h"
+#include "test/support/h2_frames.h"
 
 namespace {
 
@@ -41,6 +42,13 @@ namespace t = oskel::net::test;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+
+// The guard's process-wide periods, as the server sets its own: the sweeps
+// cut what does not progress, and the tests wait on them.
+[[maybe_unused]] const bool kGuardPeriodsSet = [] {
+  oskel::net::SetHttp2GuardPeriods({std::chrono::seconds(5), std::chrono::milliseconds(250)});
+  return true;
+}();
 
 // Answers "hold" only once the test lets it; every other text at once.
 class HoldingEcho final : public t::Echo::Service {
@@ -276,6 +284,59 @@ TEST_F(ConnectionBoundsTest, AtTheBoundUndecidedThenIdleConnectionsMakeRoom) {
   // The new ones and the busy one, once the shed ones have closed.
   EXPECT_TRUE(Eventually([&] { return Held() == 6; })) << Held();
   for (auto& c : fresh) EXPECT_TRUE(c.Get());
+  echo_.Release();
+  EXPECT_TRUE(held.get().ok());
+}
+
+// At the bound, connections held up by their clients go before honest idle
+// ones: HTTP/2 connections whose every call waits on a flow-control window
+// the client keeps shut are shed first, then idle ones; a connection whose
+// call waits on the server is kept. Unheld, the zero-window connections
+// (each holding a call) were never shed and the bound stayed full of them.
+TEST_F(ConnectionBoundsTest, AtTheBoundConnectionsHeldUpByTheirClientsGoFirst) {
+  namespace h2 = oskel::testing::h2;
+  budget_->SetBound(6);
+  ConnectionBounds bounds;
+  bounds.past_bound = 4;
+  bounds.min_idle = std::chrono::milliseconds(300);
+  Serve(bounds);
+  const unsigned short port = splitter_->port();
+
+  t::EchoRequest req;
+  req.set_text("answer that cannot be sent");
+  // SETTINGS_INITIAL_WINDOW_SIZE 0, then a whole call.
+  const std::string zeroWindow = std::string(h2::kPreface) + h2::Settings({{4, 0}}) + h2::SettingsAck() +
+                                 h2::GrpcCall(1, "/oskel.net.test.Echo/Say", req.SerializeAsString());
+  std::vector<Client> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back(port);
+    ASSERT_TRUE(holders.back().Send(zeroWindow));
+  }
+  Client idle(port);
+  ASSERT_TRUE(idle.Get());
+  auto busyChannel = Channel();
+  auto held = Hold(busyChannel);
+  ASSERT_TRUE(Eventually([&] { return Held() == 5 && calls_->Held() == 4; }))
+      << Held() << " connections, " << calls_->Held() << " calls";
+  auto idleChannel = Channel();
+  ASSERT_TRUE(Say(idleChannel, "v1").ok());
+  ASSERT_EQ(Held(), 6u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+  std::vector<Client> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.emplace_back(port);
+    ASSERT_TRUE(fresh.back().Get()) << "new client " << i;
+  }
+  for (auto& h : holders) {
+    const std::string got = h.Await(1 << 20);
+    EXPECT_TRUE(got.size() >= 8 && got.compare(got.size() - 8, 8, "<closed>") == 0) << "a holder was not shed";
+  }
+  EXPECT_EQ(splitter_->Snapshot().shedIdle, 3u);
+  // The honest idle ones are still there: the next new clients shed them.
+  EXPECT_TRUE(idle.Get());
+  EXPECT_EQ(idleChannel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_EQ(splitter_->Snapshot().refused, 0u);
   echo_.Release();
   EXPECT_TRUE(held.get().ok());
 }

@@ -105,6 +105,14 @@ struct Http2Limits {
   std::uint64_t max_read_without_progress = std::uint64_t{256} << 20;
   // What streams may hold and for how long (h2_streams.h).
   StreamLimits streams;
+  // The socket side's (h2_guard.h). Bytes of frames the guard owes a client
+  // that does not read them (the resets of the streams it refused), at most:
+  // past it the connection ends (0: no bound).
+  std::size_t max_owed = 0;
+  // Bytes of what the client sent that are read and dropped, at most, once
+  // its connection is to end, so that the GOAWAY reaches it before the reset
+  // that closing a socket with unread bytes sends (0: none are).
+  std::size_t drain_at_end = 0;
 };
 
 // A token bucket: at most `burst` tokens, refilled by `per_second` and, for

@@ -2,7 +2,10 @@
 
 #include "platform/net/connection_table.h"
 #include "platform/net/descriptor_table.h"
+#include "platform/net/h2_guarded.h"
+#include "platform/net/h2_sweeper.h"
 #include "platform/net/h2_wire.h"
+#include "platform/net/h2_write_filter.h"
 #include "platform/net/line_limiter.h"
 
 #include <dlfcn.h>
@@ -14,121 +17,73 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace oskel::net {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-using h2::FrameCursor;
-using h2::kFrameHeader;
-
-// At most this much the client sent is read and dropped once its connection
-// is to end, so that the GOAWAY arrives before the reset that closing a
-// socket with unread bytes sends.
-constexpr std::size_t kDrainAtEnd = 256 * 1024;
-
-// RST_STREAM frames the guard owes a client that does not read, at most:
-// past that its connection ends.
-constexpr std::size_t kMaxOwed = 64 * 1024;
-
-std::string Describe(const boost::asio::ip::tcp::endpoint& peer) {
-  boost::system::error_code ec;
-  std::string a = peer.address().to_string(ec);
-  if (ec) return "?";
-  return a + ":" + std::to_string(peer.port());
-}
-
-// How often each kind of the guard's warning lines may come, and the
-// summary each writes of those held back when no later line tells them (its
-// words after the count are those Warn's callers give for that kind).
-struct GuardLines {
-  LineLimiter ended{kGuardLineEvery, "HTTP/2 connections ended", "connections ended"};
-  LineLimiter refused{kGuardLineEvery, "HTTP/2 streams refused", "refusals"};
-  LineLimiter reset_refused{kGuardLineEvery, "HTTP/2 streams refused", "refusals for resets"};
-  LineLimiter refused_past_limit{kGuardLineEvery, "HTTP/2 streams refused", "refusals past the stream limit"};
-  LineLimiter cut{kGuardLineEvery, "HTTP/2 streams reset", "resets of streams"};
-};
-
-GuardLines& Lines() {
-  static GuardLines lines;
-  return lines;
-}
-
-// One guarded connection. The frames of the client are the reading side's
-// alone (the server has at most one read of a socket in flight); the
-// server's frames, what the guard owes the client and the end are under the
-// mutex, since the server may write from another thread than the one
-// reading.
-struct Guarded {
-  Guarded(const Http2Limits& limits, std::shared_ptr<CallBudget> budget, std::string who)
-      : calls_owner(std::move(budget)), frames(limits, *calls_owner), calls(*calls_owner), peer(std::move(who)) {}
-  // First, so that the streams give their calls back before it goes.
-  const std::shared_ptr<CallBudget> calls_owner;
-  ClientFrames frames;
-  CallBudget& calls;
-  const std::string peer;
-  std::atomic<bool> ended{false};
-  // Whether the server's last read was one after which it reads again at
-  // once, in the same round (see CheckRead); the reading side's alone.
-  bool reading_on = false;
-  std::mutex writing;
-  FrameCursor down;
-  bool dropping_block = false;  // within a header block of the server's being cut
-  std::size_t cut_left = 0;     // bytes of a cut frame still to come
-  std::string owed;  // frames of the guard's own, sent between the server's
-};
+namespace guard_detail {
 
 DescriptorTable<Guarded>& Guards() {
   static DescriptorTable<Guarded>* t = new DescriptorTable<Guarded>;  // never destroyed: closes run to the end
   return *t;
 }
 
-template <class Iovecs, class F>
-void EachByteRange(const Iovecs* iov, std::size_t count, std::size_t n, F&& f) {
-  for (std::size_t i = 0; i < count && n > 0; ++i) {
-    const std::size_t len = std::min<std::size_t>(iov[i].iov_len, n);
-    if (!f(static_cast<unsigned char*>(iov[i].iov_base), len)) return;
-    n -= len;
-  }
+GuardLines& Lines() {
+  static GuardLines lines;
+  return lines;
 }
 
-// A line, when the limiter lets one through, with the count of those held
-// back since the last; when none comes after them, the limiter's summary
-// line tells that count.
 void Warn(LineLimiter& limiter, const std::string& line, const char* others) {
   std::uint64_t held = 0;
-  if (!limiter.Admit(Clock::now(), &held)) return;
+  if (!limiter.Admit(std::chrono::steady_clock::now(), &held)) return;
   if (held == 0)
     SPDLOG_WARN("{}", line);
   else
     SPDLOG_WARN("{} ({} more {} since the last such line not logged)", line, held, others);
 }
 
-// Sends what the guard owes the client when the server's side stands
-// between frames, without waiting. Whether nothing is owed any more.
 bool FlushOwedLocked(int fd, Guarded& g) {
   if (g.owed.empty()) return true;
-  if (!g.down.BetweenFrames()) return false;
+  if (!g.filter.BetweenFrames()) return false;
   const ssize_t sent = ::send(fd, g.owed.data(), g.owed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent > 0)
     g.owed.erase(0, static_cast<std::size_t>(sent));
   else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
     g.owed.clear();  // the socket failed: the server's own write will say so
   return g.owed.empty();
+}
+
+void GoAwayLocked(int fd, Guarded& g) {
+  if (!FlushOwedLocked(fd, g) || !g.filter.BetweenFrames()) return;
+  const std::string goaway = h2::GoAwayFrame(g.frames.LastStream());
+  [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace guard_detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using guard_detail::FlushOwedLocked;
+using guard_detail::GoAwayLocked;
+using guard_detail::Guarded;
+using guard_detail::Guards;
+using guard_detail::Lines;
+using guard_detail::Warn;
+
+using h2::kFrameHeader;
+
+std::string Describe(const boost::asio::ip::tcp::endpoint& peer) {
+  boost::system::error_code ec;
+  std::string a = peer.address().to_string(ec);
+  if (ec) return "?";
+  return a + ":" + std::to_string(peer.port());
 }
 
 // Past a bound: a GOAWAY if the server's side stands between frames (it is
@@ -139,14 +94,12 @@ ssize_t End(int fd, Guarded& g, const std::string& why) {
   {
     std::lock_guard<std::mutex> lock(g.writing);
     g.ended.store(true, std::memory_order_release);
-    if (FlushOwedLocked(fd, g) && g.down.BetweenFrames()) {
-      const std::string goaway = h2::GoAwayFrame(g.frames.LastStream());
-      [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    GoAwayLocked(fd, g);
   }
+  g.frames.Streams().Release();
   ::shutdown(fd, SHUT_WR);
   unsigned char sink[16 * 1024];
-  for (std::size_t dropped = 0; dropped < kDrainAtEnd;) {
+  for (std::size_t dropped = 0; dropped < g.drain_at_end;) {
     ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (got <= 0) break;
     dropped += static_cast<std::size_t>(got);
@@ -210,7 +163,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
   }
   std::string why;
   const auto now = Clock::now();
-  EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n), [&](unsigned char* data, std::size_t len) {
+  h2::EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n), [&](unsigned char* data, std::size_t len) {
     why = g.frames.Feed(data, len, now);
     return why.empty();
   });
@@ -219,8 +172,8 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
     {
       std::lock_guard<std::mutex> lock(g.writing);
       for (std::uint32_t s : refused) g.owed += h2::RstStreamFrame(s, h2::kRefusedStream);
-      if (g.owed.size() > kMaxOwed && why.empty())
-        why = "more than " + std::to_string(kMaxOwed / (kFrameHeader + 4)) +
+      if (g.max_owed != 0 && g.owed.size() > g.max_owed && why.empty())
+        why = "more than " + std::to_string(g.max_owed / (kFrameHeader + 4)) +
               " refused streams unanswered, the client not reading";
       else
         FlushOwedLocked(fd, g);
@@ -249,126 +202,6 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
   return n;
 }
 
-// The server's frames of one write that are not to go out: header blocks
-// (HEADERS and their CONTINUATION frames) and resets on streams that have
-// already ended (OpenStreams::ServerMaySend), as byte ranges of the write.
-// Frames whose first bytes went out in an earlier write always go out whole.
-struct Cuts {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [from, to), in order
-  std::vector<std::size_t> dropped;  // which frames of the write (0: the first header completed in it)
-  // Bytes of the write's last frame, cut, that come in later writes (a
-  // frame's payload can follow its header in the next write).
-  std::size_t tail_left = 0;
-  // The streams that frames going out in this write end.
-  OpenStreams::WriteEnds ends;
-};
-
-Cuts PlanCuts(Guarded& g, const msghdr* msg, std::size_t asked) {
-  Cuts c;
-  bool dropping_block = g.dropping_block;
-  FrameCursor cursor = g.down;
-  const OpenStreams& streams = g.frames.Streams();
-  OpenStreams::WriteEnds in_write;
-  std::size_t base = 0, frames = 0;
-  // The rest of a frame cut in an earlier write.
-  if (g.cut_left > 0) {
-    const std::size_t carried = std::min(g.cut_left, asked);
-    c.ranges.emplace_back(0, carried);
-    c.tail_left = g.cut_left - carried;
-  }
-  EachByteRange(msg->msg_iov, msg->msg_iovlen, asked, [&](unsigned char* data, std::size_t len) {
-    cursor.Feed(static_cast<const unsigned char*>(data), len, [&](const FrameCursor::Header& h, const unsigned char* last) {
-      const std::size_t end_of_header = base + static_cast<std::size_t>(last - data) + 1;
-      bool drop = false;
-      // A frame whose header began in an earlier write has partly gone out:
-      // it goes out whole.
-      if (end_of_header >= kFrameHeader) {
-        if (h.type == h2::kContinuation)
-          drop = dropping_block;
-        else
-          drop = !streams.ServerMaySend(h, in_write);
-        if (h.type == h2::kHeaders || h.type == h2::kContinuation)
-          dropping_block = drop && (h.flags & h2::kEndHeaders) == 0;
-      } else {
-        // It goes out, and what it ends counts for the frames after it.
-        in_write.Note(h);
-      }
-      if (drop) c.dropped.push_back(frames);
-      ++frames;
-      if (drop) {
-        const std::size_t from = end_of_header - kFrameHeader, end = end_of_header + h.length;
-        const std::size_t to = std::min(end, asked);
-        c.tail_left = end - to;
-        if (!c.ranges.empty() && c.ranges.back().second == from)
-          c.ranges.back().second = to;
-        else
-          c.ranges.emplace_back(from, to);
-      }
-      return true;
-    });
-    base += len;
-    return true;
-  });
-  c.ends = std::move(in_write);
-  return c;
-}
-
-// Sends what of the write is not cut. Returns the bytes of the write that
-// count as written (what went out and the cuts up to the next byte that did
-// not), or -1 with errno.
-ssize_t SendWithCuts(int fd, const msghdr* msg, int flags, std::size_t asked, const Cuts& cuts) {
-  // What goes out, as pieces of the write's buffers, each with its place in
-  // the write.
-  struct Piece {
-    iovec iov;
-    std::size_t at;
-  };
-  std::vector<Piece> pieces;
-  bool truncated = false;  // more pieces than one sendmsg takes: the rest wait
-  std::size_t at = 0, cut = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen) && at < asked && !truncated; ++i) {
-    auto* data = static_cast<unsigned char*>(msg->msg_iov[i].iov_base);
-    const std::size_t len = std::min<std::size_t>(msg->msg_iov[i].iov_len, asked - at);
-    std::size_t from = at;
-    const std::size_t end = at + len;
-    while (from < end) {
-      while (cut < cuts.ranges.size() && cuts.ranges[cut].second <= from) ++cut;
-      std::size_t to = end;
-      if (cut < cuts.ranges.size() && cuts.ranges[cut].first <= from) {
-        from = std::min(end, cuts.ranges[cut].second);
-        continue;
-      }
-      if (cut < cuts.ranges.size()) to = std::min(end, cuts.ranges[cut].first);
-      if (pieces.size() == IOV_MAX) {
-        truncated = true;
-        break;
-      }
-      pieces.push_back({iovec{data + (from - at), to - from}, from});
-      from = to;
-    }
-    at = end;
-  }
-  if (pieces.empty()) return static_cast<ssize_t>(asked);
-  std::vector<iovec> iov(pieces.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i) iov[i] = pieces[i].iov;
-  msghdr out = *msg;
-  out.msg_iov = iov.data();
-  out.msg_iovlen = iov.size();
-  const ssize_t sent = ::syscall(SYS_sendmsg, fd, &out, flags);
-  if (sent < 0) return sent;
-  std::size_t left = static_cast<std::size_t>(sent);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::size_t len = pieces[i].iov.iov_len;
-    if (left < len) return static_cast<ssize_t>(pieces[i].at + left);
-    left -= len;
-    // A whole piece out: the cuts before the next one count as written.
-    if (left == 0 && i + 1 < pieces.size()) return static_cast<ssize_t>(pieces[i + 1].at);
-  }
-  // Every piece went out (and the cuts after the last one, unless pieces
-  // wait for the next write).
-  return static_cast<ssize_t>(truncated ? pieces.back().at + pieces.back().iov.iov_len : asked);
-}
-
 ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   std::lock_guard<std::mutex> lock(g.writing);
   if (g.ended.load(std::memory_order_relaxed)) {
@@ -377,19 +210,20 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   }
   OpenStreams& streams = g.frames.Streams();
   const auto now = Clock::now();
-  if (!FlushOwedLocked(fd, g) && g.down.BetweenFrames()) {
+  if (!FlushOwedLocked(fd, g) && g.filter.BetweenFrames()) {
     // The socket is full; the server waits for it and writes again.
     g.frames.SetServerStalled(true);
     streams.ServerBlocked(true, now);
     errno = EAGAIN;
     return -1;
   }
-  std::size_t asked = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) asked += msg->msg_iov[i].iov_len;
-  const Cuts cuts = PlanCuts(g, msg, asked);
+  const WriteFilter::Cuts cuts = g.filter.Plan(msg->msg_iov, msg->msg_iovlen, streams);
+  const std::size_t asked = cuts.asked;
   // The client may read these ends before sendmsg returns.
   streams.ServerEnding(cuts.ends);
-  const ssize_t n = cuts.ranges.empty() ? ::syscall(SYS_sendmsg, fd, msg, flags) : SendWithCuts(fd, msg, flags, asked, cuts);
+  const ssize_t n = SendWithCuts(*msg, cuts, [fd, flags](const msghdr& out) -> ssize_t {
+    return ::syscall(SYS_sendmsg, fd, &out, flags);
+  });
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       g.frames.SetServerStalled(true);
@@ -402,131 +236,12 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   if (n > 0) streams.ServerBlocked(false, now);
   if (static_cast<std::size_t>(n) < asked) streams.ServerBlocked(true, now);
   g.frames.SetServerStalled(static_cast<std::size_t>(n) < asked);
-  // What of a cut frame is still to come: the carried rest is behind any
-  // byte that counts as written, and the tail's rest counts once the whole
-  // write has.
-  g.cut_left = static_cast<std::size_t>(n) == asked ? cuts.tail_left : 0;
-  std::size_t frame = 0, next_cut = 0;
-  EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n), [&](unsigned char* data, std::size_t len) {
-    return g.down.Feed(static_cast<const unsigned char*>(data), len,
-                       [&](const FrameCursor::Header& h, const unsigned char*) {
-                         // A cut frame is one the server is done with: it
-                         // still tells how far the server has got.
-                         const bool dropped = next_cut < cuts.dropped.size() && cuts.dropped[next_cut] == frame;
-                         if (dropped) ++next_cut;
-                         ++frame;
-                         if (h.type == h2::kHeaders || h.type == h2::kContinuation)
-                           g.dropping_block = dropped && (h.flags & h2::kEndHeaders) == 0;
-                         streams.ServerFrame(h, now);
-                         return true;
-                       });
-  });
+  g.filter.Written(msg->msg_iov, msg->msg_iovlen, cuts, static_cast<std::size_t>(n), streams, now);
   const int saved = errno;
   FlushOwedLocked(fd, g);
   NoteCalls(fd, g);
   errno = saved;
   return n;
-}
-
-// --- Streams that do not progress ------------------------------------------
-//
-// One thread sweeps every guarded connection every kSweepEvery: it cuts the
-// streams whose request has not come in time (OpenStreams::Sweep), sends
-// their clients RST_STREAM (CANCEL) and a PING, and ends a connection whose
-// cut streams the server could not be told of in time, or whose client has
-// hung up (the server would only work through what it sent before, to
-// answer nobody: gRPC ends a connection it reads the end of).
-//
-// The server is told of a cut stream in its own reads: at its next read of
-// the connection between two frames, RST_STREAM frames of the guard's own
-// come first, and the server lets the stream's call go. A client that
-// answers the PING makes the server read.
-
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
-const std::string kSweepPing = h2::Frame(h2::kPing, 0, 0, "oskelcut");
-
-std::mutex guarded_mu;
-std::unordered_set<int>& GuardedFds() {
-  static auto* fds = new std::unordered_set<int>;  // never destroyed, as the table
-  return *fds;
-}
-
-// Ends `g` from outside its reads: the GOAWAY if it can go, then the socket
-// shut down, which the server reads as the connection's end.
-void EndFromSweep(int fd, Guarded& g, const std::string& why) {
-  if (g.ended.load(std::memory_order_acquire)) return;
-  if (!why.empty()) Warn(Lines().ended, "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
-  {
-    std::lock_guard<std::mutex> lock(g.writing);
-    g.ended.store(true, std::memory_order_release);
-    if (!why.empty() && FlushOwedLocked(fd, g) && g.down.BetweenFrames()) {
-      const std::string goaway = h2::GoAwayFrame(g.frames.LastStream());
-      [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-  }
-  ::shutdown(fd, SHUT_RDWR);
-}
-
-void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
-  if (g.ended.load(std::memory_order_acquire)) return;
-  if (hung_up) return EndFromSweep(fd, g, "");
-  OpenStreams& streams = g.frames.Streams();
-  OpenStreams::Swept swept = streams.Sweep(now);
-  if (!swept.end.empty()) return EndFromSweep(fd, g, swept.end);
-  Connections().NoteHeldUp(fd, streams.HeldUpByClientSince());
-  if (swept.cut.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(g.writing);
-    for (std::uint32_t s : swept.cut) g.owed += h2::RstStreamFrame(s, h2::kCancel);
-    g.owed += kSweepPing;
-    FlushOwedLocked(fd, g);
-  }
-  Warn(Lines().cut,
-       "HTTP/2 streams reset: " + std::to_string(swept.cut.size()) + " of " + g.peer +
-           " had not brought their whole request, or the client had not taken their answer, in time, or were shed "
-           "for other clients at the process's call bound",
-       "resets of streams");
-}
-
-void Sweep() {
-  std::vector<int> fds;
-  {
-    std::lock_guard<std::mutex> lock(guarded_mu);
-    fds.assign(GuardedFds().begin(), GuardedFds().end());
-  }
-  // In slices, each connection held (its socket not closed meanwhile) while
-  // one poll asks which clients hung up.
-  constexpr std::size_t kSlice = 1024;
-  for (std::size_t at = 0; at < fds.size(); at += kSlice) {
-    std::deque<DescriptorTable<Guarded>::Ref> refs;
-    std::vector<pollfd> polled;
-    for (std::size_t i = at; i < std::min(fds.size(), at + kSlice); ++i) {
-      refs.emplace_back();
-      Guards().Get(fds[i], refs.back());
-      if (!refs.back()) {
-        refs.pop_back();
-        continue;
-      }
-      polled.push_back(pollfd{fds[i], POLLRDHUP, 0});
-    }
-    if (polled.empty()) continue;
-    ::poll(polled.data(), polled.size(), 0);
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < polled.size(); ++i)
-      SweepOne(polled[i].fd, *refs[i], (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0, now);
-  }
-}
-
-void StartSweeper() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kSweepEvery);
-        Sweep();
-      }
-    }).detach();
-  });
 }
 
 // Copies `bytes` into the head of `msg`'s buffers; how many fitted.
@@ -545,6 +260,13 @@ std::size_t PutAtHead(const msghdr* msg, const std::string& bytes) {
 std::atomic<bool> guard_failing{false};
 
 }  // namespace
+
+void SetHttp2GuardPeriods(const Http2GuardPeriods& periods) {
+  guard_detail::GuardLines& lines = Lines();
+  for (LineLimiter* l : {&lines.ended, &lines.refused, &lines.reset_refused, &lines.refused_past_limit, &lines.cut})
+    l->SetEvery(periods.line_every);
+  guard_detail::SetSweepEvery(periods.sweep_every);
+}
 
 bool Http2GuardActive() {
   // Each name as the dynamic linker finds it first must be defined in the
@@ -576,11 +298,7 @@ int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Htt
     return -1;
   }
   if (guard_failing.exchange(false)) SPDLOG_INFO("guarding HTTP/2 connections again");
-  {
-    std::lock_guard<std::mutex> lock(guarded_mu);
-    GuardedFds().insert(client);
-  }
-  StartSweeper();
+  guard_detail::StartSweeping(client);
   return client;
 }
 
@@ -655,10 +373,7 @@ ssize_t OnSendmsg(int fd, const msghdr* msg, int flags) {
 }
 
 void OnClose(int fd) {
-  if (Guards().Drop(fd)) {
-    std::lock_guard<std::mutex> lock(guarded_mu);
-    GuardedFds().erase(fd);
-  }
+  if (Guards().Drop(fd)) guard_detail::StopSweeping(fd);
 }
 
 }  // namespace oskel::net

@@ -10,7 +10,8 @@
 // Past a bound the client is sent a GOAWAY (ENHANCE_YOUR_CALM) when the
 // server's side of the stream stands between two frames, the read fails
 // with ECONNRESET so the server drops the connection, and a warning line
-// says why (at most one every few seconds, with a count of the others).
+// says why (at most one every so often, with a count of the others: see
+// Http2GuardPeriods).
 //
 // For the process as a whole: the streams the guard saw open and not yet
 // end (OpenStreams, h2_streams.h) are counted across all connections in the
@@ -24,10 +25,10 @@
 // the client (RST_STREAM, CANCEL, with a PING after it) and towards the
 // server, with a RST_STREAM put at the head of the server's next read of the
 // connection; a connection that sends nothing the server would read, so
-// that it cannot be told, ends. One thread sweeps the guarded connections a
-// few times a second for this, and ends at once a connection whose client
-// has hung up: the server would only work through what it sent before, for
-// nobody.
+// that it cannot be told, ends. One thread sweeps the guarded connections
+// every so often for this (Http2GuardPeriods), and ends at once a
+// connection whose client has hung up: the server would only work through
+// what it sent before, for nobody.
 //
 // How the reads are seen: the program defines the C library's `recvmsg`,
 // `sendmsg` and `close` (socket_calls.cc, a target of its own), which call
@@ -40,10 +41,10 @@
 // (DescriptorTable). The server's frames are counted, to know where they
 // begin and which streams end, and one kind is left out: a header block or
 // a reset on a stream that has already ended (OpenStreams::ServerMaySend),
-// so that every stream ends once on the wire whoever ended its call first.
-// The server must then not use a header table for what it sends (for gRPC:
-// GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER 0), or a block left out would
-// leave the client's table out of step.
+// so that every stream ends once on the wire whoever ended its call first
+// (WriteFilter, h2_write_filter.h). The server must then not use a header
+// table for what it sends (for gRPC: GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER
+// 0), or a block left out would leave the client's table out of step.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -59,8 +60,16 @@
 
 namespace oskel::net {
 
-// How often the guard's warning lines may come, of each kind.
-inline constexpr std::chrono::seconds kGuardLineEvery{5};
+// What the guard does for the whole process, whichever the connection: how
+// often its warning lines may come, of each kind (0: every line), and how
+// often the sweeper looks at every guarded connection (0: it does not, and
+// nothing that does not progress is cut). Set by the server before it
+// serves; they hold from the call on.
+struct Http2GuardPeriods {
+  std::chrono::milliseconds line_every{0};
+  std::chrono::milliseconds sweep_every{0};
+};
+void SetHttp2GuardPeriods(const Http2GuardPeriods& periods);
 
 // Sets a guard on the HTTP/2 connection `client` (a connected socket whose
 // preface is still unread) and returns it, to be handed to the HTTP/2 server,

@@ -60,6 +60,13 @@ using oskel::net::h2::kSettings;
 using oskel::net::h2::kWindowUpdate;
 const std::string kPreface(oskel::net::h2::kPreface);
 
+// The guard's process-wide periods, as the server sets its own: the sweeps
+// cut what does not progress, and the tests wait on them.
+[[maybe_unused]] const bool kGuardPeriodsSet = [] {
+  oskel::net::SetHttp2GuardPeriods({std::chrono::seconds(5), std::chrono::milliseconds(250)});
+  return true;
+}();
+
 Http2Limits Small() {
   Http2Limits l;
   l.max_header_block = 1000;
@@ -74,6 +81,8 @@ Http2Limits Small() {
   l.max_unanswered_while_stalled = 10;
   l.max_ignored_bytes = 10000;
   l.max_read_without_progress = 8 << 20;
+  l.max_owed = 64 * 1024;
+  l.drain_at_end = 256 * 1024;
   return l;
 }
 
@@ -923,6 +932,33 @@ TEST_F(SendLimitTest, AnAnswerTheClientDoesNotTakeIsResetInTime) {
   ASSERT_TRUE(c.PumpUntil([&] { return c.answered.count(3) != 0; })) << "the next call was not answered";
   EXPECT_FALSE(c.ended());
   EXPECT_FALSE(c.goaway);
+}
+
+// Resets of streams the client never opened (grpcio sends them when a
+// deadline passes before the call's HEADERS went out) beside whole calls on
+// one connection, far more of them than the rapid-reset bounds: every call is
+// answered, none refused, the connection kept. Counted as rapid resets, they
+// refused the calls after the burst and then ended the connection.
+TEST_F(GuardTest, ResetsOfStreamsNeverOpenedRefuseNothing) {
+  ASSERT_LT(limits_.max_resets_burst, 100u);
+  RawClient c(splitter_->port(), true);
+  std::string bytes;
+  uint32_t next = 1;
+  std::vector<uint32_t> calls;
+  for (int i = 0; i < 20; ++i) {
+    // Ids the client skips, each reset without its HEADERS ever sent.
+    for (int k = 0; k < 10; ++k, next += 2) bytes += Frame(kRstStream, 0, next, std::string("\0\0\0\x08", 4));
+    calls.push_back(next);
+    bytes += Frame(kHeaders, kEndHeaders, next, SayBlock()) + SayData(next, "x");
+    next += 2;
+  }
+  c.Send(bytes);
+  ASSERT_TRUE(c.PumpUntil([&] { return c.answered.size() == calls.size(); }))
+      << c.answered.size() << " of " << calls.size() << " calls answered; " << c.resets.size() << " reset"
+      << (c.ended() ? ", the connection ended" : "");
+  EXPECT_TRUE(c.resets.empty());
+  EXPECT_FALSE(c.goaway);
+  EXPECT_FALSE(c.ended());
 }
 
 // A client that keeps exactly the streams the server advertises open, and

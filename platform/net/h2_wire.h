@@ -32,6 +32,18 @@ std::string GoAwayFrame(std::uint32_t last_stream, std::uint32_t error = kEnhanc
 // RST_STREAM.
 std::string RstStreamFrame(std::uint32_t stream, std::uint32_t error);
 
+// Calls `f(unsigned char* data, std::size_t len)` for each buffer of
+// `iov[0..count)` in turn, over their first `n` bytes together; stops early
+// when it returns false. For the iovecs of a read or a write.
+template <class Iovecs, class F>
+void EachByteRange(const Iovecs* iov, std::size_t count, std::size_t n, F&& f) {
+  for (std::size_t i = 0; i < count && n > 0; ++i) {
+    const std::size_t len = std::min<std::size_t>(iov[i].iov_len, n);
+    if (!f(static_cast<unsigned char*>(iov[i].iov_base), len)) return;
+    n -= len;
+  }
+}
+
 // Where a byte stream of HTTP/2 frames stands: it reports each frame header
 // once all nine of its bytes have been seen, and skips the payloads.
 class FrameCursor {

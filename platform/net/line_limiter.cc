@@ -160,6 +160,11 @@ bool LineLimiter::Admit(Clock::time_point now, std::span<const std::uint64_t> co
   return false;
 }
 
+void LineLimiter::SetEvery(Clock::duration every) {
+  std::lock_guard<std::mutex> lock(mu_);
+  every_ = every;
+}
+
 std::string LineLimiter::TakeSummary(Clock::time_point now, bool force, Clock::time_point* due) {
   std::lock_guard<std::mutex> lock(mu_);
   *due = Clock::time_point::max();

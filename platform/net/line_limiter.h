@@ -42,6 +42,8 @@ class LineLimiter {
   // be written at `now`; if so, `held_back[i]` is how many of kind i the
   // lines held back since the last such line counted.
   bool Admit(Clock::time_point now, std::span<const std::uint64_t> counts, std::span<std::uint64_t> held_back);
+  // At most one line every `every` from now on (0: every line).
+  void SetEvery(Clock::duration every);
 
  private:
   friend class LineFlusher;
@@ -51,7 +53,7 @@ class LineLimiter {
   // Clock::time_point::max() when none is owed any more.
   std::string TakeSummary(Clock::time_point now, bool force, Clock::time_point* due);
 
-  const Clock::duration every_;
+  Clock::duration every_;  // under mu_
   const std::string what_;
   const std::vector<std::string> others_;
   std::mutex mu_;

@@ -394,8 +394,11 @@ Protocol ConnSplitter::Examine(int fd) {
     return HungUp(fd) ? Protocol::kOther : Protocol::kUndecided;
   }
   Protocol p = Classify(std::string_view(buf.data(), static_cast<size_t>(n)));
-  // A peer that has closed will never complete its first bytes.
-  if (p == Protocol::kUndecided && HungUp(fd)) return Protocol::kOther;
+  // A peer that has closed will never complete its first bytes. Nor does an
+  // HTTP/2 client that has closed its side take part any more (the HTTP/2
+  // server ends a connection once it reads its end): what it sent before
+  // (a burst whose client has gone) is not worked through for nobody.
+  if ((p == Protocol::kUndecided || p == Protocol::kHttp2) && HungUp(fd)) return Protocol::kOther;
   return p;
 }
 

@@ -1,0 +1,82 @@
+#pragma once
+
+// The HTTP/2 guard's state of one guarded connection, and what its two
+// halves share of it: the socket calls (h2_guard.cc) and the sweeper
+// (h2_sweeper.cc). Internal to the guard; h2_guard.h is its face.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/net/descriptor_table.h"
+#include "platform/net/h2_checker.h"
+#include "platform/net/h2_streams.h"
+#include "platform/net/h2_write_filter.h"
+#include "platform/net/line_limiter.h"
+
+namespace oskel::net::guard_detail {
+
+// One guarded connection. The frames of the client are the reading side's
+// alone (the server has at most one read of a socket in flight); the
+// server's frames, what the guard owes the client and the end are under the
+// mutex, since the server may write from another thread than the one
+// reading, and the sweeper from a third.
+struct Guarded {
+  Guarded(const Http2Limits& limits, std::shared_ptr<CallBudget> budget, std::string who)
+      : calls_owner(std::move(budget)),
+        frames(limits, *calls_owner),
+        calls(*calls_owner),
+        peer(std::move(who)),
+        max_owed(limits.max_owed),
+        drain_at_end(limits.drain_at_end) {}
+  // First, so that the streams give their calls back before it goes.
+  const std::shared_ptr<CallBudget> calls_owner;
+  ClientFrames frames;
+  CallBudget& calls;
+  const std::string peer;
+  const std::size_t max_owed, drain_at_end;  // Http2Limits'
+  std::atomic<bool> ended{false};
+  // Whether the server's last read was one after which it reads again at
+  // once, in the same round (see CheckRead); the reading side's alone.
+  bool reading_on = false;
+  std::mutex writing;
+  WriteFilter filter;  // the server's frames, and which of them are left out
+  std::string owed;    // frames of the guard's own, sent between the server's
+};
+
+// The guarded connections, by descriptor.
+DescriptorTable<Guarded>& Guards();
+
+// Each kind of the guard's warning lines, and the summary each writes of
+// those held back when no later line tells them (its words after the count
+// are those Warn's callers give for that kind). How often they may come is
+// set for all of them (Http2GuardPeriods); until then every line comes.
+struct GuardLines {
+  static constexpr LineLimiter::Clock::duration kUnset{0};
+  LineLimiter ended{kUnset, "HTTP/2 connections ended", "connections ended"};
+  LineLimiter refused{kUnset, "HTTP/2 streams refused", "refusals"};
+  LineLimiter reset_refused{kUnset, "HTTP/2 streams refused", "refusals for resets"};
+  LineLimiter refused_past_limit{kUnset, "HTTP/2 streams refused", "refusals past the stream limit"};
+  LineLimiter cut{kUnset, "HTTP/2 streams reset", "resets of streams"};
+};
+GuardLines& Lines();
+
+// A line, when the limiter lets one through, with the count of those held
+// back since the last; when none comes after them, the limiter's summary
+// line tells that count.
+void Warn(LineLimiter& limiter, const std::string& line, const char* others);
+
+// With `g.writing` held: sends what the guard owes the client when the
+// server's side stands between frames, without waiting. Whether nothing is
+// owed any more.
+bool FlushOwedLocked(int fd, Guarded& g);
+
+// With `g.writing` held: a GOAWAY (ENHANCE_YOUR_CALM), without waiting, if
+// nothing owed stands before it and the server's side stands between
+// frames.
+void GoAwayLocked(int fd, Guarded& g);
+
+}  // namespace oskel::net::guard_detail

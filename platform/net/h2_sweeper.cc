@@ -1,0 +1,151 @@
+#include "platform/net/h2_sweeper.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/net/connection_table.h"
+#include "platform/net/h2_guarded.h"
+#include "platform/net/h2_wire.h"
+
+namespace oskel::net::guard_detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kSweepPing = h2::Frame(h2::kPing, 0, 0, "oskelcut");
+
+// How often the sweeper sweeps (0: it waits until that is set).
+struct Period {
+  std::mutex mu;
+  std::condition_variable set;
+  std::chrono::milliseconds every{0};
+};
+Period& SweepPeriod() {
+  static auto* p = new Period;  // never destroyed, as the sweeper's thread
+  return *p;
+}
+
+std::mutex guarded_mu;
+std::unordered_set<int>& GuardedFds() {
+  static auto* fds = new std::unordered_set<int>;  // never destroyed, as the table
+  return *fds;
+}
+
+// Ends `g` from outside its reads: the GOAWAY if it can go, then the socket
+// shut down, which the server reads as the connection's end.
+void EndFromSweep(int fd, Guarded& g, const std::string& why) {
+  if (g.ended.load(std::memory_order_acquire)) return;
+  if (!why.empty()) Warn(Lines().ended, "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
+  {
+    std::lock_guard<std::mutex> lock(g.writing);
+    g.ended.store(true, std::memory_order_release);
+    if (!why.empty()) GoAwayLocked(fd, g);
+  }
+  g.frames.Streams().Release();
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
+  if (g.ended.load(std::memory_order_acquire)) return;
+  if (hung_up) return EndFromSweep(fd, g, "");
+  OpenStreams& streams = g.frames.Streams();
+  OpenStreams::Swept swept = streams.Sweep(now);
+  if (!swept.end.empty()) return EndFromSweep(fd, g, swept.end);
+  Connections().NoteHeldUp(fd, streams.HeldUpByClientSince());
+  if (swept.cut.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(g.writing);
+    for (std::uint32_t s : swept.cut) g.owed += h2::RstStreamFrame(s, h2::kCancel);
+    g.owed += kSweepPing;
+    FlushOwedLocked(fd, g);
+  }
+  Warn(Lines().cut,
+       "HTTP/2 streams reset: " + std::to_string(swept.cut.size()) + " of " + g.peer +
+           " had not brought their whole request, or the client had not taken their answer, in time, or were shed "
+           "for other clients at the process's call bound",
+       "resets of streams");
+}
+
+void Sweep() {
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> lock(guarded_mu);
+    fds.assign(GuardedFds().begin(), GuardedFds().end());
+  }
+  // In slices, each connection held (its socket not closed meanwhile) while
+  // one poll asks which clients hung up.
+  constexpr std::size_t kSlice = 1024;
+  for (std::size_t at = 0; at < fds.size(); at += kSlice) {
+    std::deque<DescriptorTable<Guarded>::Ref> refs;
+    std::vector<pollfd> polled;
+    for (std::size_t i = at; i < std::min(fds.size(), at + kSlice); ++i) {
+      refs.emplace_back();
+      Guards().Get(fds[i], refs.back());
+      if (!refs.back()) {
+        refs.pop_back();
+        continue;
+      }
+      polled.push_back(pollfd{fds[i], POLLRDHUP, 0});
+    }
+    if (polled.empty()) continue;
+    ::poll(polled.data(), polled.size(), 0);
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < polled.size(); ++i)
+      SweepOne(polled[i].fd, *refs[i], (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0, now);
+  }
+}
+
+void StartSweeper() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      Period& period = SweepPeriod();
+      for (;;) {
+        std::chrono::milliseconds every;
+        {
+          std::unique_lock<std::mutex> lock(period.mu);
+          period.set.wait(lock, [&] { return period.every.count() != 0; });
+          every = period.every;
+        }
+        std::this_thread::sleep_for(every);
+        Sweep();
+      }
+    }).detach();
+  });
+}
+
+}  // namespace
+
+void StartSweeping(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(guarded_mu);
+    GuardedFds().insert(fd);
+  }
+  StartSweeper();
+}
+
+void StopSweeping(int fd) {
+  std::lock_guard<std::mutex> lock(guarded_mu);
+  GuardedFds().erase(fd);
+}
+
+void SetSweepEvery(std::chrono::milliseconds every) {
+  Period& period = SweepPeriod();
+  {
+    std::lock_guard<std::mutex> lock(period.mu);
+    period.every = every;
+  }
+  period.set.notify_all();
+}
+
+}  // namespace oskel::net::guard_detail
