@@ -605,32 +605,6 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
   }
 }
 
-// An ended connection gives back what its streams hold at once (its calls are
-// cancelled, whoever still holds them), opens none any more, and keeps
-// counting its cut streams until they are let go.
-TEST(OpenStreams, AnEndedConnectionGivesItsStreamsBackAtOnce) {
-  oskel::net::StreamLimits limits;
-  limits.request_within = std::chrono::seconds(1);
-  const auto t0 = Clock::now();
-  Budget budget(10);
-  OpenStreams s(budget, limits, t0);
-  ASSERT_TRUE(s.Open(1, t0));
-  ASSERT_TRUE(s.Open(3, t0 + std::chrono::seconds(1)));
-  s.ClientEnded(3);
-  ASSERT_TRUE(s.Open(5, t0 + std::chrono::seconds(1)));
-  EXPECT_TRUE(s.ClientReset(5, t0 + std::chrono::seconds(1), std::chrono::milliseconds(50)));
-  EXPECT_EQ(s.Sweep(t0 + std::chrono::seconds(1)).cut, std::vector<uint32_t>{1});
-  EXPECT_EQ(budget.Held(), 2u);  // a call, and a reset one the server has not answered
-  s.Release();
-  EXPECT_EQ(budget.Held(), 0u);
-  EXPECT_EQ(s.Count(), 0u);
-  EXPECT_EQ(budget.Cut(), 1u);
-  EXPECT_FALSE(s.Open(7, t0 + std::chrono::seconds(1)));
-  EXPECT_EQ(budget.Held(), 0u);
-  s.ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 3});
-  EXPECT_EQ(budget.Held(), 0u);
-}
-
 // The streams the server advertises: a stream past them is refused, not a
 // fault of the connection (a client may open one as soon as it read
 // another's end, before the write carrying it returned); only as many again

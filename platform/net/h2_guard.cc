@@ -96,7 +96,6 @@ ssize_t End(int fd, Guarded& g, const std::string& why) {
     g.ended.store(true, std::memory_order_release);
     GoAwayLocked(fd, g);
   }
-  g.frames.Streams().Release();
   ::shutdown(fd, SHUT_WR);
   unsigned char sink[16 * 1024];
   for (std::size_t dropped = 0; dropped < g.drain_at_end;) {

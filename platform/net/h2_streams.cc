@@ -47,10 +47,6 @@ bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
     if (held >= limits_.few || !MakeRoom(now) || !budget_.TryTake(1, reserve)) return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (released_) {
-    budget_.Give(1);
-    return false;
-  }
   State s{now};
   s.window = initial_window_;
   if (!streams_.emplace(stream, s).second) budget_.Give(1);
@@ -142,16 +138,6 @@ bool OpenStreams::MakeRoom(Clock::time_point now) {
     std::lock_guard<std::mutex> member(victim->mu_);
     if (victim->ShedLocked(now, room) == 0) return false;
   }
-}
-
-void OpenStreams::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (released_) return;
-  released_ = true;
-  budget_.Give(CountLocked());
-  streams_.clear();
-  reset_unanswered_.clear();
-  ending_ = 0;
 }
 
 void OpenStreams::EraseLocked(Streams::iterator it) {

@@ -195,12 +195,6 @@ class OpenStreams {
   std::vector<std::uint32_t> LetGo(const std::vector<std::uint32_t>& streams);
   // Whether shedding chose this connection to end (see Swept).
   bool ToEnd() const { return to_end_.load(std::memory_order_acquire); }
-  // The connection is ended: its client is told nothing more, and the server
-  // cancels its calls as it reads the end. What its streams hold of the
-  // budget is given back now, not once the server has let the last call go
-  // and closed the descriptor, so that the calls of a client that has gone
-  // make no room wait for them. No stream opens from here on.
-  void Release();
 
  private:
   struct State {
@@ -247,7 +241,6 @@ class OpenStreams {
   std::atomic<std::uint64_t> server_data_{0};
   std::atomic<bool> to_end_{false};
   std::size_t ending_ = 0;  // streams of `streams_` marked `ending`
-  bool released_ = false;
   // Flow control, as the client set it and the server used it.
   std::int64_t initial_window_ = h2::kDefaultWindow;
   std::int64_t conn_window_ = h2::kDefaultWindow;

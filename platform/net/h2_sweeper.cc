@@ -51,7 +51,6 @@ void EndFromSweep(int fd, Guarded& g, const std::string& why) {
     g.ended.store(true, std::memory_order_release);
     if (!why.empty()) GoAwayLocked(fd, g);
   }
-  g.frames.Streams().Release();
   ::shutdown(fd, SHUT_RDWR);
 }
 
