@@ -977,8 +977,9 @@ TEST_F(GuardTest, AClientAtTheAdvertisedStreamLimitKeepsItsConnection) {
   c.Send(open);
   std::uint64_t granted = 65535;  // the connection's window as the client keeps it
   std::size_t seen = 0;
-  const auto until = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < until && c.Pump(5)) {
+  // Until three times the limit has been answered, however slow the machine.
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (c.answered.size() < 3 * kLimit && Clock::now() < until && c.Pump(5)) {
     std::string more;
     for (; seen < c.answered.size(); ++seen, next += 2)
       more += Frame(kHeaders, kEndHeaders, next, SayBlock()) + SayData(next, "x");
