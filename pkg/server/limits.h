@@ -229,7 +229,8 @@ inline constexpr std::chrono::milliseconds kHttpIdleTimeout = std::chrono::secon
 // reading, however slowly, is not cut. Without it a client that sends
 // requests and never reads the answers holds its connection, and the
 // answers' bytes, for ever.
-inline constexpr std::chrono::milliseconds kHttpSendTimeout = std::chrono::seconds(60);
+// The same time as an HTTP/2 answer gets (kSendWithin).
+inline constexpr std::chrono::milliseconds kHttpSendTimeout = kSendWithin;
 
 // --- Connections ----------------------------------------------------------
 

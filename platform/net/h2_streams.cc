@@ -130,7 +130,6 @@ bool OpenStreams::MakeRoom(Clock::time_point now) {
       }
       if (holder != nullptr) {
         holder->to_end_.store(true, std::memory_order_release);
-        budget_.ended_for_cuts_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     const std::uint64_t up_to = cut < cut_bound ? cut_bound : 2 * cut_bound;
@@ -220,11 +219,13 @@ void OpenStreams::ClientInitialWindow(std::uint32_t size, Clock::time_point now)
 }
 
 void OpenStreams::ServerBlocked(bool blocked, Clock::time_point now) {
+  if (!blocked && !socket_full_.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!blocked)
     socket_full_since_ = {};
   else if (socket_full_since_ == Clock::time_point{})
     socket_full_since_ = now;
+  socket_full_.store(blocked, std::memory_order_relaxed);
 }
 
 void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h, Clock::time_point now) {

@@ -76,15 +76,12 @@ class CallBudget : public Budget {
 
   // Streams cut and not yet let go by the server, of every connection.
   std::uint64_t Cut() const { return cut_.load(std::memory_order_relaxed); }
-  // Connections ended because shedding met the bound on cut streams.
-  std::uint64_t EndedForCuts() const { return ended_for_cuts_.load(std::memory_order_relaxed); }
 
  private:
   friend class OpenStreams;
   std::mutex mu_;
   std::unordered_set<OpenStreams*> members_;
   std::atomic<std::uint64_t> cut_{0};
-  std::atomic<std::uint64_t> ended_for_cuts_{0};
 };
 
 // A stream is taken from `budget` when it opens and given back when it ends
@@ -246,6 +243,9 @@ class OpenStreams {
   std::int64_t conn_window_ = h2::kDefaultWindow;
   Clock::time_point conn_shut_since_{};
   Clock::time_point socket_full_since_{};  // while the server's writes find the socket full
+  // Whether socket_full_since_ is set: a write that finds room (nearly every
+  // one) need not take the lock to say so.
+  std::atomic<bool> socket_full_{false};
 };
 
 }  // namespace oskel::net
