@@ -117,9 +117,14 @@ class ServerBoundsTest : public ServerTest {
     StartServer();
   }
 
+  // A client on a connection of its own: gRPC's channels to one address
+  // otherwise share one connection within the process, and a "new" client
+  // would be the settled one.
   std::unique_ptr<v1::OskelClient> Client() {
-    return v1::NewOskelClient(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return v1::NewOskelClient(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                                        grpc::InsecureChannelCredentials(), args));
   }
   // One call: its status.
   static grpc::Status Call(v1::OskelClient& client, std::chrono::milliseconds deadline) {
@@ -259,9 +264,12 @@ TEST_P(ServerBoundsTest, OversizedMetadataFailsItsCallAlone) {
 // Bursts of calls from connections that each stay within every bound of
 // their own: 1,990 whole calls each, SETTINGS never acknowledged, then the
 // connection closed at once (or each call reset as soon as it was sent), 4
-// threads for 4 s. Once the burst ends, new and settled callers are
-// answered within a few seconds (the calls of clients that hung up or reset
-// them are not worked through); a settled caller keeps answers during it.
+// threads for 4 s. Once the burst ends, a new connection and a settled one
+// are answered within a few seconds (the calls of clients that hung up or
+// reset them are not worked through, and the connections still queued for
+// accepting are not handed over one at a time behind each other's first
+// reads: a new connection waited over 60 s); a settled caller keeps answers
+// during it.
 TEST_P(ServerBoundsTest, BurstsCostLittleAfterTheyEnd) {
   std::string closing, resetting;
   for (uint32_t i = 0; i < 1990; ++i) {

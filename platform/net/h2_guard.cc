@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -155,8 +156,46 @@ void NoteDryRead(Guarded& g) {
   g.reading_on = false;
 }
 
+// Whether the client has closed its side or reset the connection. A client
+// that closes with bytes still queued towards the server holds back its FIN
+// behind them, but its kernel resets the connection as soon as the server
+// writes to it (gRPC's SETTINGS at the start), and the reset is seen here
+// while the queued bytes can still be read.
+bool ClientGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Whether the process's calls are near their bound: then a read first asks
+// whether its client is still there (ClientGone), so that what a client that
+// has gone left queued (a burst's calls) is neither read nor worked through
+// for nobody while others wait for room. Below it the sweeper finds such
+// clients, and an honest load never pays the extra system call.
+bool CallsPressed(const CallBudget& calls) {
+  const std::uint64_t bound = calls.Bound();
+  return bound != 0 && calls.Held() * 2 >= bound;
+}
+
 ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
   if (g.ended.load(std::memory_order_acquire)) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  // Once the server's first bytes have gone out a client that had already
+  // gone has reset the connection (see ClientGone): asked once then.
+  bool ask = CallsPressed(g.calls);
+  if (!g.asked_after_first_write && g.server_wrote.load(std::memory_order_acquire)) {
+    g.asked_after_first_write = true;
+    ask = true;
+  }
+  if (ask && ClientGone(fd)) {
+    // As the sweeper ends a connection whose client hung up: without a
+    // line (the client is gone, there is nobody to tell).
+    {
+      std::lock_guard<std::mutex> lock(g.writing);
+      g.ended.store(true, std::memory_order_release);
+    }
     errno = ECONNRESET;
     return -1;
   }
@@ -232,7 +271,10 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   }
   // A write that moved bytes is progress, even when it filled the socket:
   // what waits on the client is timed from the last one.
-  if (n > 0) streams.ServerBlocked(false, now);
+  if (n > 0) {
+    streams.ServerBlocked(false, now);
+    if (!g.server_wrote.load(std::memory_order_relaxed)) g.server_wrote.store(true, std::memory_order_release);
+  }
   if (static_cast<std::size_t>(n) < asked) streams.ServerBlocked(true, now);
   g.frames.SetServerStalled(static_cast<std::size_t>(n) < asked);
   g.filter.Written(msg->msg_iov, msg->msg_iovlen, cuts, static_cast<std::size_t>(n), streams, now);

@@ -298,10 +298,13 @@ class GuardTest : public ::testing::Test {
     return Say(*stub, text, std::chrono::seconds(10));
   }
 
-  // A stub on a channel of its own.
+  // A stub on a channel, and a connection, of its own (gRPC's channels to
+  // one address otherwise share one connection within the process).
   std::unique_ptr<oskel::net::test::Echo::Stub> Channel() const {
-    return oskel::net::test::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(splitter_->port()),
-                                                               grpc::InsecureChannelCredentials()));
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return oskel::net::test::Echo::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(splitter_->port()), grpc::InsecureChannelCredentials(), args));
   }
 
   // One call on `stub`, waiting for the channel: the reply's text, or

@@ -42,6 +42,10 @@ struct Guarded {
   // Whether the server's last read was one after which it reads again at
   // once, in the same round (see CheckRead); the reading side's alone.
   bool reading_on = false;
+  // Whether the server has written any of its bytes, and whether a read has
+  // asked since whether the client is still there (see CheckRead).
+  std::atomic<bool> server_wrote{false};
+  bool asked_after_first_write = false;  // the reading side's
   std::mutex writing;
   WriteFilter filter;  // the server's frames, and which of them are left out
   std::string owed;    // frames of the guard's own, sent between the server's

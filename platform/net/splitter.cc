@@ -14,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "platform/net/connection_table.h"
 
@@ -41,6 +43,21 @@ bool Agrees(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   return a.substr(0, n) == b.substr(0, n);
 }
+
+// A descriptor that is closed unless it is released first.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // The peer has closed its side (or the connection failed). A peek keeps
 // returning the buffered bytes after the peer's FIN, so ask for the hang-up.
@@ -412,11 +429,19 @@ void ConnSplitter::Dispatch(const SocketPtr& sock, Protocol p) {
       ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       sock->non_blocking(true, ignored);
       int fd = sock->release(ignored);
-      if (http2_ && fd >= 0) {
-        http2_(fd, peer);
-      } else if (fd >= 0) {
+      if (fd < 0) return;
+      if (!http2_) {
         ::close(fd);
+        return;
       }
+      // Off the strand, on any of the splitter's threads: an HTTP/2 server
+      // may work through the connection's first bytes within the hand-over
+      // (gRPC's does: its first reads, the calls they open, its first
+      // writes), and accepting must not wait for that. A hand-over that
+      // never runs (the splitter stopped first) closes the descriptor.
+      boost::asio::post(io_, [handler = http2_, owned = std::make_shared<OwnedFd>(fd), peer] {
+        handler(owned->Release(), peer);
+      });
       return;
     }
     case Protocol::kHttp1:

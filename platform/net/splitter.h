@@ -91,6 +91,8 @@ class ConnSplitter {
 
   unsigned short port() const;
 
+  // The HTTP/2 handler runs on one of the splitter's threads, off the one
+  // that accepts, and may run for several connections at once.
   void OnHttp2(FdHandler h) { http2_ = std::move(h); }
   void OnHttp1(SocketHandler h) { http1_ = std::move(h); }
   // Before Serve.
