@@ -333,6 +333,70 @@ TEST_P(ServerBoundsTest, BurstsCostLittleAfterTheyEnd) {
   EXPECT_GT(during_ok.load(), during_failed.load()) << "the settled caller lost most of its answers during the burst";
 }
 
+// At the connection bound the server's HTTP/1 connections held up by their
+// clients go first: requests whose body, or head, has brought no byte for a
+// second are shed (a hundred at a time) before kept-alive connections idle
+// between requests, and new clients are served in their place. Unheld, the
+// trickling requests were never shed and new clients shed the honest idle
+// ones to get in.
+TEST_P(ServerBoundsTest, AtTheConnectionBoundTricklingRequestsGoBeforeIdleOnes) {
+  constexpr int kTrickling = 120, kIdle = 30;
+  net::Budget& connections = *server_->bounds().connections;
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return connections.Held() == 0; })) << connections.Held();
+  connections.SetBound(kTrickling + kIdle);
+  const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_));
+  boost::asio::io_context io;
+  const std::string post = "POST /apis/oskel.io/v1alpha1/version HTTP/1.1\r\nHost: localhost\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"a\":";
+  std::vector<tcp::socket> trickling, idle;
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.emplace_back(io);
+    trickling.back().connect(at);
+    // Half of them stop within the body, half within the head.
+    boost::asio::write(trickling.back(), boost::asio::buffer(i % 2 ? post : post.substr(0, 40)));
+  }
+  const std::string get = "GET /apis/oskel.io/v1alpha1/version HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // One request answered on `s`, the connection kept.
+  auto served = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(get), ec);
+    std::string got;
+    char buf[4096];
+    for (std::size_t end; !ec;) {
+      got.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+      if ((end = got.find("\r\n\r\n")) == std::string::npos) continue;
+      const std::size_t length = got.find("Content-Length: ");
+      if (length == std::string::npos || length > end) return false;
+      if (got.size() >= end + 4 + std::stoul(got.substr(length + 16))) return got.rfind("HTTP/1.1 200", 0) == 0;
+    }
+    return false;
+  };
+  for (int i = 0; i < kIdle; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(at);
+    ASSERT_TRUE(served(idle.back())) << "idle connection " << i;
+  }
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return connections.Held() == kTrickling + kIdle; }))
+      << connections.Held();
+  std::this_thread::sleep_for(kIdleBeforeShed + std::chrono::milliseconds(300));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(oskel::testing::HttpGet(port_, "/apis/oskel.io/v1alpha1/version").status, 200) << i;
+  // A hundred trickling requests were shed for the first new client: their
+  // connections closed (well within the time limits of heads and bodies).
+  auto shed = [&] {
+    int closed = 0;
+    for (auto& s : trickling) {
+      pollfd p{s.native_handle(), POLLRDHUP, 0};
+      closed += ::poll(&p, 1, 0) == 1;
+    }
+    return closed;
+  };
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return shed() >= static_cast<int>(kConnectionsShedAtOnce); },
+                                         std::chrono::seconds(5)));
+  EXPECT_EQ(shed(), static_cast<int>(kConnectionsShedAtOnce));
+  for (int i = 0; i < kIdle; ++i) EXPECT_TRUE(served(idle[i])) << "idle connection " << i << " was shed";
+}
+
 // --- Floods, stalled readers and bodies, on the shared server fixture ----
 
 using oskel::testing::HttpGet;
