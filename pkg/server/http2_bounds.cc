@@ -51,7 +51,6 @@ net::Http2Limits Http2ConnectionLimits() {
   l.streams.reset_held_for = kResetHeldFor;
   l.streams.let_go_within = kLetGoWithin;
   l.streams.send_within = kSendWithin;
-  l.streams.settled_after = kSettledAfter;
   l.streams.light_calls = kLightCalls;
   l.streams.reserve_percent = kReservePercent;
   l.streams.cut_percent = kCutPercent;

@@ -67,13 +67,15 @@ inline constexpr std::chrono::milliseconds kStalledAfter{500};
 // server's HTTP/1 side gives an answer the same time (nginx's send_timeout
 // is 60 s).
 inline constexpr std::chrono::milliseconds kSendWithin{60000};
-// Past the process bound a connection open for kSettledAfter that holds
-// fewer than kLightCalls calls is settled and light: it may still open
-// streams from a reserve of kReservePercent of the bound, so that an honest
-// neighbour making a few calls at a time is served while clients that open
-// connection after connection, each with streams by the thousand, are
-// refused.
-inline constexpr std::chrono::milliseconds kSettledAfter{1000};
+// Past the process bound a connection that holds fewer than kLightCalls
+// calls is light: it may still open streams from a reserve of
+// kReservePercent of the bound, so that an honest neighbour making a few
+// calls at a time, or a client that has just come, is served while clients
+// with streams by the thousand are refused. Such a client was first also to
+// have been open for a second: then a new client was refused (UNAVAILABLE)
+// half the time while attackers reconnected at once to fill the bound with
+// whole calls or with streams that never bring their request, and shedding
+// for it churned their connections.
 inline constexpr std::uint32_t kLightCalls = 4;
 inline constexpr unsigned kReservePercent = 10;
 // Streams cut and not yet let go by gRPC (it still holds their calls), all

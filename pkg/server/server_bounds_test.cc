@@ -146,7 +146,7 @@ class ServerBoundsTest : public ServerTest {
 };
 
 // 11 connections with up to 990 streams each that never bring their request
-// fill the process's call bound, and 340 settled connections with 3 such streams
+// fill the process's call bound, and 340 light connections with 3 such streams
 // each its reserve; they stay open, and read nothing. New clients and a settled one calling
 // one call at a time are all served: the stalled streams are shed, then cut
 // at their time limit, and what they held given back. Unshed, every new
@@ -166,7 +166,6 @@ TEST_P(ServerBoundsTest, StalledStreamsLeaveNewAndSettledCallersServed) {
       << "the streams did not fill the bound; held " << Held();
   std::vector<std::unique_ptr<tcp::socket>> light;
   for (int c = 0; c < 340; ++c) light.push_back(Raw(io, ""));
-  std::this_thread::sleep_for(kSettledAfter + std::chrono::milliseconds(200));
   const std::string three = CallHeaders(1) + CallHeaders(3) + CallHeaders(5);
   for (auto& s : light) {
     boost::system::error_code ec;
@@ -278,7 +277,6 @@ TEST_P(ServerBoundsTest, BurstsCostLittleAfterTheyEnd) {
   }
   auto settled = Client();
   ASSERT_TRUE(Call(*settled, std::chrono::seconds(10)).ok());
-  std::this_thread::sleep_for(kSettledAfter + std::chrono::milliseconds(200));
 
   std::atomic<bool> bursting{true};
   std::atomic<int> during_ok{0}, during_failed{0}, connections{0};
@@ -944,8 +942,8 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
     resetting += GrpcCallFrames(1 + 2 * i, version, "") + H2Frame(3 /* RST_STREAM */, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));
   }
   // An honest neighbour calls throughout, on a channel of its own that it
-  // opened before the flood (a connection open for a while that holds a
-  // call or two is still served past the process's bound).
+  // opened before the flood (a connection that holds a call or two is still
+  // served past the process's bound).
   std::atomic<bool> flooding{true}, settled{false};
   std::atomic<int> answered{0}, failed{0};
   std::thread neighbour([&] {
@@ -954,7 +952,6 @@ TEST_P(ServerTest, CallsOfAllConnectionsTogetherAreBounded) {
     grpc::ClientContext first;
     first.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     (client->GetVersion(&first, {}).status().ok() ? answered : failed)++;
-    std::this_thread::sleep_for(kSettledAfter + std::chrono::milliseconds(200));
     settled = true;
     while (flooding) {
       grpc::ClientContext ctx;

@@ -285,31 +285,28 @@ TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
   }
 }
 
-// Past the process's bound, a connection open for a while that holds only a
-// few calls is still served, from a reserve of a tenth of the bound; a new
-// connection, or one holding more, is refused, and the reserve has its end.
-TEST(OpenStreams, SettledLightConnectionsUseTheReserve) {
-  const auto born = std::chrono::steady_clock::now();
-  const auto later = born + std::chrono::seconds(2);
+// Past the process's bound, a connection that holds only a few calls is
+// still served, from a reserve of a tenth of the bound, however new; one
+// holding more is refused, and the reserve has its end.
+TEST(OpenStreams, LightConnectionsUseTheReserve) {
+  const auto now = std::chrono::steady_clock::now();
   Budget budget(100);
-  OpenStreams flood(budget, {}, born);
-  for (uint32_t s = 1; s < 200; s += 2) ASSERT_TRUE(flood.Open(s, later));
-  EXPECT_FALSE(flood.Open(201, later));  // it holds 100: not light
-  OpenStreams young(budget, {}, born);
-  EXPECT_FALSE(young.Open(1, born + std::chrono::milliseconds(500)));  // not settled yet
-  OpenStreams neighbour(budget, {}, born);
-  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(neighbour.Open(s, later)) << s;
-  EXPECT_FALSE(neighbour.Open(9, later));  // four held: no longer light
+  OpenStreams flood(budget);
+  for (uint32_t s = 1; s < 200; s += 2) ASSERT_TRUE(flood.Open(s, now));
+  EXPECT_FALSE(flood.Open(201, now));  // it holds 100: not light
+  OpenStreams neighbour(budget);
+  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(neighbour.Open(s, now)) << s;
+  EXPECT_FALSE(neighbour.Open(9, now));  // four held: no longer light
   neighbour.ClientEnded(1);
   neighbour.ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
-  EXPECT_TRUE(neighbour.Open(9, later));   // light again once a call ended
-  OpenStreams other(budget, {}, born);
-  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(other.Open(s, later)) << s;
-  OpenStreams last(budget, {}, born);
-  EXPECT_TRUE(last.Open(1, later));
-  EXPECT_TRUE(last.Open(3, later));
+  EXPECT_TRUE(neighbour.Open(9, now));   // light again once a call ended
+  OpenStreams other(budget);
+  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(other.Open(s, now)) << s;
+  OpenStreams last(budget);
+  EXPECT_TRUE(last.Open(1, now));
+  EXPECT_TRUE(last.Open(3, now));
   EXPECT_EQ(budget.Held(), 110u);
-  EXPECT_FALSE(last.Open(5, later));  // the reserve is used up
+  EXPECT_FALSE(last.Open(5, now));  // the reserve is used up
 }
 
 // A stream whose request has not all come within the time limit is cut: no
@@ -321,7 +318,7 @@ TEST(OpenStreams, StreamsWithoutTheirRequestAreCutInTime) {
   limits.let_go_within = std::chrono::seconds(2);
   const auto t0 = Clock::now();
   Budget budget(100);
-  OpenStreams s(budget, limits, t0);
+  OpenStreams s(budget, limits);
   ASSERT_TRUE(s.Open(1, t0));
   ASSERT_TRUE(s.Open(3, t0));
   s.ClientEnded(3);  // its request is complete: the server's to answer
@@ -353,11 +350,11 @@ TEST(OpenStreams, AtTheBoundStalledStreamsAreShedForConnectionsHoldingFew) {
   oskel::net::StreamLimits limits;
   limits.few = 8;
   limits.stalled_after = std::chrono::milliseconds(500);
+  limits.reserve_percent = 0;  // `honest` finds room only by shedding
   const auto t0 = Clock::now();
   const auto later = t0 + std::chrono::seconds(1);
   Budget budget(20);
-  // `honest` is new (not settled: no reserve for it).
-  OpenStreams busy(budget, limits, t0), stalled(budget, limits, t0), honest(budget, limits, later);
+  OpenStreams busy(budget, limits), stalled(budget, limits), honest(budget, limits);
   for (uint32_t s = 1; s < 20; s += 2) {
     ASSERT_TRUE(busy.Open(s, t0));
     busy.ClientEnded(s);
@@ -573,13 +570,13 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Budget budget(1);
-    OpenStreams s(budget, limits, t0);
+    OpenStreams s(budget, limits);
     ASSERT_TRUE(s.Open(1, t0));
     s.ClientEnded(1);
     c.setup(s);
     // A new connection at the full bound finds room only by shedding a
     // stalled stream.
-    OpenStreams other(budget, limits, t0);
+    OpenStreams other(budget, limits);
     EXPECT_EQ(other.Open(1, ms(1000)), c.stalled_at_1s);
     EXPECT_EQ(s.CutCount(), c.stalled_at_1s ? 1u : 0u);
     if (c.stalled_at_1s) continue;
@@ -592,7 +589,7 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
     if (!c.stalled_at_1s) continue;
     SCOPED_TRACE(std::string(c.name) + ", swept");
     Budget budget;
-    OpenStreams s(budget, limits, t0);
+    OpenStreams s(budget, limits);
     ASSERT_TRUE(s.Open(1, t0));
     s.ClientEnded(1);
     c.setup(s);

@@ -845,7 +845,7 @@ TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
 }
 
 // At the process's bound, filled by streams that never bring their request
-// and its reserve filled too by connections settled and light, a new client
+// and its reserve filled too by light connections, a new client
 // and a settled one are served: the stalled streams of the connection
 // holding most of them are reset to make room. Unshed, both were refused
 // until the holders went.
@@ -861,7 +861,6 @@ TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 20; })) << "held " << calls_->Held();
   std::vector<std::unique_ptr<RawClient>> light;
   for (int i = 0; i < 2; ++i) light.push_back(std::make_unique<RawClient>(splitter_->port(), false));
-  std::this_thread::sleep_for(limits_.streams.settled_after + std::chrono::milliseconds(200));
   for (auto& l : light) l->Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 22; })) << "held " << calls_->Held();
   std::this_thread::sleep_for(limits_.streams.stalled_after);
@@ -887,6 +886,7 @@ TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
 // one are served while the holder stays. Unshed, both were refused for as
 // long as it held its calls.
 TEST_F(GuardTest, CallsWhoseAnswersTheClientDoesNotTakeAreShedAtTheBound) {
+  limits_.streams.reserve_percent = 0;  // room only by shedding
   auto settled = Channel();
   ASSERT_EQ(Say(*settled, "first", std::chrono::seconds(10)), "first");
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));

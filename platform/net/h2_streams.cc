@@ -15,8 +15,7 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-OpenStreams::OpenStreams(CallBudget& budget, const StreamLimits& limits, Clock::time_point born)
-    : budget_(budget), limits_(limits), born_(born) {
+OpenStreams::OpenStreams(CallBudget& budget, const StreamLimits& limits) : budget_(budget), limits_(limits) {
   std::lock_guard<std::mutex> lock(budget_.mu_);
   budget_.members_.insert(this);
 }
@@ -40,8 +39,7 @@ bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
   // The share counts the streams open as the client counts them (not those
   // it reset, which it no longer counts against the server's limit).
   if (open >= limits_.max_per_connection) return false;
-  const bool settled_light = now - born_ >= limits_.settled_after && held < limits_.light_calls;
-  const std::uint64_t reserve = settled_light ? budget_.Bound() * limits_.reserve_percent / 100 : 0;
+  const std::uint64_t reserve = held < limits_.light_calls ? budget_.Bound() * limits_.reserve_percent / 100 : 0;
   if (!budget_.TryTake(1, reserve)) {
     // What does not progress goes before a connection holding few is refused.
     if (held >= limits_.few || !MakeRoom(now) || !budget_.TryTake(1, reserve)) return false;

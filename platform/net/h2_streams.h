@@ -46,14 +46,14 @@ struct StreamLimits {
   // (the client sends nothing that the server would read) makes its
   // connection end.
   std::chrono::milliseconds let_go_within{2000};
-  // Past the budget's bound a connection open for `settled_after` that holds
-  // fewer than `light_calls` calls is settled and light: it may still open
-  // streams from a reserve of `reserve_percent` of the bound. A long-lived
-  // client making a few calls at a time (an honest neighbour) is then served
-  // while clients that open connection after connection, each with streams
-  // by the thousand, are refused; the reserve keeps the total bounded either
-  // way.
-  std::chrono::milliseconds settled_after{1000};
+  // Past the budget's bound a connection that holds fewer than `light_calls`
+  // calls is light: it may still open streams from a reserve of
+  // `reserve_percent` of the bound. A client making a few calls at a time
+  // (an honest neighbour, or one that has just come) is then served while
+  // clients with streams by the thousand are refused; one that opens
+  // connection after connection takes a few calls of the reserve each, held
+  // until the server lets each connection go; the reserve keeps the total
+  // bounded either way.
   std::uint32_t light_calls = 4;
   unsigned reserve_percent = 10;
   // Streams cut and not yet let go by the server, of every connection on a
@@ -106,7 +106,7 @@ class OpenStreams {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit OpenStreams(CallBudget& budget, const StreamLimits& limits = {}, Clock::time_point born = Clock::now());
+  explicit OpenStreams(CallBudget& budget, const StreamLimits& limits = {});
   ~OpenStreams();
   OpenStreams(const OpenStreams&) = delete;
   OpenStreams& operator=(const OpenStreams&) = delete;
@@ -229,7 +229,6 @@ class OpenStreams {
 
   CallBudget& budget_;
   const StreamLimits limits_;
-  const Clock::time_point born_;
   mutable std::mutex mu_;
   Streams streams_;
   std::deque<Reset> reset_unanswered_;  // in the order they opened

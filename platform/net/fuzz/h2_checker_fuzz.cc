@@ -77,7 +77,6 @@ net::Http2Limits Limits() {
   l.streams.reset_held_for = std::chrono::milliseconds(300);
   l.streams.let_go_within = std::chrono::milliseconds(500);
   l.streams.send_within = std::chrono::milliseconds(1500);
-  l.streams.settled_after = std::chrono::milliseconds(200);
   l.streams.light_calls = 3;
   l.streams.reserve_percent = 10;  // 2 of kBound
   l.streams.cut_percent = 20;
