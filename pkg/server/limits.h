@@ -71,11 +71,11 @@ inline constexpr std::chrono::milliseconds kSendWithin{60000};
 // calls is light: it may still open streams from a reserve of
 // kReservePercent of the bound, so that an honest neighbour making a few
 // calls at a time, or a client that has just come, is served while clients
-// with streams by the thousand are refused. Such a client was first also to
-// have been open for a second: then a new client was refused (UNAVAILABLE)
-// half the time while attackers reconnected at once to fill the bound with
-// whole calls or with streams that never bring their request, and shedding
-// for it churned their connections.
+// with streams by the thousand are refused. No age is asked of the
+// connection: asked to have been open for a second, a new client was
+// refused (UNAVAILABLE) half the time while attackers reconnecting at once
+// kept the bound full of whole calls or of streams that never bring their
+// request, and the shedding done for it churned their connections.
 inline constexpr std::uint32_t kLightCalls = 4;
 inline constexpr unsigned kReservePercent = 10;
 // Streams cut and not yet let go by gRPC (it still holds their calls), all
