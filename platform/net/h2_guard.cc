@@ -50,6 +50,10 @@ void Warn(LineLimiter& limiter, const std::string& line, const char* others) {
 
 bool FlushOwedLocked(int fd, Guarded& g) {
   if (g.owed.empty()) return true;
+  // Nothing of the guard's goes before the server's first bytes, its
+  // SETTINGS (the server's preface): what is owed waits for them, and does
+  // not hold back the server's own write.
+  if (!g.server_wrote.load(std::memory_order_acquire)) return true;
   if (!g.filter.BetweenFrames()) return false;
   const ssize_t sent = ::send(fd, g.owed.data(), g.owed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent > 0)
@@ -60,8 +64,12 @@ bool FlushOwedLocked(int fd, Guarded& g) {
 }
 
 void GoAwayLocked(int fd, Guarded& g) {
-  if (!FlushOwedLocked(fd, g) || !g.filter.BetweenFrames()) return;
-  const std::string goaway = h2::GoAwayFrame(g.frames.LastStream());
+  // Before the server's first bytes an empty SETTINGS frame stands for its
+  // preface: the connection ends here, and nothing of the server's follows.
+  const bool spoke = g.server_wrote.load(std::memory_order_acquire);
+  if (spoke && (!FlushOwedLocked(fd, g) || !g.filter.BetweenFrames())) return;
+  const std::string goaway =
+      (spoke ? std::string() : h2::Frame(h2::kSettings, 0, 0, "")) + h2::GoAwayFrame(g.frames.LastStream());
   [[maybe_unused]] ssize_t sent = ::send(fd, goaway.data(), goaway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 

@@ -937,6 +937,37 @@ TEST_F(SendLimitTest, AnAnswerTheClientDoesNotTakeIsResetInTime) {
   EXPECT_FALSE(c.goaway);
 }
 
+// A connection whose first streams are refused at the process's bound, in
+// its first flight with the preface, gets the server's SETTINGS before any
+// reset: HTTP/2 has the server's preface come first, and a client may fail
+// the connection on any other first frame. The guard sent its resets at
+// once, ahead of gRPC's first write.
+TEST_F(GuardTest, StreamsRefusedBeforeTheServerSpokeFollowItsSettings) {
+  limits_.streams.reserve_percent = 0;
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
+  calls_->SetBound(1);
+  RawClient holder(splitter_->port(), false);
+  holder.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));  // its request never whole
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 1; }));
+
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(splitter_->port())));
+  boost::asio::write(s, boost::asio::buffer(kPreface + Frame(kSettings, 0, 0, "") +
+                                            Frame(kHeaders, kEndHeaders, 1, SayBlock()) + SayData(1, "refused")));
+  std::string in;
+  while (in.size() < 9) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "nothing came";
+    char buf[4096];
+    boost::system::error_code ec;
+    const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    in.append(buf, n);
+  }
+  EXPECT_EQ(static_cast<int>(in[3]), static_cast<int>(kSettings)) << "the first frame was of type " << int(in[3]);
+}
+
 // Resets of streams the client never opened (grpcio sends them when a
 // deadline passes before the call's HEADERS went out) beside whole calls on
 // one connection, far more of them than the rapid-reset bounds: every call is

@@ -74,13 +74,14 @@ GuardLines& Lines();
 void Warn(LineLimiter& limiter, const std::string& line, const char* others);
 
 // With `g.writing` held: sends what the guard owes the client when the
-// server's side stands between frames, without waiting. Whether nothing is
-// owed any more.
+// server's side stands between frames, without waiting, once the server's
+// first bytes (its preface) have gone out. False while something owed is
+// still to go ahead of the server's next bytes.
 bool FlushOwedLocked(int fd, Guarded& g);
 
 // With `g.writing` held: a GOAWAY (ENHANCE_YOUR_CALM), without waiting, if
 // nothing owed stands before it and the server's side stands between
-// frames.
+// frames; before the server's first bytes, after an empty SETTINGS frame.
 void GoAwayLocked(int fd, Guarded& g);
 
 }  // namespace oskel::net::guard_detail
