@@ -28,7 +28,11 @@
 // that it cannot be told, ends. One thread sweeps the guarded connections
 // every so often for this (Http2GuardPeriods), and ends at once a
 // connection whose client has hung up: the server would only work through
-// what it sent before, for nobody.
+// what it sent before, for nobody. A read ends such a connection too, once
+// after the server's first write (a client that closed with bytes still
+// queued resets the connection when the server writes) and at every read
+// while the calls are at half their bound or more. Nothing of the guard's
+// own goes out before the server's first bytes, its preface.
 //
 // How the reads are seen: the program defines the C library's `recvmsg`,
 // `sendmsg` and `close` (socket_calls.cc, a target of its own), which call
