@@ -158,6 +158,16 @@ class ConnectionBoundsTest : public ::testing::Test {
     splitter_->Bound(bounds);
     thread_ = std::thread([this] { splitter_->Serve(2); });
   }
+  // Serves at a bound of 6 connections that sheds those silent for 300 ms,
+  // up to 4 past it while they close; the port.
+  unsigned short ServeAtASmallBound() {
+    budget_->SetBound(6);
+    ConnectionBounds bounds;
+    bounds.past_bound = 4;
+    bounds.min_idle = std::chrono::milliseconds(300);
+    Serve(bounds);
+    return splitter_->port();
+  }
   void TearDown() override {
     echo_.Release();
     splitter_->Stop();
@@ -242,12 +252,7 @@ TEST_F(ConnectionBoundsTest, ConnectionsThatDoNotOpenInTimeAreClosed) {
 // (HTTP/1 between requests, HTTP/2 without calls) are shut down. Connections
 // busy with a call are kept.
 TEST_F(ConnectionBoundsTest, AtTheBoundUndecidedThenIdleConnectionsMakeRoom) {
-  budget_->SetBound(6);
-  ConnectionBounds bounds;
-  bounds.past_bound = 4;
-  bounds.min_idle = std::chrono::milliseconds(300);
-  Serve(bounds);
-  const unsigned short port = splitter_->port();
+  const unsigned short port = ServeAtASmallBound();
 
   std::vector<Client> silent;
   for (int i = 0; i < 2; ++i) silent.emplace_back(port);
@@ -295,12 +300,7 @@ TEST_F(ConnectionBoundsTest, AtTheBoundUndecidedThenIdleConnectionsMakeRoom) {
 // (each holding a call) were never shed and the bound stayed full of them.
 TEST_F(ConnectionBoundsTest, AtTheBoundConnectionsHeldUpByTheirClientsGoFirst) {
   namespace h2 = oskel::testing::h2;
-  budget_->SetBound(6);
-  ConnectionBounds bounds;
-  bounds.past_bound = 4;
-  bounds.min_idle = std::chrono::milliseconds(300);
-  Serve(bounds);
-  const unsigned short port = splitter_->port();
+  const unsigned short port = ServeAtASmallBound();
 
   t::EchoRequest req;
   req.set_text("answer that cannot be sent");
