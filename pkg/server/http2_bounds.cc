@@ -22,7 +22,7 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder) {
   // ending of a stream) without the client's table going out of step. It
   // costs a reply some 60 bytes of header names and values.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER, 0);
-  net::SetHttp2GuardPeriods({kGuardLineEvery, kGuardSweepEvery});
+  net::SetHttp2GuardPeriods({kWarningLineEvery, kGuardSweepEvery});
 }
 
 net::Http2Limits Http2ConnectionLimits() {
@@ -45,7 +45,7 @@ net::Http2Limits Http2ConnectionLimits() {
   l.max_read_without_pause = kMaxReadWithoutPause;
   l.max_read_without_progress = kMaxReadWithoutProgress;
   l.streams.request_within = kRequestWithin;
-  l.streams.max_per_connection = kMaxCallsPerConnection;
+  l.streams.max_per_connection = kMaxStreamsPerConnection;
   l.streams.few = kFewCalls;
   l.streams.stalled_after = kStalledAfter;
   l.streams.reset_held_for = kResetHeldFor;
@@ -54,9 +54,13 @@ net::Http2Limits Http2ConnectionLimits() {
   l.streams.light_calls = kLightCalls;
   l.streams.reserve_percent = kReservePercent;
   l.streams.cut_percent = kCutPercent;
+  l.streams.cut_bound_factor = kCutBoundFactor;
   l.max_refused_in_a_row = kMaxRefusedInARow;
   l.max_owed = kMaxOwedToClient;
   l.drain_at_end = kDrainAtEnd;
+  l.refused_remembered = kRefusedStreamsRemembered;
+  l.line_every = kWarningLineEvery;
+  l.sweep_every = kGuardSweepEvery;
   return l;
 }
 

@@ -21,10 +21,14 @@ inline constexpr int kMaxMessageSize = 20 * 1024 * 1024;
 // answered at once with "too many calls waiting for <table>".
 inline constexpr std::size_t kMaxWaitingPerTable = 4096;
 
-// Streams one HTTP/2 connection may have open at once (advertised in the
-// server's SETTINGS; a client queues further calls until one ends). Each open
-// stream pins its call's state and, while its reader stalls, a reference to
-// the reply's one shared body.
+// Streams, and so calls, one HTTP/2 connection may have open at once
+// (advertised in the server's SETTINGS; a client queues further calls until
+// one ends). Each open stream pins its call's state and, while its reader
+// stalls, a reference to the reply's one shared body. A client that keeps to
+// its SETTINGS never meets it; one that acknowledged them and opens as many
+// again past it in a row is ended, and before that its streams past it are
+// refused. Ten connections are needed to fill the process bound below, and
+// then shedding makes room.
 inline constexpr int kMaxStreamsPerConnection = 1000;
 
 // The gRPC calls all HTTP/2 connections together may hold open, counted by
@@ -45,12 +49,6 @@ inline constexpr std::uint64_t kMaxCallsInProcess = 10000;
 // call go) and its slot returned. Ten seconds carry the largest request
 // gRPC takes (4 MiB) at some 400 KiB/s.
 inline constexpr std::chrono::milliseconds kRequestWithin{10000};
-// Calls one connection may have open at once: the streams the server
-// advertises. A client that keeps to its SETTINGS never meets it (one that
-// acknowledged them and opens more is ended; before that, its streams past
-// it are refused); ten connections are needed to fill the process bound,
-// and then shedding (below) makes room.
-inline constexpr std::uint32_t kMaxCallsPerConnection = kMaxStreamsPerConnection;
 // At the process bound a new stream of a connection holding fewer calls than
 // this is not refused while other connections hold streams waiting for
 // their request for kStalledAfter: those of the connection holding most of
@@ -80,8 +78,11 @@ inline constexpr std::uint32_t kLightCalls = 4;
 inline constexpr unsigned kReservePercent = 10;
 // Streams cut and not yet let go by gRPC (it still holds their calls), all
 // connections together, as a share of the process bound: past it shedding
-// ends the connection holding most of them, which lets them all go.
+// ends the connection holding most of them, which lets them all go, and goes
+// on cutting up to kCutBoundFactor times that share while the ended
+// connections close.
 inline constexpr unsigned kCutPercent = 20;
+inline constexpr unsigned kCutBoundFactor = 2;
 // A connection whose new streams are refused at the process bound this many
 // times in a row is ended (GOAWAY), rather than have its queued rest read
 // and refused stream by stream: a burst's client that has gone leaves its
@@ -119,9 +120,14 @@ inline constexpr std::uint32_t kMaxHeaderList = 8 * 1024;
 inline constexpr std::uint32_t kMaxRapidResetsBurst = 2 * kMaxStreamsPerConnection;
 inline constexpr std::uint32_t kMaxRapidResetsPerSecond = kMaxStreamsPerConnection;
 inline constexpr std::chrono::milliseconds kRapidResetWithin{50};
-// Streams opened before the client acknowledges the server's SETTINGS, the
-// same bound as the calls a connection may hold.
+// Streams opened before the client acknowledges the server's SETTINGS (until
+// then it may not know the advertised limit): twice that limit.
 inline constexpr std::uint32_t kMaxStreamsBeforeAck = 2 * kMaxStreamsPerConnection;
+// Streams refused lately that the guard remembers of a connection, so that
+// the client's reset of one counts as a rapid reset; past it the oldest are
+// forgotten (their resets then pass as those of ended streams). Four times
+// what a client may open before its SETTINGS acknowledgement.
+inline constexpr std::size_t kRefusedStreamsRemembered = 4096;
 // Frames in a row that carry nothing (no payload, no END_STREAM).
 inline constexpr std::uint32_t kMaxEmptyFramesInARow = 100;
 // PRIORITY frames: an allowance and so many more for each stream opened.
@@ -173,9 +179,26 @@ inline constexpr std::size_t kDrainAtEnd = 256 * 1024;
 // not progress (the time limits above are met at most this late) and for
 // clients that have hung up.
 inline constexpr std::chrono::milliseconds kGuardSweepEvery{250};
-// How often the guard's warning lines may come, of each kind; the next one
-// says how many were held back.
-inline constexpr std::chrono::milliseconds kGuardLineEvery = std::chrono::seconds(5);
+// How often the server's warning lines about clients may come, of each kind
+// (the HTTP/2 guard's, the splitter's and the HTTP/1 side's): the next one
+// says how many were held back, and a summary line tells those held back
+// when no later line does.
+inline constexpr std::chrono::milliseconds kWarningLineEvery = std::chrono::seconds(5);
+
+// --- Request sizes (REST) -------------------------------------------------
+
+// A request's line and headers, at most; larger: 431. A chunk's line (its
+// size and extensions) and the trailer fields (with the last chunk's line)
+// are held to the read buffer, this plus kHttpReadSlack; larger: 400 and
+// 431.
+inline constexpr std::size_t kHttpHeaderLimit = 64 * 1024;
+// A request body, at most; larger: 413.
+inline constexpr std::size_t kHttpBodyLimit = 8 * 1024 * 1024;
+// What an HTTP/1 connection's read buffer holds beyond the header block:
+// room for a watch's read while an answer is pending, and the bound on a
+// chunk's line and on the trailer fields, which the parser keeps in the
+// buffer until they end.
+inline constexpr std::size_t kHttpReadSlack = 4096;
 
 // --- Request bodies (REST) ------------------------------------------------
 
@@ -257,17 +280,27 @@ inline constexpr std::uint64_t kDescriptorsReservedMin = 256;
 // closed, before the HTTP/1 or HTTP/2 side holds anything for it.
 inline constexpr std::chrono::seconds kOpeningTimeLimit{10};
 
+// After the process or the system ran out of descriptors, accepting pauses
+// this long at first, twice as long after each further failure up to the
+// longest, and resumes by itself once descriptors are free again.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{10};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
 // At the bound a new connection is still accepted. First the oldest
 // undecided connection is closed for it; else up to kConnectionsShedAtOnce
-// connections silent for at least kIdleBeforeShed and holding nothing (an
-// HTTP/2 connection without calls, an HTTP/1 connection between requests),
-// the longest silent first, are shut down, and until they have closed new
-// ones are let past the bound by as many (at most half the reserve). With
-// nothing to shed the new connection is reset at once. A client between two
-// calls of a burst is silent for milliseconds, not a second. Finding the idle
-// ones asks the kernel about each connection that may be (some 4 us each
-// measured here, so 40 ms for 10,000, on the splitter's strand): shedding a
-// hundred at a time keeps that to some 0.4 ms a new connection.
+// connections are shut down: first those held up by their clients for at
+// least kIdleBeforeShed (answers the kernel could not send for that long,
+// HTTP/2 calls that all wait on the client, an HTTP/1 request head or body
+// that brought no byte for that long), the longest held up first; then those
+// silent for at least kIdleBeforeShed and holding nothing (an HTTP/2
+// connection without calls, an HTTP/1 connection between requests), the
+// longest silent first. Until they have closed new ones are let past the
+// bound by as many (at most half the reserve). With nothing to shed the new
+// connection is reset at once. A client between two calls of a burst is
+// silent for milliseconds, not a second. Finding them asks the kernel about
+// each connection that may be (some 4 us each measured here, so 40 ms for
+// 10,000, on the splitter's strand): shedding a hundred at a time keeps that
+// to some 0.4 ms a new connection.
 inline constexpr std::chrono::seconds kIdleBeforeShed{1};
 inline constexpr std::size_t kConnectionsShedAtOnce = 100;
 

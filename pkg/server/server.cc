@@ -80,6 +80,9 @@ net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::Budget>& conne
   b.past_bound = std::min(bound, (descriptors > bound ? descriptors - bound : 0) / 2);
   b.shed_at_once = kConnectionsShedAtOnce;
   b.min_idle = kIdleBeforeShed;
+  b.line_every = kWarningLineEvery;
+  b.accept_backoff_min = kAcceptBackoffMin;
+  b.accept_backoff_max = kAcceptBackoffMax;
   logger::Infof("connections bounded to %v (descriptor limit %v)", bound, descriptors);
   return b;
 }
@@ -283,6 +286,10 @@ config::Result<void> oskelServer::Server() {
   // it is stopped.
   gateway::HttpServeOptions httpOptions;
   httpOptions.tracker = std::make_shared<gateway::AnswerTracker>();
+  httpOptions.header_limit = kHttpHeaderLimit;
+  httpOptions.body_limit = kHttpBodyLimit;
+  httpOptions.read_slack = kHttpReadSlack;
+  httpOptions.warnings = std::make_shared<gateway::HttpServeWarnings>(kWarningLineEvery);
   // What all HTTP/1 connections together may be reading of request bodies,
   // and the time limits that free what a silent client holds.
   httpOptions.bodies = bounds_.bodies;

@@ -33,17 +33,12 @@ std::string StatusText(int status) {
   return std::string(s.data(), s.size());
 }
 
-// What the read buffer holds beyond the header block: room for a watch's
-// read while an answer is pending, and the bound on a chunk's line and on the
-// trailer fields, which the parser keeps in the buffer until they end.
-constexpr std::size_t kReadBufferSlack = 4096;
-
 // Seconds a body's bytes are counted to have earned at its minimum rate at
 // most: far past any idle deadline, and far from overflowing a time point.
 constexpr std::uint64_t kLongestEarned = std::uint64_t{1} << 32;
 
 HttpServeWarnings& ProcessWarnings() {
-  static HttpServeWarnings warnings;
+  static HttpServeWarnings warnings(std::chrono::steady_clock::duration::zero());
   return warnings;
 }
 
@@ -54,7 +49,7 @@ class Session : public std::enable_shared_from_this<Session> {
         handler_(std::move(handler)),
         options_(std::move(options)),
         warnings_(options_.warnings ? *options_.warnings : ProcessWarnings()),
-        buffer_(options_.header_limit + kReadBufferSlack),
+        buffer_(options_.header_limit + options_.read_slack),
         timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);

@@ -48,7 +48,8 @@ class HttpServeWarnings {
  public:
   // What a kind's lines held back after its last are told about a period
   // later, by a summary line of its own.
-  explicit HttpServeWarnings(std::chrono::steady_clock::duration every = std::chrono::seconds(5))
+  // (0: every line).
+  explicit HttpServeWarnings(std::chrono::steady_clock::duration every)
       : refused_(every, "HTTP/1 requests refused with 503", "requests"),
         heads_(every, "HTTP/1 connections closed for a request head not whole in time", "connections"),
         bodies_(every, "HTTP/1 requests answered 408 and closed for a body that sent nothing in time", "requests"),
@@ -67,12 +68,18 @@ class HttpServeWarnings {
   net::LineLimiter refused_, heads_, bodies_, slowBodies_, sends_;
 };
 
+// How one connection is served. The sizes carry no values of their own: the
+// owner sets them.
 struct HttpServeOptions {
   // The request line and headers; larger: 431. A chunk's line (its size and
   // extensions) and the trailer fields (with the last chunk's line) are held
-  // to the read buffer, this plus 4 KiB; larger: 400 and 431.
-  std::size_t header_limit = 64 * 1024;
-  std::size_t body_limit = 8 * 1024 * 1024;  // larger bodies: 413
+  // to the read buffer, this plus `read_slack`; larger: 400 and 431.
+  std::size_t header_limit{};
+  std::size_t body_limit{};  // larger bodies: 413
+  // What the read buffer holds beyond the header block: room for a watch's
+  // read while an answer is pending, and the bound on a chunk's line and on
+  // the trailer fields, which the parser keeps in the buffer until they end.
+  std::size_t read_slack{};
 
   // Time limits on a client that makes no progress; zero: none.
   // A request's head must be whole within `head_timeout` of its first byte
@@ -110,7 +117,7 @@ struct HttpServeOptions {
   // with its connection closed; its bytes go back once the request has been
   // read (the body then belongs to its call) or its connection ends.
   std::shared_ptr<net::Budget> bodies;
-  // Optional: a process-wide one otherwise.
+  // Optional: otherwise a process-wide one that writes every line.
   std::shared_ptr<HttpServeWarnings> warnings;
 };
 
@@ -125,14 +132,14 @@ struct HttpServeOptions {
 // AnswerTracker).
 void ServeHttpConnection(boost::asio::ip::tcp::socket socket,
                          std::shared_ptr<const HttpHandler> handler,
-                         HttpServeOptions options = {});
+                         HttpServeOptions options);
 
 // A listener that serves one handler on its own threads.
 class HttpServer {
  public:
   // Listens on address:port (port 0 picks a free one).
-  HttpServer(std::shared_ptr<const HttpHandler> handler, const std::string& address = "127.0.0.1",
-             std::uint16_t port = 0, int threads = 2, HttpServeOptions options = {});
+  HttpServer(std::shared_ptr<const HttpHandler> handler, const std::string& address, std::uint16_t port, int threads,
+             HttpServeOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -30,6 +30,7 @@
 #include "platform/net/budget.h"
 #include "test/support/eventually.h"
 #include "test/support/log_capture.h"
+#include "test/support/http_serve_options.h"
 
 namespace gw = oskel::gateway;
 namespace beast = boost::beast;
@@ -82,7 +83,7 @@ TEST(HttpServer, AnsweringThreadNeverHoldsTheConnection) {
   // the connection must not live on with it, or it would be released there,
   // racing with the server's own teardown.
   auto handler = std::make_shared<HeldHandler>();
-  gw::HttpServer server(handler, "127.0.0.1", 0, 2);
+  gw::HttpServer server(handler, "127.0.0.1", 0, 2, oskel::testing::TestServeOptions());
   int status = 0;
   std::thread client([&] { status = GetOnce(server.port()); });
   auto [respond, connection] = handler->Take();
@@ -101,7 +102,7 @@ TEST(HttpServer, StopsWithAnswersLeftUndelivered) {
   // A request whose answer comes after the server stopped: the server waits
   // for the answer, which then lands in the stopped server and goes with it.
   auto handler = std::make_shared<HeldHandler>();
-  auto server = std::make_unique<gw::HttpServer>(handler, "127.0.0.1", 0, 1);
+  auto server = std::make_unique<gw::HttpServer>(handler, "127.0.0.1", 0, 1, oskel::testing::TestServeOptions());
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
@@ -162,7 +163,7 @@ TEST(HttpServer, ChunkExtensionsAndTrailersAreBoundedLikeHeaders) {
   // The parser keeps a chunk's line, and the trailer fields, whole until
   // they end; both are held to the read buffer, on every method.
   auto handler = std::make_shared<SizeHandler>();
-  gw::HttpServer server(handler, "127.0.0.1", 0, 1);
+  gw::HttpServer server(handler, "127.0.0.1", 0, 1, oskel::testing::TestServeOptions());
   const std::string big(1 << 20, 'e');
   std::string bigTrailers;
   while (bigTrailers.size() < (1u << 20)) bigTrailers += "X-T: " + std::string(90, 't') + "\r\n";
@@ -205,7 +206,7 @@ TEST(HttpServer, RequestBodiesHoldTheBoundAcrossConnectionsByTheBytesThatHaveCom
   // what they send does. Having sent 256 KiB each, and then nothing, they
   // hold it all.
   auto handler = std::make_shared<SizeHandler>();
-  gw::HttpServeOptions options;
+  gw::HttpServeOptions options = oskel::testing::TestServeOptions();
   options.bodies = std::make_shared<oskel::net::Budget>(1 << 20);
   gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);
   const std::string half = std::to_string(512 * 1024);
@@ -362,7 +363,7 @@ TEST(HttpServer, BodiesThatSendNothingAreEndedAndTheirBytesGivenBack) {
   // keeps coming, however slowly, is read to its end.
   oskel::testing::LogCapture log;
   auto handler = std::make_shared<SizeHandler>();
-  gw::HttpServeOptions options;
+  gw::HttpServeOptions options = oskel::testing::TestServeOptions();
   options.bodies = std::make_shared<oskel::net::Budget>(1 << 20);
   options.body_timeout = std::chrono::seconds(3);
   options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
@@ -446,7 +447,7 @@ TEST(HttpServer, BodiesSlowerThanTheMinimumRateAreEndedAtTheTimeLimit) {
   // is read to its end, however long that takes.
   oskel::testing::LogCapture log;
   auto handler = std::make_shared<SizeHandler>();
-  gw::HttpServeOptions options;
+  gw::HttpServeOptions options = oskel::testing::TestServeOptions();
   options.bodies = std::make_shared<oskel::net::Budget>(1 << 20);
   options.body_timeout = std::chrono::seconds(1);
   options.body_min_rate = 1000;
@@ -525,7 +526,7 @@ TEST(HttpServer, HeadsThatDoNotEndAreClosedAndIdleConnectionsToo) {
   // timed from its own first byte.
   oskel::testing::LogCapture log;
   auto handler = std::make_shared<SizeHandler>();
-  gw::HttpServeOptions options;
+  gw::HttpServeOptions options = oskel::testing::TestServeOptions();
   options.head_timeout = std::chrono::seconds(2);
   options.idle_timeout = std::chrono::seconds(8);
   options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
@@ -630,7 +631,7 @@ TEST(HttpServer, RepliesAreChunkedWithTheirTrailersWhenTheRequestAcceptsThem) {
   ASSERT_TRUE(mux->HandleRoute(TestRoute("/in/fail", "NoRule"), std::static_pointer_cast<gw::MessageInvoker>(inProcess)).ok());
   ASSERT_TRUE(mux->HandleRoute(TestRoute("/channel/ok", "Version"), std::static_pointer_cast<gw::UnaryInvoker>(channel)).ok());
   ASSERT_TRUE(mux->HandleRoute(TestRoute("/channel/fail", "NoRule"), std::static_pointer_cast<gw::UnaryInvoker>(channel)).ok());
-  gw::HttpServer server(mux, "127.0.0.1", 0, 1);
+  gw::HttpServer server(mux, "127.0.0.1", 0, 1, oskel::testing::TestServeOptions());
   const std::string kTrailers = "Grpc-Trailer-x-trail: done\r\nGrpc-Trailer-x-more: yes\r\n";
   struct Case {
     const char* what;
@@ -715,7 +716,7 @@ TEST(HttpServer, HeadIsAnsweredWithoutABody) {
   gw::Route head = TestRoute("/head/ok", "Version");
   head.http_method = "HEAD";
   ASSERT_TRUE(mux->HandleRoute(head, std::static_pointer_cast<gw::MessageInvoker>(inProcess)).ok());
-  gw::HttpServer server(mux, "127.0.0.1", 0, 1);
+  gw::HttpServer server(mux, "127.0.0.1", 0, 1, oskel::testing::TestServeOptions());
   const std::string kNotAllowed = R"({"code":12,"message":"Method Not Allowed","details":[]})";
   const std::string kNotFound = R"({"code":5,"message":"Not Found","details":[]})";
   struct Case {
@@ -824,7 +825,7 @@ TEST(HttpServer, AnswersTheClientDoesNotReadEndTheConnectionInTime) {
   oskel::testing::LogCapture log;
   constexpr std::size_t kLarge = 12'000'000;
   auto handler = std::make_shared<LargeHandler>(kLarge);
-  gw::HttpServeOptions options;
+  gw::HttpServeOptions options = oskel::testing::TestServeOptions();
   options.send_timeout = std::chrono::milliseconds(500);
   options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
   gw::HttpServer server(handler, "127.0.0.1", 0, 2, options);

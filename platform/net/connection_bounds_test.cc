@@ -29,6 +29,7 @@
 #include "platform/net/testdata/echo.grpc.pb.h"
 #include "test/support/eventually.h"
 #include "test/support/h2_frames.h"
+#include "test/support/test_limits.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ class ConnectionBoundsTest : public ::testing::Test {
       ServeKeepAlive(std::make_shared<tcp::socket>(std::move(s)), std::make_shared<std::string>());
     });
     splitter_->OnHttp2([this](int fd, const tcp::endpoint& peer) {
-      if (oskel::net::GuardHttp2(fd, peer, oskel::net::Http2Limits{}, calls_) >= 0)
+      if (oskel::net::GuardHttp2(fd, peer, oskel::testing::TestLimits(), calls_) >= 0)
         grpc::AddInsecureChannelFromFd(server_.get(), fd);
     });
   }
@@ -164,6 +165,7 @@ class ConnectionBoundsTest : public ::testing::Test {
     budget_->SetBound(6);
     ConnectionBounds bounds;
     bounds.past_bound = 4;
+    bounds.shed_at_once = 1;
     bounds.min_idle = std::chrono::milliseconds(300);
     Serve(bounds);
     return splitter_->port();
@@ -348,6 +350,7 @@ TEST_F(ConnectionBoundsTest, AtTheBoundWithNothingToShedNewClientsAreRefusedAtOn
   budget_->SetBound(2);
   ConnectionBounds bounds;
   bounds.past_bound = 2;
+  bounds.shed_at_once = 1;
   Serve(bounds);
   const unsigned short port = splitter_->port();
   Client midHead(port);

@@ -242,7 +242,7 @@ void ClientFrames::Refuse(std::uint32_t stream) {
   refused_.push_back(stream);
   // Bounded: past it the oldest are forgotten (their resets then pass as
   // those of ended streams).
-  if (refused_lately_.size() >= 4096) refused_lately_.clear();
+  if (refused_lately_.size() >= limits_.refused_remembered) refused_lately_.clear();
   refused_lately_.insert(stream);
 }
 

@@ -79,41 +79,11 @@
 #include <vector>
 
 #include "platform/net/budget.h"
+#include "platform/net/h2_limits.h"
 #include "platform/net/h2_streams.h"
 #include "platform/net/h2_wire.h"
 
 namespace oskel::net {
-
-struct Http2Limits {
-  std::uint32_t max_header_block = 64 * 1024;
-  std::uint32_t max_resets_burst = 2000;
-  std::uint32_t max_resets_per_second = 1000;
-  std::chrono::milliseconds rapid_reset_within{50};
-  std::uint32_t max_streams_before_ack = 2000;
-  std::uint32_t max_refused_in_a_row = 100;
-  std::uint32_t max_empty_frames = 100;
-  std::uint32_t priority_allowance = 100;
-  std::uint32_t priority_per_stream = 10;
-  std::uint32_t window_update_allowance = 1000;
-  std::uint32_t window_updates_per_data = 4;
-  std::uint32_t max_unanswered_while_stalled = 1000;
-  std::uint64_t max_ignored_bytes = 1 << 20;
-  std::uint32_t pings_burst = 100;
-  std::uint32_t pings_per_second = 10;
-  std::uint32_t pings_per_data = 1;
-  std::uint64_t max_read_without_pause = std::uint64_t{16} << 20;
-  std::uint64_t max_read_without_progress = std::uint64_t{256} << 20;
-  // What streams may hold and for how long (h2_streams.h).
-  StreamLimits streams;
-  // The socket side's (h2_guard.h). Bytes of frames the guard owes a client
-  // that does not read them (the resets of the streams it refused), at most:
-  // past it the connection ends (0: no bound).
-  std::size_t max_owed = 0;
-  // Bytes of what the client sent that are read and dropped, at most, once
-  // its connection is to end, so that the GOAWAY reaches it before the reset
-  // that closing a socket with unread bytes sends (0: none are).
-  std::size_t drain_at_end = 0;
-};
 
 // A token bucket: at most `burst` tokens, refilled by `per_second` and, for
 // each unit of something counted (the server's DATA frames), `per_unit`.

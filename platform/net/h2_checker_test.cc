@@ -10,6 +10,7 @@
 #include "platform/net/budget.h"
 #include "platform/net/h2_streams.h"
 #include "platform/net/h2_wire.h"
+#include "test/support/test_limits.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using Budget = oskel::net::CallBudget;
 using oskel::net::ClientFrames;
 using oskel::net::Http2Limits;
 using oskel::net::OpenStreams;
+using oskel::testing::TestLimits;
 using Clock = std::chrono::steady_clock;
 using oskel::net::h2::Frame;
 using oskel::net::h2::kAck;
@@ -33,24 +35,6 @@ using oskel::net::h2::kSettings;
 using oskel::net::h2::kWindowUpdate;
 const std::string kPreface(oskel::net::h2::kPreface);
 constexpr uint8_t kRst = kRstStream;
-
-Http2Limits Small() {
-  Http2Limits l;
-  l.max_header_block = 1000;
-  l.max_resets_burst = 10;
-  l.max_resets_per_second = 5;
-  l.max_streams_before_ack = 10;
-  l.max_empty_frames = 20;
-  l.priority_allowance = 10;
-  l.priority_per_stream = 2;
-  l.window_update_allowance = 10;
-  l.window_updates_per_data = 2;
-  l.max_unanswered_while_stalled = 10;
-  l.max_ignored_bytes = 10000;
-  l.max_read_without_pause = 64 * 1024;
-  l.max_read_without_progress = 128 * 1024;
-  return l;
-}
 
 // Feeds `bytes` to `f` whole (or a byte at a time) and returns what it said
 // and the bytes as the server reads them.
@@ -145,9 +129,9 @@ TEST(ClientFrames, LimitsTable) {
     const std::string bytes = kPreface + settings + c.frames;
     // Whole, and a byte at a time: where reads split the stream changes nothing.
     Budget budget;
-    ClientFrames whole(Small(), budget);
+    ClientFrames whole(TestLimits(), budget);
     const std::string got = FeedAll(whole, bytes, false).first;
-    ClientFrames bytewise(Small(), budget);
+    ClientFrames bytewise(TestLimits(), budget);
     const std::string got1 = FeedAll(bytewise, bytes, true).first;
     if (c.want.empty()) {
       EXPECT_EQ(got, "");
@@ -161,7 +145,7 @@ TEST(ClientFrames, LimitsTable) {
 
 TEST(ClientFrames, ResetsRefillOverTime) {
   Budget budget;
-  ClientFrames f(Small(), budget);
+  ClientFrames f(TestLimits(), budget);
   auto feed = [&](const std::string& s, Clock::time_point at) { return FeedAll(f, s, false, at).first; };
   uint32_t next = 1;
   // A stream opened and reset at once: a rapid reset.
@@ -219,7 +203,7 @@ TEST(ClientFrames, OnlyRapidResetsAreCounted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Budget budget;
-    ClientFrames f(Small(), budget);
+    ClientFrames f(TestLimits(), budget);
     const auto t0 = Clock::now();
     ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, ""), false, t0).first, "");
     std::string why;
@@ -253,8 +237,8 @@ TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "a byte at a time" : "whole");
     Budget budget(3);
-    auto a = std::make_unique<ClientFrames>(Small(), budget);
-    ClientFrames b(Small(), budget);
+    auto a = std::make_unique<ClientFrames>(TestLimits(), budget);
+    ClientFrames b(TestLimits(), budget);
     const std::string start = kPreface + Frame(kSettings, 0, 0, "");
     std::string calls = start;
     for (uint32_t s : {1u, 3u, 5u}) calls += Frame(kHeaders, kEndHeaders | kEndStream, s, "abc");
@@ -291,18 +275,18 @@ TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
 TEST(OpenStreams, LightConnectionsUseTheReserve) {
   const auto now = std::chrono::steady_clock::now();
   Budget budget(100);
-  OpenStreams flood(budget);
+  OpenStreams flood(budget, TestLimits().streams);
   for (uint32_t s = 1; s < 200; s += 2) ASSERT_TRUE(flood.Open(s, now));
   EXPECT_FALSE(flood.Open(201, now));  // it holds 100: not light
-  OpenStreams neighbour(budget);
+  OpenStreams neighbour(budget, TestLimits().streams);
   for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(neighbour.Open(s, now)) << s;
   EXPECT_FALSE(neighbour.Open(9, now));  // four held: no longer light
   neighbour.ClientEnded(1);
   neighbour.ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
   EXPECT_TRUE(neighbour.Open(9, now));   // light again once a call ended
-  OpenStreams other(budget);
+  OpenStreams other(budget, TestLimits().streams);
   for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(other.Open(s, now)) << s;
-  OpenStreams last(budget);
+  OpenStreams last(budget, TestLimits().streams);
   EXPECT_TRUE(last.Open(1, now));
   EXPECT_TRUE(last.Open(3, now));
   EXPECT_EQ(budget.Held(), 110u);
@@ -313,7 +297,7 @@ TEST(OpenStreams, LightConnectionsUseTheReserve) {
 // longer counted in the budget, but counted as cut until the server was told
 // (LetGo); one the server is not told of in time makes the sweep say so.
 TEST(OpenStreams, StreamsWithoutTheirRequestAreCutInTime) {
-  oskel::net::StreamLimits limits;
+  oskel::net::StreamLimits limits = TestLimits().streams;
   limits.request_within = std::chrono::seconds(1);
   limits.let_go_within = std::chrono::seconds(2);
   const auto t0 = Clock::now();
@@ -347,7 +331,7 @@ TEST(OpenStreams, StreamsWithoutTheirRequestAreCutInTime) {
 // not let go, the connection holding most of those is ended. A connection holding many is refused; streams whose
 // request is complete, or that wait only briefly, are never shed.
 TEST(OpenStreams, AtTheBoundStalledStreamsAreShedForConnectionsHoldingFew) {
-  oskel::net::StreamLimits limits;
+  oskel::net::StreamLimits limits = TestLimits().streams;
   limits.few = 8;
   limits.stalled_after = std::chrono::milliseconds(500);
   limits.reserve_percent = 0;  // `honest` finds room only by shedding
@@ -386,7 +370,7 @@ TEST(OpenStreams, AtTheBoundStalledStreamsAreShedForConnectionsHoldingFew) {
 // wait for the client to read are bounded; while it reads they are not.
 TEST(ClientFrames, AnswersQueuedForAClientThatDoesNotRead) {
   Budget budget;
-  ClientFrames f(Small(), budget);
+  ClientFrames f(TestLimits(), budget);
   const std::string ping = Frame(kPing, 0, 0, "12345678");
   ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(50, [&](int) { return ping; }), false).first, "");
   f.SetServerStalled(true);
@@ -397,7 +381,7 @@ TEST(ClientFrames, AnswersQueuedForAClientThatDoesNotRead) {
 // WINDOW_UPDATE frames are allowed in proportion to the server's DATA frames.
 TEST(ClientFrames, WindowUpdatesFollowTheServersData) {
   Budget budget;
-  ClientFrames f(Small(), budget);
+  ClientFrames f(TestLimits(), budget);
   const std::string wu = Frame(kWindowUpdate, 0, 0, std::string("\0\0\x10\0", 4));
   ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(10, [&](int) { return wu; }), false).first, "");
   for (int i = 0; i < 5; ++i) f.Streams().ServerFrame({100, kData, 0, 1});
@@ -409,7 +393,7 @@ TEST(ClientFrames, WindowUpdatesFollowTheServersData) {
 // or not: a burst, a rate a second, and more for each DATA frame the server
 // sent.
 TEST(ClientFrames, PingsAndSettingsHaveABudgetWhetherTheClientReadsOrNot) {
-  Http2Limits l = Small();
+  Http2Limits l = TestLimits();
   l.pings_burst = 10;
   l.pings_per_second = 5;
   l.pings_per_data = 1;
@@ -476,7 +460,10 @@ TEST(ClientFrames, BytesWithoutAPauseOrWithoutProgressAreBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Budget budget;
-    ClientFrames f(Small(), budget);
+    Http2Limits limits = TestLimits();
+    limits.max_read_without_pause = 64 * 1024;
+    limits.max_read_without_progress = 128 * 1024;
+    ClientFrames f(limits, budget);
     ASSERT_EQ(FeedAll(f, start, false).first, "");
     std::string why;
     std::size_t sent = start.size();
@@ -505,7 +492,7 @@ TEST(ClientFrames, BytesWithoutAPauseOrWithoutProgressAreBounded) {
 // long ends; a client that opens its window in time is never touched, nor
 // is a call the server is still working on.
 TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
-  oskel::net::StreamLimits limits;
+  oskel::net::StreamLimits limits = TestLimits().streams;
   limits.stalled_after = std::chrono::milliseconds(500);
   limits.send_within = std::chrono::seconds(5);
   limits.request_within = std::chrono::seconds(100);
@@ -608,7 +595,7 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
 // in a row end it. A stream whose end the server is handing to the kernel
 // no longer counts.
 TEST(ClientFrames, StreamsPastTheAdvertisedLimitAreRefused) {
-  Http2Limits limits = Small();
+  Http2Limits limits = TestLimits();
   limits.streams.max_per_connection = 3;
   Budget budget;
   ClientFrames f(limits, budget);
@@ -637,7 +624,7 @@ TEST(ClientFrames, StreamsPastTheAdvertisedLimitAreRefused) {
 // connection: what it queued behind them is not read. One let in between
 // starts the count again.
 TEST(ClientFrames, StreamsRefusedAtTheBoundInARowEndTheConnection) {
-  Http2Limits limits = Small();
+  Http2Limits limits = TestLimits();
   limits.max_refused_in_a_row = 5;
   Budget budget(1);
   ClientFrames f(limits, budget);

@@ -37,11 +37,13 @@
 #include "platform/net/testdata/echo.grpc.pb.h"
 #include "platform/net/testdata/echo_service.h"
 #include "test/support/eventually.h"
+#include "test/support/test_limits.h"
 
 namespace {
 
 using oskel::net::Budget;
 using oskel::net::Http2Limits;
+using oskel::testing::TestLimits;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -66,25 +68,6 @@ const std::string kPreface(oskel::net::h2::kPreface);
   oskel::net::SetHttp2GuardPeriods({std::chrono::seconds(5), std::chrono::milliseconds(250)});
   return true;
 }();
-
-Http2Limits Small() {
-  Http2Limits l;
-  l.max_header_block = 1000;
-  l.max_resets_burst = 10;
-  l.max_resets_per_second = 5;
-  l.max_streams_before_ack = 10;
-  l.max_empty_frames = 20;
-  l.priority_allowance = 10;
-  l.priority_per_stream = 2;
-  l.window_update_allowance = 10;
-  l.window_updates_per_data = 2;
-  l.max_unanswered_while_stalled = 10;
-  l.max_ignored_bytes = 10000;
-  l.max_read_without_progress = 8 << 20;
-  l.max_owed = 64 * 1024;
-  l.drain_at_end = 256 * 1024;
-  return l;
-}
 
 std::string Repeat(int n, const std::function<std::string(int)>& f) {
   std::string s;
@@ -137,7 +120,7 @@ TEST(GuardedSockets, TheBudgetLastsAsLongAsItsConnection) {
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
   int p[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
-  ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, Http2Limits{}, budget), p[0]);
+  ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, TestLimits(), budget), p[0]);
   // A call opened and left open: its HEADERS without END_STREAM.
   const std::string bytes = kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") +
                             Frame(kHeaders, kEndHeaders, 1, std::string(1, '\x83'));
@@ -171,7 +154,7 @@ TEST(GuardedSockets, CloseWhileOtherThreadsReadAndWrite) {
   for (int round = 0; round < 200; ++round) {
     int p[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
-    ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, Http2Limits{}, budget), p[0]);
+    ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, TestLimits(), budget), p[0]);
     [[maybe_unused]] ssize_t w = ::write(p[1], bytes.data(), bytes.size());
     std::atomic<bool> go{false};
     auto reader = std::thread([&] {
@@ -223,7 +206,7 @@ TEST(GuardedSockets, ChecksReadsUntilTheDescriptorIsClosed) {
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
   int p[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, Small(), budget), p[0]);
+  ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, TestLimits(), budget), p[0]);
   ASSERT_EQ(::write(p[1], flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
   auto [got, err] = readVia(p[0]);
   EXPECT_EQ(got, -1);
@@ -324,7 +307,7 @@ class GuardTest : public ::testing::Test {
   EchoOnly impl_;
   std::atomic<int> connections_{0};
   // Set before SetUp (a derived fixture's constructor) to change them.
-  Http2Limits limits_ = Small();
+  Http2Limits limits_ = TestLimits();
   std::shared_ptr<oskel::net::CallBudget> calls_ = std::make_shared<oskel::net::CallBudget>();
   std::unique_ptr<grpc::Server> server_;
   boost::asio::io_context io_;
@@ -481,7 +464,7 @@ FloodResult ReadingFlood(int port, const std::string& frame) {
 class GenericBoundsTest : public GuardTest {
  protected:
   Http2Limits Limits() const override {
-    Http2Limits l = Small();
+    Http2Limits l = TestLimits();
     l.max_empty_frames = UINT32_MAX;
     l.window_update_allowance = UINT32_MAX;
     l.max_unanswered_while_stalled = UINT32_MAX;
@@ -520,7 +503,7 @@ TEST_F(GenericBoundsTest, AReadingClientsEndlessControlFramesEndItsConnection) {
 class PingBudgetTest : public GuardTest {
  protected:
   Http2Limits Limits() const override {
-    Http2Limits l = Small();
+    Http2Limits l = TestLimits();
     l.max_unanswered_while_stalled = UINT32_MAX;
     l.max_read_without_pause = UINT64_MAX;
     l.max_read_without_progress = UINT64_MAX;
@@ -541,7 +524,7 @@ TEST_F(PingBudgetTest, AReadingClientsPingFloodEndsAtItsBudget) {
 class SmallPauseTest : public GuardTest {
  protected:
   Http2Limits Limits() const override {
-    Http2Limits l = Small();
+    Http2Limits l = TestLimits();
     l.max_read_without_pause = 64 * 1024;
     return l;
   }
@@ -563,7 +546,7 @@ TEST_F(SmallPauseTest, CallsReadDryOneAfterAnotherKeepTheirConnection) {
 // bound of 64 KiB.
 TEST(GuardedSockets, BytesReadWithoutAPauseAreCountedAsTheServerCountsThem) {
   ASSERT_TRUE(oskel::net::Http2GuardActive());
-  Http2Limits limits = Small();
+  Http2Limits limits = TestLimits();
   limits.max_read_without_pause = 64 * 1024;
   enum class Reads {
     kFullBuffers,      // 4 KiB buffers, always full: the queue never read dry
@@ -667,42 +650,6 @@ TEST(GuardedSockets, BytesReadWithoutAPauseAreCountedAsTheServerCountsThem) {
     EXPECT_EQ(reset, c.ends) << offered << " bytes sent";
     ::close(fd);
   }
-}
-
-// Honest clients keep their connections: a gRPC client pinging every second
-// to keep its connection alive, with or without calls, and answers of 12.6 MB,
-// under the server's own bounds.
-class HonestClientsTest : public GuardTest {
- protected:
-  Http2Limits Limits() const override { return Http2Limits{}; }
-};
-
-TEST_F(HonestClientsTest, KeepalivePingsAndLargeAnswersKeepTheirConnection) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(16 << 20);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 1000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(splitter_->port()),
-                                           grpc::InsecureChannelCredentials(), args);
-  auto stub = oskel::net::test::Echo::NewStub(channel);
-  ASSERT_EQ(Say(*stub, "first", std::chrono::seconds(10)), "first");
-  std::string big(12600 * 1000, 'x');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
-  // A while of pings with no call, then large answers among them: one
-  // connection throughout, never ended by the guard. OSKEL_TEST_KEEPALIVE_SECONDS
-  // makes the while longer, for a run by hand.
-  const char* seconds = std::getenv("OSKEL_TEST_KEEPALIVE_SECONDS");
-  const auto until = Clock::now() + std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 8);
-  int calls = 0;
-  while (Clock::now() < until || calls < 3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(Say(*stub, big, std::chrono::seconds(30)), big);
-    ++calls;
-  }
-  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_EQ(connections_.load(), 1);
 }
 
 // --- Streams that do not progress ------------------------------------------

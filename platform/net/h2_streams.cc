@@ -102,8 +102,8 @@ bool OpenStreams::MakeRoom(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(budget_.mu_);
   // The streams cut and not yet let go hold calls of the server's: they are
   // bounded too. At the bound the connection holding most of them is ended,
-  // which lets them all go, and shedding goes on, up to twice the bound
-  // while the ended connections close.
+  // which lets them all go, and shedding goes on, up to `cut_bound_factor`
+  // times the bound while the ended connections close.
   const std::uint64_t cut_bound = std::max<std::uint64_t>(1, budget_.Bound() * limits_.cut_percent / 100);
   bool ended_one = false;  // one connection a call at most
   for (;;) {
@@ -130,7 +130,7 @@ bool OpenStreams::MakeRoom(Clock::time_point now) {
         holder->to_end_.store(true, std::memory_order_release);
       }
     }
-    const std::uint64_t up_to = cut < cut_bound ? cut_bound : 2 * cut_bound;
+    const std::uint64_t up_to = cut < cut_bound ? cut_bound : std::uint64_t{limits_.cut_bound_factor} * cut_bound;
     const std::size_t room = cut >= up_to ? 0 : static_cast<std::size_t>(up_to - cut);
     std::lock_guard<std::mutex> member(victim->mu_);
     if (victim->ShedLocked(now, room) == 0) return false;

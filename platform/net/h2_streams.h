@@ -15,52 +15,10 @@
 #include <vector>
 
 #include "platform/net/budget.h"
+#include "platform/net/h2_limits.h"
 #include "platform/net/h2_wire.h"
 
 namespace oskel::net {
-
-// What one connection's streams may hold, and for how long. The values the
-// server keeps are set by its owner; these defaults are for tests.
-struct StreamLimits {
-  // A stream whose request (the client's END_STREAM) has not all come this
-  // long after its HEADERS is cut (see OpenStreams::Sweep).
-  std::chrono::milliseconds request_within{10000};
-  // A stream whose answer has waited on the client this long (a
-  // flow-control window the client keeps shut, or a socket it does not
-  // read) is cut; a connection none of whose answers could move for this
-  // long ends (OpenStreams::Sweep).
-  std::chrono::milliseconds send_within{60000};
-  // Streams one connection may have open at once (those it reset not
-  // counted), whatever the budget has left.
-  std::uint32_t max_per_connection = 1000;
-  // At the budget's bound a connection holding fewer streams than this has
-  // room made for its new stream by shedding (OpenStreams::Open).
-  std::uint32_t few = 64;
-  // A stream waiting this long on its client (for its request, or for the
-  // client to take its answer) may be shed.
-  std::chrono::milliseconds stalled_after{500};
-  // A stream reset by the client before the server answered it stays
-  // counted (its call is still the server's to end) at most this long.
-  std::chrono::milliseconds reset_held_for{1000};
-  // A stream the guard cut that gRPC has not been told of this long after
-  // (the client sends nothing that the server would read) makes its
-  // connection end.
-  std::chrono::milliseconds let_go_within{2000};
-  // Past the budget's bound a connection that holds fewer than `light_calls`
-  // calls is light: it may still open streams from a reserve of
-  // `reserve_percent` of the bound. A client making a few calls at a time
-  // (an honest neighbour, or one that has just come) is then served while
-  // clients with streams by the thousand are refused; one that opens
-  // connection after connection takes a few calls of the reserve each, held
-  // until the server lets each connection go; the reserve keeps the total
-  // bounded either way.
-  std::uint32_t light_calls = 4;
-  unsigned reserve_percent = 10;
-  // Streams cut and not yet let go by the server, of every connection on a
-  // budget, as a share of its bound. Past it, shedding ends the connection
-  // holding most of them (the server then lets all of them go) and goes on.
-  unsigned cut_percent = 20;
-};
 
 class OpenStreams;
 
@@ -106,7 +64,7 @@ class OpenStreams {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit OpenStreams(CallBudget& budget, const StreamLimits& limits = {});
+  OpenStreams(CallBudget& budget, const StreamLimits& limits);
   ~OpenStreams();
   OpenStreams(const OpenStreams&) = delete;
   OpenStreams& operator=(const OpenStreams&) = delete;

@@ -15,6 +15,7 @@
 
 #include "platform/net/h2_streams.h"
 #include "platform/net/h2_wire.h"
+#include "test/support/test_limits.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ Wire Write(const std::vector<Opened>& opened, const std::string& frames, const s
   CallBudget budget(100);
   {
     const auto now = Clock::now();
-    OpenStreams streams(budget);
+    OpenStreams streams(budget, oskel::testing::TestLimits().streams);
     for (const Opened& o : opened) {
       EXPECT_TRUE(streams.Open(o.stream, now));
       if (o.request_complete) streams.ClientEnded(o.stream);

@@ -193,6 +193,11 @@ void ConnSplitter::Accept() {
       }));
 }
 
+void ConnSplitter::Bound(ConnectionBounds bounds) {
+  bounds_ = std::move(bounds);
+  for (LineLimiter* l : {&expiredLines_, &shedLines_, &refusedLines_}) l->SetEvery(bounds_.line_every);
+}
+
 void ConnSplitter::AcceptFailed(const boost::system::error_code& ec) {
   // A closed listener ends serving.
   if (!acceptor_.is_open()) {
@@ -204,7 +209,8 @@ void ConnSplitter::AcceptFailed(const boost::system::error_code& ec) {
   // stays readable: retrying at once would spin. Wait, longer each time, and
   // say so once per episode.
   if (acceptFailures_++ == 0) SPDLOG_WARN("accept failed: {}; retrying with back-off", ec.message());
-  acceptBackoff_ = acceptBackoff_.count() == 0 ? kAcceptBackoffMin : std::min(acceptBackoff_ * 2, kAcceptBackoffMax);
+  acceptBackoff_ = acceptBackoff_.count() == 0 ? bounds_.accept_backoff_min
+                                               : std::min(acceptBackoff_ * 2, bounds_.accept_backoff_max);
   acceptRetry_.expires_after(acceptBackoff_);
   acceptRetry_.async_wait([this](boost::system::error_code e) {
     if (!e && acceptor_.is_open()) Accept();

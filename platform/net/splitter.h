@@ -56,7 +56,8 @@ enum class Protocol { kHttp2, kHttp1, kOther, kUndecided };
 Protocol Classify(std::string_view first_bytes);
 inline constexpr std::size_t kMaxSettingsPayload = 16384;
 
-// What the splitter holds connections to. The defaults bound nothing.
+// What the splitter holds connections to, and how it paces itself. The
+// defaults bound nothing: the owner sets what it wants.
 struct ConnectionBounds {
   // The connections the process may hold (null: not counted); each accepted
   // connection holds one from its accept to the close of its descriptor.
@@ -67,14 +68,19 @@ struct ConnectionBounds {
   // At the bound: how many connections, at most, are let past it while the
   // idle ones shed for them close (0: idle connections are not shed).
   std::uint64_t past_bound = 0;
-  // At the bound: idle connections shut down together, at most.
-  std::size_t shed_at_once = 1;
-  // How long a connection must have been silent to be shed as idle.
+  // At the bound: connections shut down together, at most (0: none are).
+  std::size_t shed_at_once = 0;
+  // How long a connection must have been silent, or held up by its client,
+  // to be shed.
   std::chrono::milliseconds min_idle{0};
+  // How often each of the splitter's warning lines may come (0: every line).
+  std::chrono::milliseconds line_every{0};
+  // Shortest and longest pause before accepting again after the process or
+  // the system ran out of descriptors (0: accepting is tried again at the
+  // loop's next turn).
+  std::chrono::milliseconds accept_backoff_min{0};
+  std::chrono::milliseconds accept_backoff_max{0};
 };
-
-// How often each of the splitter's warning lines may come.
-inline constexpr std::chrono::seconds kSplitterLineEvery{5};
 
 class ConnSplitter {
  public:
@@ -96,18 +102,13 @@ class ConnSplitter {
   void OnHttp2(FdHandler h) { http2_ = std::move(h); }
   void OnHttp1(SocketHandler h) { http1_ = std::move(h); }
   // Before Serve.
-  void Bound(ConnectionBounds bounds) { bounds_ = std::move(bounds); }
+  void Bound(ConnectionBounds bounds);
 
   // Accepts until the listener fails or Stop() is called; returns the
   // reason ("" after Stop). Runs the io_context on the calling thread and
   // `threads - 1` more, which the connections' sessions share.
   std::string Serve(unsigned threads = 1);
   void Stop();
-
-  // Shortest and longest pause before accepting again after the process or
-  // the system ran out of descriptors.
-  static constexpr std::chrono::milliseconds kAcceptBackoffMin{10};
-  static constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
   // What the splitter is doing, as far as it can be seen from outside.
   struct Stats {
@@ -171,12 +172,12 @@ class ConnSplitter {
   std::atomic<unsigned long> expired_{0}, shedUndecided_{0}, shedIdle_{0}, refused_{0};
   // Each counts the connections its lines tell of, so that a line says how
   // many since the last such line, and a summary tells those held back.
-  LineLimiter expiredLines_{kSplitterLineEvery,
+  LineLimiter expiredLines_{Clock::duration::zero(),
                             "connections that sent neither an HTTP/1 method nor the HTTP/2 preface and SETTINGS in time",
                             "closed"};
-  LineLimiter shedLines_{kSplitterLineEvery, "connections at the process's bound",
+  LineLimiter shedLines_{Clock::duration::zero(), "connections at the process's bound",
                          std::vector<std::string>{"undecided closed", "idle shut down"}};
-  LineLimiter refusedLines_{kSplitterLineEvery, "connections past the process's bound", "refused"};
+  LineLimiter refusedLines_{Clock::duration::zero(), "connections past the process's bound", "refused"};
 
   // Every undecided connection, from its accept until it is handed over or
   // closed, and the order they were accepted in (the oldest first).

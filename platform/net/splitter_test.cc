@@ -276,6 +276,10 @@ TEST_F(SplitterTest, OutOfDescriptorsAcceptingBacksOffAndResumes) {
   auto lines = std::make_shared<LogLines>();
   auto saved = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("splitter", lines));
+  oskel::net::ConnectionBounds pacing;
+  pacing.accept_backoff_min = std::chrono::milliseconds(10);
+  pacing.accept_backoff_max = std::chrono::milliseconds(1000);
+  splitter_->Bound(pacing);
   Run();
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), splitter_->port());
   boost::asio::io_context io;

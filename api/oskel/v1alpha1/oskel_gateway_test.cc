@@ -21,6 +21,7 @@
 #include "oskel/v1alpha1/oskel.grpc.pb.h"
 #include "platform/gateway/http_server.h"
 #include "test/support/eventually.h"
+#include "test/support/http_serve_options.h"
 
 namespace v1 = oskel::io::api::oskel::v1alpha1;
 namespace gw = oskel::gateway;
@@ -144,7 +145,7 @@ class OskelGatewayTest : public ::testing::Test {
     dial.default_timeout = std::chrono::seconds(30);
     ASSERT_TRUE(v1::RegisterOskelHandlerFromEndpoint(*mux, ":" + std::to_string(port), dial).ok());
     // One serving thread: a call in flight must not hold it.
-    http_ = std::make_unique<gw::HttpServer>(mux, "127.0.0.1", 0, 1);
+    http_ = std::make_unique<gw::HttpServer>(mux, "127.0.0.1", 0, 1, oskel::testing::TestServeOptions());
   }
   void TearDown() override {
     http_.reset();

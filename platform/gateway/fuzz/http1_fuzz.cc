@@ -67,6 +67,7 @@ struct Server {
     gw::HttpServeOptions o;
     o.header_limit = 64 * 1024;
     o.body_limit = 8 * 1024 * 1024;
+    o.read_slack = 4096;
     o.bodies = bodies;
     // Safety nets only: the client below always finishes or goes.
     o.head_timeout = std::chrono::milliseconds(500);

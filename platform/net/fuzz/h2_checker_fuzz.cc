@@ -80,6 +80,9 @@ net::Http2Limits Limits() {
   l.streams.light_calls = 3;
   l.streams.reserve_percent = 10;  // 2 of kBound
   l.streams.cut_percent = 20;
+  l.streams.cut_bound_factor = 2;
+  l.max_refused_in_a_row = 100;
+  l.refused_remembered = 16;
   return l;
 }
 
