@@ -1,4 +1,5 @@
 // Runs the built executable and checks what it writes and how it ends.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +36,10 @@ std::string Slurp(const std::string& path) {
 }
 
 // Runs `binary args...` in `cwd` with the process environment minus every
-// variable the programs read, plus `env`.
+// variable the programs read, plus `env`; with `descriptors`, under that
+// descriptor limit (soft and hard).
 Outcome Exec(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-         const std::map<std::string, std::string>& env = {}) {
+         const std::map<std::string, std::string>& env = {}, rlim_t descriptors = 0) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -63,6 +65,10 @@ Outcome Exec(const std::string& binary, const std::vector<std::string>& args, co
     FILE* o = std::freopen(outPath.c_str(), "w", stdout);
     FILE* r = std::freopen(errPath.c_str(), "w", stderr);
     if (o == nullptr || r == nullptr) _exit(127);
+    if (descriptors != 0) {
+      const rlimit lim{descriptors, descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+    }
     ::execve(binary.c_str(), a.data(), e.data());
     _exit(127);
   }
@@ -97,8 +103,9 @@ log:
 // A port nothing listens on now.
 class CliTest : public ::testing::Test {
  protected:
-  Outcome Oskel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    return Exec(OSKEL_BINARY, args, dir_.path(), env);
+  Outcome Oskel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                rlim_t descriptors = 0) {
+    return Exec(OSKEL_BINARY, args, dir_.path(), env, descriptors);
   }
   TempDir dir_;
 };
@@ -226,6 +233,26 @@ TEST_F(CliTest, PortsOutOfRangeEndTheServer) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ERROR\t"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("invalid database port"), std::string::npos) << r.out;
+  }
+}
+
+// A descriptor limit too small to serve on: the server does not start, and
+// says which limit it needs; nothing aborts.
+TEST_F(CliTest, TooFewDescriptorsEndTheServerWithTheLimitItNeeds) {
+  std::filesystem::create_directories(dir_.path() + "/config");
+  dir_.Write("config/config.yaml", kConfig);
+  for (rlim_t n : {20, 48}) {
+    SCOPED_TRACE(n);
+    Outcome r = Oskel({"server"}, {}, n);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\tERROR\tserver/server.cc:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the descriptor limit of " + std::to_string(n) + " leaves too little for connections"),
+              std::string::npos)
+        << r.out;
+    const std::size_t at = r.out.find("(ulimit -n ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_GT(std::stoul(r.out.substr(at + 11)), n) << r.out;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
   }
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "pkg/logger/logger.h"
+
 namespace oskel::server {
 namespace {
 
@@ -18,6 +22,11 @@ EventLoops::EventLoops(int count, std::function<void(int)> onStart) {
   for (int i = 0; i < count; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->io = std::make_unique<boost::asio::io_context>(1);
+    // Its reactor (an epoll set, an eventfd and a timerfd) is made now, not
+    // at the loop's first socket or timer: a process out of descriptors
+    // learns it here, from the exception, not from a call that finds the
+    // loop unable to wait.
+    { boost::asio::steady_timer made(*loop->io); }
     loop->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         loop->io->get_executor());
     loops_.push_back(std::move(loop));
@@ -28,7 +37,16 @@ EventLoops::EventLoops(int count, std::function<void(int)> onStart) {
       currentOwner = this;
       currentIndex = i;
       if (onStart) onStart(i);
-      loop->io->run();
+      // A handler that throws (out of descriptors, out of memory) is told
+      // and the loop goes on, rather than end the process.
+      for (;;) {
+        try {
+          loop->io->run();
+          break;
+        } catch (const std::exception& e) {
+          logger::Errorf("an event loop's handler failed: %v", e.what());
+        }
+      }
       currentOwner = nullptr;
       currentIndex = -1;
     });

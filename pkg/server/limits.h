@@ -262,15 +262,22 @@ inline constexpr std::chrono::milliseconds kHttpSendTimeout = kSendWithin;
 // The process raises its soft descriptor limit to the hard one at start (as
 // servers do; nothing in it uses select()). Connections, all faces
 // together, may hold that limit less a reserve for the process's own
-// descriptors (database connections, gRPC's pollers and the theme channel,
-// files, the listener; some 100 at rest): a quarter of the limit, at least
-// 256, half of the limit when that leaves less; and never more than
-// kMaxConnections. An idle connection holds some 0.6 KiB of the kernel's
+// descriptors, and never more than kMaxConnections. The reserve is the larger
+// of kDescriptorsReservedPercent of the limit and what the process holds of
+// its own, counted once it has started (the event loops, the database, gRPC's
+// pollers and the theme channel, the Kubernetes client, the listener: some
+// 100 at rest), with what it opens later by itself: each event loop's
+// connection to each snapshot table, opened at the loop's first read of it,
+// and kDescriptorsForLater more (the Kubernetes client's watches coming and
+// going, the trace exporter, name lookups). A limit that leaves fewer than
+// kLeastConnections connections is refused at start, saying which limit the
+// server needs. An idle connection holds some 0.6 KiB of the kernel's
 // memory, an HTTP/2 one another 16 KiB of gRPC's, so that 10,000 hold some
 // 200 MiB.
 inline constexpr std::uint64_t kMaxConnections = 10000;
 inline constexpr unsigned kDescriptorsReservedPercent = 25;
-inline constexpr std::uint64_t kDescriptorsReservedMin = 256;
+inline constexpr std::uint64_t kDescriptorsForLater = 64;
+inline constexpr std::uint64_t kLeastConnections = 16;
 
 // How long after its accept a connection may take to send its first bytes:
 // a whole HTTP/1 method, or the HTTP/2 preface and SETTINGS frame (which an

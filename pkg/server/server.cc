@@ -17,6 +17,8 @@
 #include "pkg/config/version.h"
 #include "pkg/db/loop_snapshots.h"
 #include "pkg/logger/logger.h"
+#include "pkg/db/tables.h"
+#include "pkg/server/descriptors.h"
 #include "pkg/server/grpc_calls.h"
 #include "pkg/server/loop_calls.h"
 #include "pkg/server/http2_bounds.h"
@@ -64,26 +66,52 @@ config::Result<std::unique_ptr<net::ConnSplitter>> Listen(boost::asio::io_contex
   }
 }
 
+// A descriptor limit too small to serve is a fault of the environment, as
+// an unreachable database: the process ends here with the line that says
+// which limit it needs, status 1, without the command's usage text.
+void RefuseTooFewDescriptors(const DescriptorPlan& plan) {
+  logger::Errorf("%s", TooFewDescriptors(plan));
+  logger::Flush();
+  std::_Exit(1);
+}
+
+// What the process holds of its own once started, and opens later by
+// itself: each event loop's connection to each snapshot table (opened at its
+// first read) and a margin. Before the loops run, `loops_to_come` counts the
+// descriptors each will take at its start (its reactor's three).
+DescriptorPlan PlanFor(std::uint64_t limit, int loops, int loops_to_come) {
+  const long open = OpenDescriptors();
+  const std::uint64_t later = static_cast<std::uint64_t>(loops) * db::kTableCount +
+                              static_cast<std::uint64_t>(loops_to_come) * 3 + kDescriptorsForLater;
+  return PlanDescriptors(limit, open > 0 ? static_cast<std::uint64_t>(open) : 0, later, kMaxConnections,
+                         kDescriptorsReservedPercent, kLeastConnections);
+}
+
 // What the splitter holds connections to: the process's bound on them,
-// below the descriptor limit (raised to the hard one here) by the reserve
-// the process keeps for its own descriptors, and the opening time limit.
-// The budget is the server's; it outlives every connection, as the table
-// keeps it too.
-net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::Budget>& connections) {
-  const std::uint64_t descriptors = net::RaiseDescriptorLimit();
-  const std::uint64_t bound =
-      net::ConnectionBoundFor(descriptors, kMaxConnections, kDescriptorsReservedPercent, kDescriptorsReservedMin);
+// below the descriptor limit by the reserve the process keeps for its own
+// descriptors, as counted now that it has started; and the opening time
+// limit. The budget is the server's; it outlives every connection, as the
+// table keeps it too.
+net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::Budget>& connections, std::uint64_t descriptors,
+                                       int loops) {
+  const DescriptorPlan plan = PlanFor(descriptors, loops, 0);
+  if (!plan.Enough()) RefuseTooFewDescriptors(plan);
+  const std::uint64_t bound = plan.bound;
   net::ConnectionBounds b;
   connections->SetBound(bound);
   b.connections = connections;
   b.opening_limit = kOpeningTimeLimit;
-  b.past_bound = std::min(bound, (descriptors > bound ? descriptors - bound : 0) / 2);
+  // Let past the bound while shed ones close: at most half of what the
+  // reserve holds beyond the process's own.
+  const std::uint64_t spare = descriptors > bound + plan.own ? descriptors - bound - plan.own : 0;
+  b.past_bound = std::min(bound, spare / 2);
   b.shed_at_once = kConnectionsShedAtOnce;
   b.min_idle = kIdleBeforeShed;
   b.line_every = kWarningLineEvery;
   b.accept_backoff_min = kAcceptBackoffMin;
   b.accept_backoff_max = kAcceptBackoffMax;
-  logger::Infof("connections bounded to %v (descriptor limit %v)", bound, descriptors);
+  logger::Infof("connections bounded to %v (descriptor limit %v, %v of them the process's own)", bound, descriptors,
+                plan.own);
   return b;
 }
 
@@ -234,6 +262,11 @@ config::Result<void> oskelServer::Server() {
     std::_Exit(1);
   }
   BoundMallocArenas();
+  // A limit too small to start on is told before anything starts; what the
+  // process then holds is counted again once it has (ConnectionBounds).
+  const std::uint64_t descriptors = net::RaiseDescriptorLimit();
+  const int loops = EventLoops::DefaultCount();
+  if (DescriptorPlan early = PlanFor(descriptors, loops, loops); !early.Enough()) RefuseTooFewDescriptors(early);
   boost::asio::io_context io;
   auto listened = Listen(io, opt.InsecurePort);
   if (!listened) return config::Error{listened.error()};
@@ -261,7 +294,17 @@ config::Result<void> oskelServer::Server() {
   // The loops' connections go where the pooled sessions went.
   auto [target, targetErr] = client::db::AsyncTargetFor(config::ToDbOptions(opt.DB));
   if (targetErr) return config::Error{targetErr.Text()};
-  ServingCore core(opt, target);
+  // The loops take their descriptors at their start (each its reactor's):
+  // out of them, the process ends with the reason rather than at a call.
+  std::unique_ptr<ServingCore> serving;
+  try {
+    serving = std::make_unique<ServingCore>(opt, target);
+  } catch (const std::exception& e) {
+    logger::Errorf("failed to start the event loops: %v", e.what());
+    logger::Flush();
+    std::_Exit(1);
+  }
+  ServingCore& core = *serving;
 
   // One invoker for both faces: the gateway's calls are answered inside the
   // process, through the same authentication and with the same metadata as
@@ -299,7 +342,7 @@ config::Result<void> oskelServer::Server() {
   httpOptions.idle_timeout = kHttpIdleTimeout;
   httpOptions.send_timeout = kHttpSendTimeout;
   // The connections of both faces, bounded below the descriptor limit.
-  connSplitter->Bound(ConnectionBounds(bounds_.connections));
+  connSplitter->Bound(ConnectionBounds(bounds_.connections, descriptors, core.loops.size()));
   RouteConnections(*connSplitter, grpcServer.get(), bounds_.calls, core.loops, GatewayServerMux, httpOptions);
   // Freed memory goes back to the system once a burst is over.
   MemoryReturner memoryReturner;

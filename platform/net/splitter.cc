@@ -153,9 +153,21 @@ std::string ConnSplitter::Serve(unsigned threads) {
     Accept();
     WatchParked();
   });
+  // A handler that throws (a socket or timer the system had no descriptor
+  // or memory for) is told and serving goes on, rather than end the process.
+  auto run = [this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        SPDLOG_ERROR("a handler of the splitter failed: {}", e.what());
+      }
+    }
+  };
   std::vector<std::thread> more;
-  for (unsigned i = 1; i < threads; ++i) more.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (unsigned i = 1; i < threads; ++i) more.emplace_back(run);
+  run();
   // Sessions still open keep the others busy; the listener is what ends serving.
   io_.stop();
   for (auto& t : more) t.join();
