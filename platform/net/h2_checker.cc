@@ -7,48 +7,80 @@ namespace oskel::net {
 using Clock = std::chrono::steady_clock;
 using namespace h2;
 
-std::string Exceeded(const FrameCounts& c, const Http2Limits& l) {
-  if (c.block_bytes > l.max_header_block)
-    return "a header block of more than " + std::to_string(l.max_header_block) + " bytes";
-  if (!c.acked && c.opened > l.max_streams_before_ack)
-    return "more than " + std::to_string(l.max_streams_before_ack) +
-           " streams opened without acknowledging the server's SETTINGS";
-  if (c.past_stream_limit_in_a_row > l.streams.max_per_connection)
-    return "more than " + std::to_string(l.streams.max_per_connection) +
-           " streams opened in a row past the limit the server advertised (" +
-           std::to_string(l.streams.max_per_connection) + " open at once)";
+Http2LimitError Exceeded(const FrameCounts& c, const Http2Limits& l) {
+  auto past = [](Http2Limit limit) { return Http2LimitError{limit}; };
+  if (c.block_bytes > l.max_header_block) return past(Http2Limit::kHeaderBlock);
+  if (!c.acked && c.opened > l.max_streams_before_ack) return past(Http2Limit::kStreamsBeforeAck);
+  if (c.past_stream_limit_in_a_row > l.streams.max_per_connection) return past(Http2Limit::kPastStreamLimit);
   if (l.max_refused_in_a_row != 0 && c.refused_at_bound_in_a_row > l.max_refused_in_a_row)
-    return "more than " + std::to_string(l.max_refused_in_a_row) +
-           " streams in a row refused at the process's call bound; the rest it sent is not read";
+    return past(Http2Limit::kRefusedAtBound);
   // Past the bucket new streams are refused; as many again end the connection.
-  if (c.resets.Tokens() < -static_cast<double>(l.max_resets_burst))
-    return "streams reset as soon as opened, more than " + std::to_string(2 * std::uint64_t{l.max_resets_burst}) +
-           " at once and " + std::to_string(l.max_resets_per_second) + " a second";
-  if (c.empty_run > l.max_empty_frames)
-    return "more than " + std::to_string(l.max_empty_frames) + " frames in a row without payload";
-  if (c.read_since_pause > l.max_read_without_pause)
-    return "more than " + std::to_string(l.max_read_without_pause) +
-           " bytes sent without a pause (the server's socket never once read dry)";
-  if (c.read_since_progress > l.max_read_without_progress)
-    return "more than " + std::to_string(l.max_read_without_progress) +
-           " bytes sent while the server answered nothing (no DATA frame)";
-  if (c.pings.Tokens() < 0)
-    return "PING or SETTINGS frames, more than " + std::to_string(l.pings_burst) + " at once and " +
-           std::to_string(l.pings_per_second) + " a second (and " + std::to_string(l.pings_per_data) +
-           " for each DATA frame the server sent)";
-  if (c.unanswered_while_stalled > l.max_unanswered_while_stalled)
-    return "more than " + std::to_string(l.max_unanswered_while_stalled) +
-           " PING or SETTINGS frames sent while not reading the answers";
+  if (c.resets.Tokens() < -static_cast<double>(l.max_resets_burst)) return past(Http2Limit::kRapidResets);
+  if (c.empty_run > l.max_empty_frames) return past(Http2Limit::kEmptyFrames);
+  if (c.read_since_pause > l.max_read_without_pause) return past(Http2Limit::kReadWithoutPause);
+  if (c.read_since_progress > l.max_read_without_progress) return past(Http2Limit::kReadWithoutProgress);
+  if (c.pings.Tokens() < 0) return past(Http2Limit::kPings);
+  if (c.unanswered_while_stalled > l.max_unanswered_while_stalled) return past(Http2Limit::kUnansweredWhileStalled);
   if (c.priorities > l.priority_allowance + std::uint64_t{l.priority_per_stream} * c.opened)
-    return "more than " + std::to_string(l.priority_allowance) + " PRIORITY frames and " +
-           std::to_string(l.priority_per_stream) + " a stream";
+    return past(Http2Limit::kPriorities);
   if (c.window_updates > l.window_update_allowance + std::uint64_t{l.window_updates_per_data} * (c.server_data + c.opened))
-    return "more than " + std::to_string(l.window_update_allowance) + " WINDOW_UPDATE frames and " +
-           std::to_string(l.window_updates_per_data) + " for each DATA frame the server sent and each stream opened";
-  if (c.ignored_bytes > l.max_ignored_bytes)
-    return "more than " + std::to_string(l.max_ignored_bytes) +
-           " bytes of frames the server ignores (unknown types, PING acknowledgements)";
+    return past(Http2Limit::kWindowUpdates);
+  if (c.ignored_bytes > l.max_ignored_bytes) return past(Http2Limit::kIgnoredBytes);
+  return {};
+}
+
+std::string Http2LimitError::Text(const Http2Limits& l) const {
+  using std::to_string;
+  switch (limit) {
+    case Http2Limit::kNone:
+      return "";
+    case Http2Limit::kHeaderBlock:
+      return "a header block of more than " + to_string(l.max_header_block) + " bytes";
+    case Http2Limit::kStreamsBeforeAck:
+      return "more than " + to_string(l.max_streams_before_ack) +
+             " streams opened without acknowledging the server's SETTINGS";
+    case Http2Limit::kPastStreamLimit:
+      return "more than " + to_string(l.streams.max_per_connection) +
+             " streams opened in a row past the limit the server advertised (" +
+             to_string(l.streams.max_per_connection) + " open at once)";
+    case Http2Limit::kRefusedAtBound:
+      return "more than " + to_string(l.max_refused_in_a_row) +
+             " streams in a row refused at the process's call bound; the rest it sent is not read";
+    case Http2Limit::kRapidResets:
+      return "streams reset as soon as opened, more than " + to_string(2 * std::uint64_t{l.max_resets_burst}) +
+             " at once and " + to_string(l.max_resets_per_second) + " a second";
+    case Http2Limit::kEmptyFrames:
+      return "more than " + to_string(l.max_empty_frames) + " frames in a row without payload";
+    case Http2Limit::kReadWithoutPause:
+      return "more than " + to_string(l.max_read_without_pause) +
+             " bytes sent without a pause (the server's socket never once read dry)";
+    case Http2Limit::kReadWithoutProgress:
+      return "more than " + to_string(l.max_read_without_progress) +
+             " bytes sent while the server answered nothing (no DATA frame)";
+    case Http2Limit::kPings:
+      return "PING or SETTINGS frames, more than " + to_string(l.pings_burst) + " at once and " +
+             to_string(l.pings_per_second) + " a second (and " + to_string(l.pings_per_data) +
+             " for each DATA frame the server sent)";
+    case Http2Limit::kUnansweredWhileStalled:
+      return "more than " + to_string(l.max_unanswered_while_stalled) +
+             " PING or SETTINGS frames sent while not reading the answers";
+    case Http2Limit::kPriorities:
+      return "more than " + to_string(l.priority_allowance) + " PRIORITY frames and " +
+             to_string(l.priority_per_stream) + " a stream";
+    case Http2Limit::kWindowUpdates:
+      return "more than " + to_string(l.window_update_allowance) + " WINDOW_UPDATE frames and " +
+             to_string(l.window_updates_per_data) + " for each DATA frame the server sent and each stream opened";
+    case Http2Limit::kIgnoredBytes:
+      return "more than " + to_string(l.max_ignored_bytes) +
+             " bytes of frames the server ignores (unknown types, PING acknowledgements)";
+  }
   return "";
+}
+
+Admission Admit(const FrameCounts& c, const Http2Limits& l, std::size_t open_streams) {
+  if (open_streams >= l.streams.max_per_connection) return Admission::kRefusedPastLimit;
+  if (c.resets.Tokens() < 0) return Admission::kRefusedForResets;
+  return Admission::kOpen;
 }
 
 void TokenBucket::Refill(Clock::time_point now, std::uint64_t units) {
@@ -66,7 +98,7 @@ ClientFrames::ClientFrames(const Http2Limits& limits, CallBudget& calls)
   counts_.pings = TokenBucket(limits.pings_burst, limits.pings_per_second, limits.pings_per_data);
 }
 
-std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_point now) {
+Http2LimitError ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_point now) {
   if (const std::uint64_t sent = streams_.ServerDataFrames(); sent != progress_mark_) {
     progress_mark_ = sent;
     counts_.read_since_progress = 0;
@@ -79,7 +111,7 @@ std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_p
     data += skip;
     n -= skip;
   }
-  std::string why;
+  Http2LimitError past;
   cursor_.Feed(
       data, n,
       [&](const FrameCursor::Header& h, unsigned char* last) {
@@ -87,12 +119,12 @@ std::string ClientFrames::Feed(unsigned char* data, std::size_t n, Clock::time_p
         // An even stream: one the client cannot open, whose header block the
         // server decodes and drops.
         if (act == Act::kHide) *last &= 0xfe;
-        why = Exceeded(counts_, limits_);
-        return why.empty();
+        past = Exceeded(counts_, limits_);
+        return !past;
       },
       [&](const FrameCursor::Header& h, std::string_view payload) { Payload(h, payload, now); });
-  if (why.empty()) why = Exceeded(counts_, limits_);
-  return why;
+  if (!past) past = Exceeded(counts_, limits_);
+  return past;
 }
 
 void ClientFrames::Payload(const FrameCursor::Header& h, std::string_view payload, Clock::time_point now) {
@@ -108,25 +140,6 @@ void ClientFrames::Payload(const FrameCursor::Header& h, std::string_view payloa
       if (id == kSettingsInitialWindowSize && value <= 0x7fffffffu) streams_.ClientInitialWindow(value, now);
     }
   }
-}
-
-ClientFrames::Admission ClientFrames::Admit(const FrameCursor::Header& h, Clock::time_point now) {
-  if (!counts_.acked && counts_.opened > limits_.max_streams_before_ack) return Admission::kEnd;
-  if (streams_.OpenCount() >= limits_.streams.max_per_connection) {
-    // Before the acknowledgement the client may not know the limit yet.
-    if (counts_.acked) ++counts_.past_stream_limit_in_a_row;
-    return counts_.past_stream_limit_in_a_row > limits_.streams.max_per_connection ? Admission::kEnd
-                                                                                   : Admission::kRefusedPastLimit;
-  }
-  counts_.resets.Refill(now);
-  if (counts_.resets.Tokens() < 0) return Admission::kRefusedForResets;
-  if (!streams_.Open(h.stream, now)) {
-    ++counts_.refused_at_bound_in_a_row;
-    return Admission::kRefusedAtBound;
-  }
-  counts_.past_stream_limit_in_a_row = 0;
-  counts_.refused_at_bound_in_a_row = 0;
-  return Admission::kOpened;
 }
 
 ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_point now) {
@@ -149,93 +162,115 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
     }
   }
   switch (h.type) {
-    case kHeaders: {
-      bool hide = false;
-      if ((h.stream & 1) != 0 && h.stream > last_stream_) {
-        last_stream_ = h.stream;
-        ++counts_.opened;
-        switch (Admit(h, now)) {
-          case Admission::kOpened:
-            if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
-            break;
-          case Admission::kEnd:
-            break;  // no call is made of it
-          case Admission::kRefusedForResets:
-            ++refused_for_resets_;
-            Refuse(h.stream);
-            hide = true;
-            break;
-          case Admission::kRefusedPastLimit:
-            ++refused_past_limit_;
-            Refuse(h.stream);
-            hide = true;
-            break;
-          case Admission::kRefusedAtBound:
-            Refuse(h.stream);
-            hide = true;
-            break;
-        }
-      } else if ((h.stream & 1) != 0) {
-        // Trailers. Of a stream refused or ended they are dropped, as the
-        // server would drop them; they must not open it.
-        if (streams_.IsOpen(h.stream)) {
-          if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
-        } else {
-          hide = true;
-        }
-      }
-      counts_.block_bytes = kFrameHeader + h.length;
-      in_block_ = (h.flags & kEndHeaders) == 0;
-      hiding_block_ = in_block_ && hide;
-      return hide ? Act::kHide : Act::kPass;
-    }
+    case kHeaders:
+      return Headers(h, now);
     case kData:
       if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
-      return Act::kPass;
-    case kRstStream: {
-      // A stream the guard refused counts as one reset at once; of the
-      // others, only those the server still holds a call of (see
-      // OpenStreams::ClientReset).
-      const bool refused = refused_lately_.count(h.stream) != 0;
-      const bool rapid = streams_.ClientReset(h.stream, now, limits_.rapid_reset_within);
-      if (!refused && !rapid) return Act::kPass;
-      counts_.resets.Refill(now);
-      counts_.resets.Take();
-      return Act::kPass;
-    }
+      break;
+    case kRstStream:
+      Reset(h, now);
+      break;
     case kSettings:
     case kPing:
-      if (h.flags & kAck) {
-        if (h.type == kSettings)
-          counts_.acked = true;
-        else
-          counts_.ignored_bytes += kFrameHeader + h.length;
-        return Act::kPass;
-      }
-      // Its payload tells the windows the server may send in.
-      if (h.type == kSettings) cursor_.Keep(h.length);
-      counts_.pings.Refill(now, counts_.server_data);
-      counts_.pings.Take();
-      if (!server_stalled_.load(std::memory_order_relaxed))
-        counts_.unanswered_while_stalled = 0;
-      else
-        ++counts_.unanswered_while_stalled;
-      return Act::kPass;
+      Ping(h, now);
+      break;
     case kPriority:
       ++counts_.priorities;
-      return Act::kPass;
+      break;
     case kWindowUpdate:
       ++counts_.window_updates;
       cursor_.Keep(4);
-      return Act::kPass;
+      break;
     case kGoAway:
     case kContinuation:
     case kPushPromise:  // the server's protocol error to report
-      return Act::kPass;
+      break;
     default:
       counts_.ignored_bytes += kFrameHeader + h.length;
-      return Act::kPass;
+      break;
   }
+  return Act::kPass;
+}
+
+ClientFrames::Act ClientFrames::Headers(const FrameCursor::Header& h, Clock::time_point now) {
+  bool hide = false;
+  if ((h.stream & 1) != 0 && h.stream > last_stream_) {
+    hide = NewStreamRefused(h, now);
+  } else if ((h.stream & 1) != 0) {
+    // Trailers. Of a stream refused or ended they are dropped, as the
+    // server would drop them; they must not open it.
+    if (streams_.IsOpen(h.stream)) {
+      if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
+    } else {
+      hide = true;
+    }
+  }
+  counts_.block_bytes = kFrameHeader + h.length;
+  in_block_ = (h.flags & kEndHeaders) == 0;
+  hiding_block_ = in_block_ && hide;
+  return hide ? Act::kHide : Act::kPass;
+}
+
+// A new stream: counted, then opened or refused as Admit says, unless the
+// connection ends on it.
+bool ClientFrames::NewStreamRefused(const FrameCursor::Header& h, Clock::time_point now) {
+  last_stream_ = h.stream;
+  ++counts_.opened;
+  counts_.resets.Refill(now);
+  const Admission admission = Admit(counts_, limits_, streams_.OpenCount());
+  // Before the acknowledgement the client may not know the limit yet.
+  if (admission == Admission::kRefusedPastLimit && counts_.acked) ++counts_.past_stream_limit_in_a_row;
+  // Past a limit the connection ends on this frame: no call is made of the
+  // stream, nor is it refused.
+  if (Exceeded(counts_, limits_)) return false;
+  switch (admission) {
+    case Admission::kOpen:
+      if (streams_.Open(h.stream, now)) {
+        counts_.past_stream_limit_in_a_row = 0;
+        counts_.refused_at_bound_in_a_row = 0;
+        if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
+        return false;
+      }
+      ++counts_.refused_at_bound_in_a_row;
+      break;
+    case Admission::kRefusedForResets:
+      ++refused_for_resets_;
+      break;
+    case Admission::kRefusedPastLimit:
+      ++refused_past_limit_;
+      break;
+  }
+  Refuse(h.stream);
+  return true;
+}
+
+void ClientFrames::Reset(const FrameCursor::Header& h, Clock::time_point now) {
+  // A stream the guard refused counts as one reset at once; of the others,
+  // only those the server still holds a call of (see
+  // OpenStreams::ClientReset).
+  const bool refused = refused_lately_.count(h.stream) != 0;
+  const bool rapid = streams_.ClientReset(h.stream, now, limits_.rapid_reset_within);
+  if (!refused && !rapid) return;
+  counts_.resets.Refill(now);
+  counts_.resets.Take();
+}
+
+void ClientFrames::Ping(const FrameCursor::Header& h, Clock::time_point now) {
+  if (h.flags & kAck) {
+    if (h.type == kSettings)
+      counts_.acked = true;
+    else
+      counts_.ignored_bytes += kFrameHeader + h.length;
+    return;
+  }
+  // Its payload tells the windows the server may send in.
+  if (h.type == kSettings) cursor_.Keep(h.length);
+  counts_.pings.Refill(now, counts_.server_data);
+  counts_.pings.Take();
+  if (!server_stalled_.load(std::memory_order_relaxed))
+    counts_.unanswered_while_stalled = 0;
+  else
+    ++counts_.unanswered_while_stalled;
 }
 
 void ClientFrames::Refuse(std::uint32_t stream) {

@@ -4,7 +4,8 @@
 // headers of what the client sent (never the payloads, never a socket),
 // counts what the limits below are about, and decides from those counts
 // alone whether the connection keeps within them. Counting and deciding are
-// apart: ClientFrames keeps FrameCounts up to date, Exceeded() judges them.
+// apart: ClientFrames keeps FrameCounts up to date, Admit() says from them
+// what becomes of a new stream and Exceeded() whether the connection ends.
 //
 // Per connection:
 // - a header block (HEADERS and the CONTINUATION frames up to END_HEADERS) is
@@ -126,8 +127,46 @@ struct FrameCounts {
   std::uint32_t refused_at_bound_in_a_row = 0;
 };
 
-// Why `c` is past `limits`, or "" while it is within them.
-std::string Exceeded(const FrameCounts& c, const Http2Limits& limits);
+// Which of the limits above a connection went past.
+enum class Http2Limit {
+  kNone,
+  kHeaderBlock,             // max_header_block
+  kStreamsBeforeAck,        // max_streams_before_ack
+  kPastStreamLimit,         // streams.max_per_connection, in a row past it
+  kRefusedAtBound,          // max_refused_in_a_row
+  kRapidResets,             // max_resets_burst, max_resets_per_second
+  kEmptyFrames,             // max_empty_frames
+  kReadWithoutPause,        // max_read_without_pause
+  kReadWithoutProgress,     // max_read_without_progress
+  kPings,                   // pings_burst, pings_per_second, pings_per_data
+  kUnansweredWhileStalled,  // max_unanswered_while_stalled
+  kPriorities,              // priority_allowance, priority_per_stream
+  kWindowUpdates,           // window_update_allowance, window_updates_per_data
+  kIgnoredBytes,            // max_ignored_bytes
+};
+
+// An error: true when the connection is past one of its limits, naming
+// which; the connection ends on it.
+struct Http2LimitError {
+  Http2Limit limit = Http2Limit::kNone;
+  explicit operator bool() const { return limit != Http2Limit::kNone; }
+  // Why the connection ends, with the numbers of `limits` ("" for none).
+  std::string Text(const Http2Limits& limits) const;
+};
+
+// The limit `c` is past, if any: every end of a connection is decided here.
+Http2LimitError Exceeded(const FrameCounts& c, const Http2Limits& limits);
+
+// What becomes of a stream the client opens, decided from the counts (the
+// reset bucket refilled to the stream's time) and the streams open on the
+// connection, none of them changed. Whether the connection then ends is
+// Exceeded's to say.
+enum class Admission {
+  kOpen,               // opened if the call budget and the connection's share have room, else refused
+  kRefusedForResets,   // refused: the connection's rapid resets are past their bucket
+  kRefusedPastLimit,   // refused: past the streams the server advertises
+};
+Admission Admit(const FrameCounts& c, const Http2Limits& limits, std::size_t open_streams);
 
 // The client's side of one connection, checked against the limits: the
 // connection preface, then frames.
@@ -135,11 +174,12 @@ class ClientFrames {
  public:
   ClientFrames(const Http2Limits& limits, CallBudget& calls);
 
-  // Takes the next bytes the client sent, read at `now`. Returns "" while the
-  // connection keeps within the limits, else why it must end. The header
-  // block of a stream the budget refuses is rewritten in place (see above)
+  // Takes the next bytes the client sent, read at `now`. Returns no error
+  // while the connection keeps within the limits, else the limit it went
+  // past (the read ends there: the bytes after that frame are not counted).
+  // The header block of a stream refused is rewritten in place (see above)
   // and its stream noted for TakeRefused.
-  std::string Feed(unsigned char* data, std::size_t n, std::chrono::steady_clock::time_point now);
+  Http2LimitError Feed(unsigned char* data, std::size_t n, std::chrono::steady_clock::time_point now);
 
   // The socket ran dry: a read found nothing more to read.
   void QueueRanDry() { counts_.read_since_pause = 0; }
@@ -165,20 +205,18 @@ class ClientFrames {
 
   OpenStreams& Streams() { return streams_; }
   const FrameCounts& Counts() const { return counts_; }
+  const Http2Limits& Limits() const { return limits_; }
 
  private:
   enum class Act { kPass, kHide };
-  // What becomes of a client's HEADERS that opens a stream.
-  enum class Admission {
-    kOpened,             // a call of the server's from here on
-    kEnd,                // the connection ends on it (the counts say why)
-    kRefusedForResets,   // refused: the connection's rapid resets are past their bucket
-    kRefusedPastLimit,   // refused: past the streams the server advertises
-    kRefusedAtBound,     // refused: the call budget or the connection's share is full
-  };
   // Counts `h` and says what becomes of its bytes.
   Act Count(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
-  Admission Admit(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+  // The cases of Count with more to them.
+  Act Headers(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+  // A new stream, counted and opened or refused; true when refused.
+  bool NewStreamRefused(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+  void Reset(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
+  void Ping(const h2::FrameCursor::Header& h, std::chrono::steady_clock::time_point now);
   // A frame's payload the check asked for (SETTINGS, WINDOW_UPDATE).
   void Payload(const h2::FrameCursor::Header& h, std::string_view payload, std::chrono::steady_clock::time_point now);
   void Refuse(std::uint32_t stream);

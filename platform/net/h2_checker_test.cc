@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -12,12 +13,25 @@
 #include "platform/net/h2_wire.h"
 #include "test/support/test_limits.h"
 
+namespace oskel::net {
+// For failure messages.
+void PrintTo(Http2Limit limit, std::ostream* os) { *os << "Http2Limit " << static_cast<int>(limit); }
+void PrintTo(Admission admission, std::ostream* os) { *os << "Admission " << static_cast<int>(admission); }
+}  // namespace oskel::net
+
 namespace {
 
 using Budget = oskel::net::CallBudget;
+using oskel::net::Admission;
+using oskel::net::Admit;
 using oskel::net::ClientFrames;
+using oskel::net::Exceeded;
+using oskel::net::FrameCounts;
+using oskel::net::Http2Limit;
+using oskel::net::Http2LimitError;
 using oskel::net::Http2Limits;
 using oskel::net::OpenStreams;
+using oskel::net::TokenBucket;
 using oskel::testing::TestLimits;
 using Clock = std::chrono::steady_clock;
 using oskel::net::h2::Frame;
@@ -38,12 +52,12 @@ constexpr uint8_t kRst = kRstStream;
 
 // Feeds `bytes` to `f` whole (or a byte at a time) and returns what it said
 // and the bytes as the server reads them.
-std::pair<std::string, std::string> FeedAll(ClientFrames& f, std::string bytes, bool bytewise,
-                                            Clock::time_point at = Clock::now()) {
+std::pair<Http2LimitError, std::string> FeedAll(ClientFrames& f, std::string bytes, bool bytewise,
+                                                Clock::time_point at = Clock::now()) {
   auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-  std::string why;
+  Http2LimitError why;
   if (!bytewise) return {f.Feed(data, bytes.size(), at), bytes};
-  for (size_t i = 0; i < bytes.size() && why.empty(); ++i) why = f.Feed(data + i, 1, at);
+  for (size_t i = 0; i < bytes.size() && !why; ++i) why = f.Feed(data + i, 1, at);
   return {why, bytes};
 }
 
@@ -54,7 +68,7 @@ std::string Repeat(int n, const std::function<std::string(int)>& f) {
 }
 
 // Frames after the preface and the client's SETTINGS, and what the check
-// says of them: "" within the limits, else a word of the reason.
+// says of them: no limit passed, else the limit and a word of its text.
 TEST(ClientFrames, LimitsTable) {
   const std::string settings = Frame(kSettings, 0, 0, "");
   const std::string ack = Frame(kSettings, kAck, 0, "");
@@ -65,64 +79,72 @@ TEST(ClientFrames, LimitsTable) {
   struct Case {
     const char* name;
     std::string frames;
-    std::string want;
+    Http2Limit want;
+    std::string word;  // of the text of `want`
   };
   const Case cases[] = {
       {"block within the bound, then another", ack + Frame(kHeaders, 0, 1, std::string(400, 'a')) +
            Frame(kContinuation, 0, 1, std::string(400, 'b')) + Frame(kContinuation, kEndHeaders, 1, std::string(100, 'c')) +
            Frame(kHeaders, kEndHeaders, 1, std::string(900, 'd')),
-       ""},
+       Http2Limit::kNone, ""},
       {"CONTINUATION past the bound", ack + Frame(kHeaders, 0, 1, std::string(400, 'a')) +
            Repeat(2, [](int) { return Frame(kContinuation, 0, 1, std::string(400, 'b')); }),
-       "header block"},
+       Http2Limit::kHeaderBlock, "header block"},
       {"empty CONTINUATION frames without end", ack + Frame(kHeaders, 0, 1, "") +
            Repeat(200, [](int) { return Frame(kContinuation, 0, 1, ""); }),
-       "payload"},
+       Http2Limit::kEmptyFrames, "payload"},
       {"one-byte CONTINUATION frames without end", ack + Frame(kHeaders, 0, 1, "") +
            Repeat(200, [](int) { return Frame(kContinuation, 0, 1, "x"); }),
-       "header block"},
+       Http2Limit::kHeaderBlock, "header block"},
       {"one HEADERS frame past the bound", ack + Frame(kHeaders, kEndHeaders, 1, std::string(1000, 'a')),
-       "header block"},
-      {"resets within the burst", ack + Repeat(10, [&](int i) { return open(1 + 2 * i) + reset(1 + 2 * i); }), ""},
+       Http2Limit::kHeaderBlock, "header block"},
+      {"resets within the burst", ack + Repeat(10, [&](int i) { return open(1 + 2 * i) + reset(1 + 2 * i); }),
+       Http2Limit::kNone, ""},
       {"resets past the burst refuse streams", ack + Repeat(20, [&](int i) { return open(1 + 2 * i) + reset(1 + 2 * i); }),
-       ""},
+       Http2Limit::kNone, ""},
       {"resets past twice the burst", ack + Repeat(21, [&](int i) { return open(1 + 2 * i) + reset(1 + 2 * i); }),
-       "reset"},
+       Http2Limit::kRapidResets, "reset"},
       {"resets of calls whose request was complete",
-       ack + Repeat(100, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), ""},
+       ack + Repeat(100, [&](int i) { return call(1 + 2 * i) + reset(1 + 2 * i); }), Http2Limit::kNone, ""},
       // The server ignores them: they refuse nothing and end nothing
       // (grpcio resets streams whose HEADERS never went out).
-      {"resets of streams never opened", ack + Repeat(100, [&](int i) { return reset(1001 + 2 * i); }) + call(1), ""},
+      {"resets of streams never opened", ack + Repeat(100, [&](int i) { return reset(1001 + 2 * i); }) + call(1),
+       Http2Limit::kNone, ""},
       {"streams before the acknowledgement", Repeat(10, [&](int i) { return call(1 + 2 * i); }) + ack +
            Repeat(50, [&](int i) { return call(21 + 2 * i); }),
-       ""},
+       Http2Limit::kNone, ""},
       {"one stream too many before the acknowledgement", Repeat(11, [&](int i) { return call(1 + 2 * i); }) + ack,
-       "SETTINGS"},
-      {"trailers open no stream", Repeat(10, [&](int) { return call(1); }) + call(3), ""},
+       Http2Limit::kStreamsBeforeAck, "SETTINGS"},
+      {"trailers open no stream", Repeat(10, [&](int) { return call(1); }) + call(3), Http2Limit::kNone, ""},
       {"empty frames within the bound, then a frame with payload",
        ack + Frame(kPing, 0, 0, "12345678") + Repeat(20, [](int) { return Frame(kData, 0, 1, ""); }) +
            Frame(kPing, 0, 0, "12345678") + Repeat(20, [](int) { return Frame(kData, 0, 1, ""); }),
-       ""},
-      {"empty DATA frames past the bound", ack + Repeat(21, [](int) { return Frame(kData, 0, 1, ""); }), "payload"},
+       Http2Limit::kNone, ""},
+      {"empty DATA frames past the bound", ack + Repeat(21, [](int) { return Frame(kData, 0, 1, ""); }),
+       Http2Limit::kEmptyFrames, "payload"},
       {"empty frames of unknown type past the bound", ack + Repeat(21, [](int) { return Frame(0x20, 0, 0, ""); }),
-       "payload"},
+       Http2Limit::kEmptyFrames, "payload"},
       {"empty DATA frames ending their streams", ack + Repeat(40, [](int i) { return Frame(kData, kEndStream, 1 + 2 * i, ""); }),
-       ""},
+       Http2Limit::kNone, ""},
       {"PRIORITY within the allowance and two a stream",
        ack + Repeat(3, [&](int i) { return call(1 + 2 * i); }) +
            Repeat(16, [](int i) { return Frame(kPriority, 0, 101 + 2 * i, std::string("\0\0\0\0\x10", 5)); }),
-       ""},
+       Http2Limit::kNone, ""},
       {"PRIORITY flood", ack + call(1) + Repeat(13, [](int i) { return Frame(kPriority, 0, 3 + 2 * i, std::string("\0\0\0\0\x10", 5)); }),
-       "PRIORITY"},
+       Http2Limit::kPriorities, "PRIORITY"},
       {"PING acknowledgements and unknown frames within the bound",
        ack + Repeat(20, [](int) { return Frame(kPing, kAck, 0, "12345678") + Frame(0x20, 0, 0, std::string(20, 'u')); }),
-       ""},
-      {"PING acknowledgement flood", ack + Repeat(700, [](int) { return Frame(kPing, kAck, 0, "12345678"); }), "ignores"},
-      {"unknown frames flood", ack + Repeat(40, [](int) { return Frame(0x20, 0, 0, std::string(300, 'u')); }), "ignores"},
+       Http2Limit::kNone, ""},
+      {"PING acknowledgement flood", ack + Repeat(700, [](int) { return Frame(kPing, kAck, 0, "12345678"); }),
+       Http2Limit::kIgnoredBytes, "ignores"},
+      {"unknown frames flood", ack + Repeat(40, [](int) { return Frame(0x20, 0, 0, std::string(300, 'u')); }),
+       Http2Limit::kIgnoredBytes, "ignores"},
       {"WINDOW_UPDATE within the allowance",
-       ack + Repeat(10, [](int) { return Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)); }), ""},
+       ack + Repeat(10, [](int) { return Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)); }),
+       Http2Limit::kNone, ""},
       {"WINDOW_UPDATE flood, the server having sent no DATA",
-       ack + Repeat(11, [](int) { return Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)); }), "WINDOW_UPDATE"},
+       ack + Repeat(11, [](int) { return Frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)); }),
+       Http2Limit::kWindowUpdates, "WINDOW_UPDATE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,17 +152,86 @@ TEST(ClientFrames, LimitsTable) {
     // Whole, and a byte at a time: where reads split the stream changes nothing.
     Budget budget;
     ClientFrames whole(TestLimits(), budget);
-    const std::string got = FeedAll(whole, bytes, false).first;
+    const Http2LimitError got = FeedAll(whole, bytes, false).first;
     ClientFrames bytewise(TestLimits(), budget);
-    const std::string got1 = FeedAll(bytewise, bytes, true).first;
-    if (c.want.empty()) {
-      EXPECT_EQ(got, "");
-      EXPECT_EQ(got1, "");
-    } else {
-      EXPECT_NE(got.find(c.want), std::string::npos) << got;
-      EXPECT_EQ(got1, got);
-    }
+    const Http2LimitError got1 = FeedAll(bytewise, bytes, true).first;
+    EXPECT_EQ(got.limit, c.want);
+    EXPECT_EQ(got1.limit, c.want);
+    EXPECT_NE(got.Text(TestLimits()).find(c.word), std::string::npos) << got.Text(TestLimits());
   }
+}
+
+// What becomes of a new stream by the counts alone, and whether its
+// connection ends: Admit says which streams are refused, Exceeded which
+// counts end the connection. The limits are TestLimits()'s, three streams
+// advertised; resets are taken from a bucket of 10.
+TEST(ClientFrames, AdmissionTable) {
+  Http2Limits limits = TestLimits();
+  limits.streams.max_per_connection = 3;
+  struct Case {
+    const char* name;
+    std::size_t open;        // streams open on the connection
+    int resets;              // rapid resets taken from the bucket
+    bool acked;              // the client acknowledged the server's SETTINGS
+    std::uint64_t opened;    // streams the client opened, this one counted
+    std::uint32_t past_limit_in_a_row;
+    std::uint32_t refused_at_bound_in_a_row;
+    Admission want;
+    Http2Limit ends;
+  };
+  const Case cases[] = {
+      {"the first stream", 0, 0, true, 1, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"one below the advertised limit", 2, 0, true, 3, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"at the advertised limit", 3, 0, true, 4, 1, 0, Admission::kRefusedPastLimit, Http2Limit::kNone},
+      {"at the limit, before the acknowledgement", 3, 0, false, 4, 0, 0, Admission::kRefusedPastLimit,
+       Http2Limit::kNone},
+      {"as many in a row past the limit as it", 3, 0, true, 9, 3, 0, Admission::kRefusedPastLimit, Http2Limit::kNone},
+      {"one more in a row past the limit", 3, 0, true, 10, 4, 0, Admission::kRefusedPastLimit,
+       Http2Limit::kPastStreamLimit},
+      {"the bucket just empty", 0, 10, true, 11, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"the bucket past empty", 0, 11, true, 12, 0, 0, Admission::kRefusedForResets, Http2Limit::kNone},
+      {"the bucket past empty at the limit: the limit first", 3, 11, true, 12, 1, 0, Admission::kRefusedPastLimit,
+       Http2Limit::kNone},
+      {"the bucket as far again past empty", 0, 20, true, 21, 0, 0, Admission::kRefusedForResets, Http2Limit::kNone},
+      {"the bucket further", 0, 21, true, 22, 0, 0, Admission::kRefusedForResets, Http2Limit::kRapidResets},
+      {"as many before the acknowledgement as allowed", 0, 0, false, 10, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"one stream too many before the acknowledgement", 0, 0, false, 11, 0, 0, Admission::kOpen,
+       Http2Limit::kStreamsBeforeAck},
+      {"as many after it", 0, 0, true, 11, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      // Whether the budget has room is the budget's to say, when opened.
+      {"as many refused at the bound in a row as allowed", 0, 0, true, 101, 0, 100, Admission::kOpen,
+       Http2Limit::kNone},
+      {"one more refused at the bound", 0, 0, true, 102, 0, 101, Admission::kOpen, Http2Limit::kRefusedAtBound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameCounts counts;
+    counts.resets = TokenBucket(limits.max_resets_burst, limits.max_resets_per_second);
+    counts.resets.Take(c.resets);
+    counts.pings = TokenBucket(limits.pings_burst, limits.pings_per_second, limits.pings_per_data);
+    counts.acked = c.acked;
+    counts.opened = c.opened;
+    counts.past_stream_limit_in_a_row = c.past_limit_in_a_row;
+    counts.refused_at_bound_in_a_row = c.refused_at_bound_in_a_row;
+    EXPECT_EQ(Admit(counts, limits, c.open), c.want);
+    EXPECT_EQ(Exceeded(counts, limits).limit, c.ends);
+  }
+}
+
+// A new stream on which its connection ends is neither opened nor refused:
+// no call of it holds the budget, and no reset answers it.
+TEST(ClientFrames, AStreamThatEndsItsConnectionIsNotOpened) {
+  const auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, "abc"); };
+  Budget budget;
+  ClientFrames f(TestLimits(), budget);
+  const auto why = FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(11, [&](int i) { return call(1 + 2 * i); }),
+                           false)
+                       .first;
+  EXPECT_EQ(why.limit, Http2Limit::kStreamsBeforeAck);
+  EXPECT_EQ(budget.Held(), 10u);
+  EXPECT_FALSE(f.Streams().IsOpen(21));
+  EXPECT_TRUE(f.TakeRefused().empty());
+  EXPECT_EQ(f.LastStream(), 21u);
 }
 
 TEST(ClientFrames, ResetsRefillOverTime) {
@@ -160,24 +251,25 @@ TEST(ClientFrames, ResetsRefillOverTime) {
     return Frame(kHeaders, kEndHeaders | kEndStream, s, "abc");
   };
   const auto t0 = Clock::now();
-  ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, ""), t0), "");
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t0), "") << i;
+  ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, ""), t0).limit, Http2Limit::kNone);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t0).limit, Http2Limit::kNone) << i;
   // Five a second come back: two seconds later, ten more pass, and a new
   // stream is still served.
   const auto t2 = t0 + std::chrono::seconds(2);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t2), "") << i;
-  ASSERT_EQ(feed(call(), t2), "");
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t2).limit, Http2Limit::kNone) << i;
+  ASSERT_EQ(feed(call(), t2).limit, Http2Limit::kNone);
   EXPECT_TRUE(f.TakeRefused().empty());
   // Past the bucket new streams are refused, the connection kept; as many
   // again end it.
-  ASSERT_EQ(feed(rapid(), t2), "");
+  ASSERT_EQ(feed(rapid(), t2).limit, Http2Limit::kNone);
   const uint32_t refused = next;
-  ASSERT_EQ(feed(call(), t2), "");
+  ASSERT_EQ(feed(call(), t2).limit, Http2Limit::kNone);
   EXPECT_EQ(f.TakeRefused(), std::vector<uint32_t>{refused});
   EXPECT_EQ(f.TakeRefusedForResets(), 1u);
-  std::string why;
-  for (int i = 0; i < 20 && why.empty(); ++i) why = feed(rapid(), t2);
-  EXPECT_NE(why.find("reset as soon as opened"), std::string::npos) << why;
+  Http2LimitError why;
+  for (int i = 0; i < 20 && !why; ++i) why = feed(rapid(), t2);
+  EXPECT_EQ(why.limit, Http2Limit::kRapidResets);
+  EXPECT_NE(why.Text(TestLimits()).find("reset as soon as opened"), std::string::npos) << why.Text(TestLimits());
 }
 
 // A stream reset as soon as it was opened, before its request was complete
@@ -205,19 +297,23 @@ TEST(ClientFrames, OnlyRapidResetsAreCounted) {
     Budget budget;
     ClientFrames f(TestLimits(), budget);
     const auto t0 = Clock::now();
-    ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, ""), false, t0).first, "");
-    std::string why;
-    for (uint32_t i = 0; i < 50 && why.empty(); ++i) {
+    ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, ""), false, t0).first.limit,
+              Http2Limit::kNone);
+    Http2LimitError why;
+    for (uint32_t i = 0; i < 50 && !why; ++i) {
       const uint32_t stream = 1 + 2 * i;
-      ASSERT_EQ(FeedAll(f, Frame(kHeaders, kEndHeaders | (c.complete ? kEndStream : 0), stream, block), false, t0).first,
-                "");
+      ASSERT_EQ(
+          FeedAll(f, Frame(kHeaders, kEndHeaders | (c.complete ? kEndStream : 0), stream, block), false, t0).first.limit,
+          Http2Limit::kNone);
       if (c.answered) f.Streams().ServerFrame({4, kHeaders, kEndHeaders, stream});
       why = FeedAll(f, rst(stream), false, t0 + c.reset_after).first;
     }
-    if (c.ends)
-      EXPECT_NE(why.find("reset as soon as opened"), std::string::npos) << why;
-    else
-      EXPECT_EQ(why, "");
+    if (c.ends) {
+      EXPECT_EQ(why.limit, Http2Limit::kRapidResets);
+      EXPECT_NE(why.Text(TestLimits()).find("reset as soon as opened"), std::string::npos) << why.Text(TestLimits());
+    } else {
+      EXPECT_EQ(why.limit, Http2Limit::kNone);
+    }
     // Streams the server never answered stay counted: their calls are still
     // the server's to work through, until it answers a later stream.
     EXPECT_EQ(budget.Held(), c.answered ? 0u : f.Streams().Count());
@@ -242,13 +338,13 @@ TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
     const std::string start = kPreface + Frame(kSettings, 0, 0, "");
     std::string calls = start;
     for (uint32_t s : {1u, 3u, 5u}) calls += Frame(kHeaders, kEndHeaders | kEndStream, s, "abc");
-    ASSERT_EQ(FeedAll(*a, calls, bytewise).first, "");
+    ASSERT_EQ(FeedAll(*a, calls, bytewise).first.limit, Http2Limit::kNone);
     EXPECT_EQ(budget.Held(), 3u);
 
     const std::string refused = Frame(kHeaders, 0, 7, "abc") + Frame(kContinuation, kEndHeaders, 7, "def") +
                                 Frame(kData, 0, 7, "12345") + Frame(kHeaders, kEndHeaders | kEndStream, 7, "tr");
     auto [why, read] = FeedAll(b, start + refused, bytewise);
-    EXPECT_EQ(why, "");
+    EXPECT_EQ(why.limit, Http2Limit::kNone);
     EXPECT_EQ(read, start + Frame(kHeaders, 0, 6, "abc") + Frame(kContinuation, kEndHeaders, 6, "def") +
                         Frame(kData, 0, 7, "12345") + Frame(kHeaders, kEndHeaders | kEndStream, 6, "tr"));
     EXPECT_EQ(b.TakeRefused(), std::vector<uint32_t>{7});
@@ -259,7 +355,7 @@ TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
     a->Streams().ServerFrame({4, kRst, 0, 3});
     EXPECT_EQ(budget.Held(), 1u);
     auto [why2, read2] = FeedAll(b, Frame(kHeaders, kEndHeaders, 9, "abc"), bytewise);
-    EXPECT_EQ(why2, "");
+    EXPECT_EQ(why2.limit, Http2Limit::kNone);
     EXPECT_EQ(read2, Frame(kHeaders, kEndHeaders, 9, "abc"));
     EXPECT_TRUE(b.TakeRefused().empty());
     EXPECT_EQ(budget.Held(), 2u);
@@ -372,10 +468,13 @@ TEST(ClientFrames, AnswersQueuedForAClientThatDoesNotRead) {
   Budget budget;
   ClientFrames f(TestLimits(), budget);
   const std::string ping = Frame(kPing, 0, 0, "12345678");
-  ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(50, [&](int) { return ping; }), false).first, "");
+  ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(50, [&](int) { return ping; }), false).first.limit,
+            Http2Limit::kNone);
   f.SetServerStalled(true);
-  EXPECT_EQ(FeedAll(f, Repeat(10, [&](int) { return ping; }), false).first, "");
-  EXPECT_NE(FeedAll(f, ping, false).first.find("not reading"), std::string::npos);
+  EXPECT_EQ(FeedAll(f, Repeat(10, [&](int) { return ping; }), false).first.limit, Http2Limit::kNone);
+  const Http2LimitError why = FeedAll(f, ping, false).first;
+  EXPECT_EQ(why.limit, Http2Limit::kUnansweredWhileStalled);
+  EXPECT_NE(why.Text(TestLimits()).find("not reading"), std::string::npos);
 }
 
 // WINDOW_UPDATE frames are allowed in proportion to the server's DATA frames.
@@ -383,10 +482,13 @@ TEST(ClientFrames, WindowUpdatesFollowTheServersData) {
   Budget budget;
   ClientFrames f(TestLimits(), budget);
   const std::string wu = Frame(kWindowUpdate, 0, 0, std::string("\0\0\x10\0", 4));
-  ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(10, [&](int) { return wu; }), false).first, "");
+  ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Repeat(10, [&](int) { return wu; }), false).first.limit,
+            Http2Limit::kNone);
   for (int i = 0; i < 5; ++i) f.Streams().ServerFrame({100, kData, 0, 1});
-  EXPECT_EQ(FeedAll(f, Repeat(10, [&](int) { return wu; }), false).first, "");
-  EXPECT_NE(FeedAll(f, wu, false).first.find("WINDOW_UPDATE"), std::string::npos);
+  EXPECT_EQ(FeedAll(f, Repeat(10, [&](int) { return wu; }), false).first.limit, Http2Limit::kNone);
+  const Http2LimitError why = FeedAll(f, wu, false).first;
+  EXPECT_EQ(why.limit, Http2Limit::kWindowUpdates);
+  EXPECT_NE(why.Text(TestLimits()).find("WINDOW_UPDATE"), std::string::npos);
 }
 
 // PING and SETTINGS frames are bounded whether the client reads the answers
@@ -425,16 +527,18 @@ TEST(ClientFrames, PingsAndSettingsHaveABudgetWhetherTheClientReadsOrNot) {
     ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") +
                              Repeat(9, [&](int i) { return i % 3 == 0 ? settings : ping; }),
                       false, t0)
-                  .first,
-              "");
+                  .first.limit,
+              Http2Limit::kNone);
     for (int i = 0; i < c.server_data; ++i) f.Streams().ServerFrame({100, kData, 0, 1});
-    std::string why;
+    Http2LimitError why;
     const auto at = t0 + std::chrono::seconds(c.seconds_later);
-    for (int i = 0; i < c.second_batch && why.empty(); ++i) why = FeedAll(f, i % 2 ? ping : settings, false, at).first;
-    if (c.ends)
-      EXPECT_NE(why.find("PING or SETTINGS frames, more than 10 at once"), std::string::npos) << why;
-    else
-      EXPECT_EQ(why, "");
+    for (int i = 0; i < c.second_batch && !why; ++i) why = FeedAll(f, i % 2 ? ping : settings, false, at).first;
+    if (c.ends) {
+      EXPECT_EQ(why.limit, Http2Limit::kPings);
+      EXPECT_NE(why.Text(l).find("PING or SETTINGS frames, more than 10 at once"), std::string::npos) << why.Text(l);
+    } else {
+      EXPECT_EQ(why.limit, Http2Limit::kNone);
+    }
   }
 }
 
@@ -450,12 +554,13 @@ TEST(ClientFrames, BytesWithoutAPauseOrWithoutProgressAreBounded) {
     const char* name;
     int dry_every;    // QueueRanDry after so many frames (0: never)
     int data_every;   // the server sends a DATA frame after so many (0: never)
-    std::string want;
+    Http2Limit want;
+    std::string word;  // of the text of `want`
   };
   const Case cases[] = {
-      {"without a pause", 0, 10, "without a pause"},
-      {"with pauses, the server answering", 20, 10, ""},
-      {"with pauses, the server answering nothing", 20, 0, "answered nothing"},
+      {"without a pause", 0, 10, Http2Limit::kReadWithoutPause, "without a pause"},
+      {"with pauses, the server answering", 20, 10, Http2Limit::kNone, ""},
+      {"with pauses, the server answering nothing", 20, 0, Http2Limit::kReadWithoutProgress, "answered nothing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,21 +569,20 @@ TEST(ClientFrames, BytesWithoutAPauseOrWithoutProgressAreBounded) {
     limits.max_read_without_pause = 64 * 1024;
     limits.max_read_without_progress = 128 * 1024;
     ClientFrames f(limits, budget);
-    ASSERT_EQ(FeedAll(f, start, false).first, "");
-    std::string why;
+    ASSERT_EQ(FeedAll(f, start, false).first.limit, Http2Limit::kNone);
+    Http2LimitError why;
     std::size_t sent = start.size();
-    for (int i = 1; i <= 1000 && why.empty(); ++i) {
+    for (int i = 1; i <= 1000 && !why; ++i) {
       why = FeedAll(f, data, false).first;
       sent += data.size();
       if (c.dry_every > 0 && i % c.dry_every == 0) f.QueueRanDry();
       if (c.data_every > 0 && i % c.data_every == 0) f.Streams().ServerFrame({100, kData, 0, 1});
     }
-    if (c.want.empty()) {
-      EXPECT_EQ(why, "");
-    } else {
-      EXPECT_NE(why.find(c.want), std::string::npos) << why;
+    EXPECT_EQ(why.limit, c.want);
+    if (c.want != Http2Limit::kNone) {
+      EXPECT_NE(why.Text(limits).find(c.word), std::string::npos) << why.Text(limits);
       // Ended within a frame of its bound.
-      const std::size_t bound = c.want == "without a pause" ? 64 * 1024 : 128 * 1024;
+      const std::size_t bound = c.want == Http2Limit::kReadWithoutPause ? 64 * 1024 : 128 * 1024;
       EXPECT_LE(sent, bound + data.size());
       EXPECT_GT(sent, bound);
     }
@@ -602,22 +706,27 @@ TEST(ClientFrames, StreamsPastTheAdvertisedLimitAreRefused) {
   const auto now = Clock::now();
   auto feed = [&](const std::string& s) { return FeedAll(f, s, false, now).first; };
   auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, "abc"); };
-  ASSERT_EQ(feed(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") + call(1) + call(3) + call(5)),
-            "");
-  ASSERT_EQ(feed(call(7)), "");
+  ASSERT_EQ(
+      feed(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") + call(1) + call(3) + call(5)).limit,
+      Http2Limit::kNone);
+  ASSERT_EQ(feed(call(7)).limit, Http2Limit::kNone);
   EXPECT_EQ(f.TakeRefused(), std::vector<uint32_t>{7});
   EXPECT_EQ(f.TakeRefusedPastLimit(), 1u);
   // The end of stream 1 being written: the client may open the next.
   OpenStreams::WriteEnds ends;
   ends.Note({0, kHeaders, kEndHeaders | kEndStream, 1});
   f.Streams().ServerEnding(ends);
-  ASSERT_EQ(feed(call(9)), "");
+  ASSERT_EQ(feed(call(9)).limit, Http2Limit::kNone);
   EXPECT_TRUE(f.TakeRefused().empty());
   f.Streams().ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
   EXPECT_EQ(f.Streams().OpenCount(), 3u);
-  std::string why;
-  for (uint32_t s = 11; s < 11 + 2 * 4 && why.empty(); s += 2) why = feed(call(s));
-  EXPECT_NE(why.find("past the limit the server advertised"), std::string::npos) << why;
+  Http2LimitError why;
+  for (uint32_t s = 11; s < 11 + 2 * 4 && !why; s += 2) why = feed(call(s));
+  EXPECT_EQ(why.limit, Http2Limit::kPastStreamLimit);
+  EXPECT_NE(why.Text(limits).find("past the limit the server advertised"), std::string::npos) << why.Text(limits);
+  // The stream the connection ends on is not refused: nothing answers it.
+  EXPECT_EQ(f.TakeRefused(), (std::vector<uint32_t>{11, 13, 15}));
+  EXPECT_EQ(f.TakeRefusedPastLimit(), 3u);
 }
 
 // Streams refused at the call budget's bound again and again end their
@@ -631,14 +740,16 @@ TEST(ClientFrames, StreamsRefusedAtTheBoundInARowEndTheConnection) {
   const auto now = Clock::now();
   auto feed = [&](const std::string& s) { return FeedAll(f, s, false, now).first; };
   auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, "abc"); };
-  ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, "") + call(1)), "");
+  ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, "") + call(1)).limit, Http2Limit::kNone);
   uint32_t s = 3;
-  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)), "") << i;
+  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)).limit, Http2Limit::kNone) << i;
   f.Streams().ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});  // room again
-  ASSERT_EQ(feed(call(s)), "");
+  ASSERT_EQ(feed(call(s)).limit, Http2Limit::kNone);
   s += 2;
-  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)), "") << i;
-  EXPECT_NE(feed(call(s)).find("refused at the process's call bound"), std::string::npos);
+  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)).limit, Http2Limit::kNone) << i;
+  const Http2LimitError why = feed(call(s));
+  EXPECT_EQ(why.limit, Http2Limit::kRefusedAtBound);
+  EXPECT_NE(why.Text(limits).find("refused at the process's call bound"), std::string::npos);
 }
 
 }  // namespace

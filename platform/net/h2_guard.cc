@@ -207,18 +207,19 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
     errno = ECONNRESET;
     return -1;
   }
+  Http2LimitError past;
   std::string why;
   const auto now = Clock::now();
   h2::EachByteRange(msg->msg_iov, msg->msg_iovlen, static_cast<std::size_t>(n), [&](unsigned char* data, std::size_t len) {
-    why = g.frames.Feed(data, len, now);
-    return why.empty();
+    past = g.frames.Feed(data, len, now);
+    return !past;
   });
   NoteRead(g, msg, static_cast<std::size_t>(n));
   if (std::vector<std::uint32_t> refused = g.frames.TakeRefused(); !refused.empty()) {
     {
       std::lock_guard<std::mutex> lock(g.writing);
       for (std::uint32_t s : refused) g.owed += h2::RstStreamFrame(s, h2::kRefusedStream);
-      if (g.max_owed != 0 && g.owed.size() > g.max_owed && why.empty())
+      if (g.max_owed != 0 && g.owed.size() > g.max_owed && !past)
         why = "more than " + std::to_string(g.max_owed / (kFrameHeader + 4)) +
               " refused streams unanswered, the client not reading";
       else
@@ -243,6 +244,7 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
                std::to_string(refused.size() - for_resets - past_limit) + " from " + g.peer + ")",
            "refusals");
   }
+  if (past) return End(fd, g, past.Text(g.frames.Limits()));
   if (!why.empty()) return End(fd, g, why);
   NoteCalls(fd, g);
   return n;

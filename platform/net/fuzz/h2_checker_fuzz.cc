@@ -124,7 +124,8 @@ struct Run {
   bool Client(std::size_t i, std::vector<unsigned char> bytes) {
     Conn& c = *conns[i];
     std::vector<unsigned char> copy = bytes;
-    const std::string why = c.frames.Feed(copy.data(), copy.size(), now);
+    const net::Http2LimitError past = c.frames.Feed(copy.data(), copy.size(), now);
+    if (past && past.Text(limits).empty()) Fail("a limit passed without its text", static_cast<unsigned>(past.limit));
     // Bytes the check passes keep their length, and only a stream's low bit
     // is ever rewritten.
     for (std::size_t k = 0; k < bytes.size(); ++k)
@@ -135,7 +136,7 @@ struct Run {
       if (h.type == h2::kHeaders && (h.stream & 1) != 0 && c.streams.size() < 64) c.streams.push_back(h.stream);
       return true;
     });
-    return why.empty();
+    return !past;
   }
 
   // One write of the server's, as the guard sees it: what may go out is
