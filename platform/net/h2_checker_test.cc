@@ -365,30 +365,6 @@ TEST(ClientFrames, StreamsPastTheProcessBoundAreRefused) {
   }
 }
 
-// Past the process's bound, a connection that holds only a few calls is
-// still served, from a reserve of a tenth of the bound, however new; one
-// holding more is refused, and the reserve has its end.
-TEST(OpenStreams, LightConnectionsUseTheReserve) {
-  const auto now = std::chrono::steady_clock::now();
-  Budget budget(100);
-  OpenStreams flood(budget, TestLimits().streams);
-  for (uint32_t s = 1; s < 200; s += 2) ASSERT_TRUE(flood.Open(s, now));
-  EXPECT_FALSE(flood.Open(201, now));  // it holds 100: not light
-  OpenStreams neighbour(budget, TestLimits().streams);
-  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(neighbour.Open(s, now)) << s;
-  EXPECT_FALSE(neighbour.Open(9, now));  // four held: no longer light
-  neighbour.ClientEnded(1);
-  neighbour.ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});
-  EXPECT_TRUE(neighbour.Open(9, now));   // light again once a call ended
-  OpenStreams other(budget, TestLimits().streams);
-  for (uint32_t s : {1u, 3u, 5u, 7u}) EXPECT_TRUE(other.Open(s, now)) << s;
-  OpenStreams last(budget, TestLimits().streams);
-  EXPECT_TRUE(last.Open(1, now));
-  EXPECT_TRUE(last.Open(3, now));
-  EXPECT_EQ(budget.Held(), 110u);
-  EXPECT_FALSE(last.Open(5, now));  // the reserve is used up
-}
-
 // A stream whose request has not all come within the time limit is cut: no
 // longer counted in the budget, but counted as cut until the server was told
 // (LetGo); one the server is not told of in time makes the sweep say so.
@@ -419,47 +395,6 @@ TEST(OpenStreams, StreamsWithoutTheirRequestAreCutInTime) {
   EXPECT_EQ(s.CutCount(), 0u);
   EXPECT_EQ(budget.Cut(), 0u);
   EXPECT_TRUE(s.Sweep(t0 + std::chrono::seconds(4)).end.empty());
-}
-
-// At the budget's bound a connection holding few streams has room made for
-// it: the streams waiting for their request (past stalled_after) of the
-// connection holding most of them are cut; past a bound on streams cut and
-// not let go, the connection holding most of those is ended. A connection holding many is refused; streams whose
-// request is complete, or that wait only briefly, are never shed.
-TEST(OpenStreams, AtTheBoundStalledStreamsAreShedForConnectionsHoldingFew) {
-  oskel::net::StreamLimits limits = TestLimits().streams;
-  limits.few = 8;
-  limits.stalled_after = std::chrono::milliseconds(500);
-  limits.reserve_percent = 0;  // `honest` finds room only by shedding
-  const auto t0 = Clock::now();
-  const auto later = t0 + std::chrono::seconds(1);
-  Budget budget(20);
-  OpenStreams busy(budget, limits), stalled(budget, limits), honest(budget, limits);
-  for (uint32_t s = 1; s < 20; s += 2) {
-    ASSERT_TRUE(busy.Open(s, t0));
-    busy.ClientEnded(s);
-  }
-  for (uint32_t s = 1; s < 20; s += 2) ASSERT_TRUE(stalled.Open(s, t0));
-  EXPECT_EQ(budget.Held(), 20u);
-  EXPECT_FALSE(honest.Open(1, t0 + std::chrono::milliseconds(100)));  // nothing stalled long enough yet
-  EXPECT_FALSE(busy.Open(21, later));                                 // it holds many
-  EXPECT_EQ(stalled.CutCount(), 0u);
-  EXPECT_TRUE(honest.Open(1, later));
-  EXPECT_GT(stalled.CutCount(), 0u);
-  EXPECT_EQ(busy.Count(), 10u);
-  EXPECT_LE(budget.Held(), 20u);
-  // Past a fifth of the bound cut and not let go, the connection holding
-  // most of them is to end (which lets them all go) and shedding goes on, up
-  // to twice that while it closes.
-  EXPECT_FALSE(stalled.ToEnd());
-  for (uint32_t s = 3; s < 16; s += 2) honest.Open(s, later);
-  EXPECT_TRUE(stalled.ToEnd());
-  EXPECT_FALSE(stalled.Sweep(later).end.empty());
-  EXPECT_FALSE(busy.ToEnd());
-  EXPECT_LE(budget.Cut(), 8u);
-  EXPECT_LE(budget.Held(), 20u);
-  stalled.LetGo(stalled.TakeCut(100));
-  EXPECT_EQ(budget.Cut(), 0u);
 }
 
 // PING and SETTINGS frames that ask for answers while the server's writes

@@ -16,17 +16,13 @@ std::string Seconds(std::chrono::milliseconds d) {
 }  // namespace
 
 OpenStreams::OpenStreams(CallBudget& budget, const StreamLimits& limits) : budget_(budget), limits_(limits) {
-  std::lock_guard<std::mutex> lock(budget_.mu_);
-  budget_.members_.insert(this);
+  budget_.Join(*this);
 }
 
 OpenStreams::~OpenStreams() {
-  {
-    std::lock_guard<std::mutex> lock(budget_.mu_);
-    budget_.members_.erase(this);
-  }
+  budget_.Leave(*this);
   budget_.Give(CountLocked());
-  budget_.cut_.fetch_sub(cut_.size(), std::memory_order_relaxed);
+  budget_.NoteLetGo(cut_.size());
 }
 
 bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
@@ -39,11 +35,9 @@ bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
   // The share counts the streams open as the client counts them (not those
   // it reset, which it no longer counts against the server's limit).
   if (open >= limits_.max_per_connection) return false;
-  const std::uint64_t reserve = held < limits_.light_calls ? budget_.Bound() * limits_.reserve_percent / 100 : 0;
-  if (!budget_.TryTake(1, reserve)) {
-    // What does not progress goes before a connection holding few is refused.
-    if (held >= limits_.few || !MakeRoom(now) || !budget_.TryTake(1, reserve)) return false;
-  }
+  const CallBudget::Shedding shedding{limits_.few, limits_.light_calls, limits_.reserve_percent, limits_.cut_percent,
+                                      limits_.cut_bound_factor};
+  if (!budget_.TakeForStream(*this, held, shedding, now)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   State s{now};
   s.window = initial_window_;
@@ -67,7 +61,8 @@ bool OpenStreams::StalledLocked(const State& s, Clock::time_point now) const {
   return since != kNever && now - since >= limits_.stalled_after;
 }
 
-std::size_t OpenStreams::SheddableLocked(Clock::time_point now) const {
+std::size_t OpenStreams::Sheddable(Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mu_);
   std::size_t n = reset_unanswered_.size();
   for (const auto& [stream, s] : streams_)
     if (StalledLocked(s, now)) ++n;
@@ -79,10 +74,11 @@ void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now) {
   cut_count_.store(cut_.size(), std::memory_order_release);
   EraseLocked(it);
   budget_.Give(1);
-  budget_.cut_.fetch_add(1, std::memory_order_relaxed);
+  budget_.NoteCut();
 }
 
-std::size_t OpenStreams::ShedLocked(Clock::time_point now, std::size_t most) {
+std::size_t OpenStreams::Shed(Clock::time_point now, std::size_t most) {
+  std::lock_guard<std::mutex> lock(mu_);
   std::size_t freed = reset_unanswered_.size();
   reset_unanswered_.clear();
   budget_.Give(freed);
@@ -96,45 +92,6 @@ std::size_t OpenStreams::ShedLocked(Clock::time_point now, std::size_t most) {
     it = next;
   }
   return freed;
-}
-
-bool OpenStreams::MakeRoom(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(budget_.mu_);
-  // The streams cut and not yet let go hold calls of the server's: they are
-  // bounded too. At the bound the connection holding most of them is ended,
-  // which lets them all go, and shedding goes on, up to `cut_bound_factor`
-  // times the bound while the ended connections close.
-  const std::uint64_t cut_bound = std::max<std::uint64_t>(1, budget_.Bound() * limits_.cut_percent / 100);
-  bool ended_one = false;  // one connection a call at most
-  for (;;) {
-    if (budget_.Held() < budget_.Bound()) return true;
-    OpenStreams* victim = nullptr;
-    std::size_t most = 0;
-    for (OpenStreams* m : budget_.members_) {
-      if (m == this) continue;
-      std::lock_guard<std::mutex> member(m->mu_);
-      const std::size_t n = m->SheddableLocked(now);
-      if (n > most) most = n, victim = m;
-    }
-    if (victim == nullptr) return false;
-    const std::uint64_t cut = budget_.Cut();
-    if (cut >= cut_bound && !ended_one) {
-      ended_one = true;
-      OpenStreams* holder = nullptr;
-      std::size_t held_cut = 0;
-      for (OpenStreams* m : budget_.members_) {
-        const std::size_t n = m->CutCount();
-        if (n > held_cut && !m->ToEnd()) held_cut = n, holder = m;
-      }
-      if (holder != nullptr) {
-        holder->to_end_.store(true, std::memory_order_release);
-      }
-    }
-    const std::uint64_t up_to = cut < cut_bound ? cut_bound : std::uint64_t{limits_.cut_bound_factor} * cut_bound;
-    const std::size_t room = cut >= up_to ? 0 : static_cast<std::size_t>(up_to - cut);
-    std::lock_guard<std::mutex> member(victim->mu_);
-    if (victim->ShedLocked(now, room) == 0) return false;
-  }
 }
 
 void OpenStreams::EraseLocked(Streams::iterator it) {
@@ -340,7 +297,7 @@ std::vector<std::uint32_t> OpenStreams::LetGo(const std::vector<std::uint32_t>& 
                             }),
              cut_.end());
   cut_count_.store(cut_.size(), std::memory_order_release);
-  budget_.cut_.fetch_sub(before - cut_.size(), std::memory_order_relaxed);
+  budget_.NoteLetGo(before - cut_.size());
   return untold;
 }
 

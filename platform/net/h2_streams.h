@@ -10,37 +10,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/net/budget.h"
+#include "platform/net/call_budget.h"
 #include "platform/net/h2_limits.h"
 #include "platform/net/h2_wire.h"
 
 namespace oskel::net {
-
-class OpenStreams;
-
-// The process's budget of HTTP/2 calls, and the connections that hold from
-// it: shedding at its bound looks across them. Its owner (the server) makes
-// one and passes it to every guarded connection, which keeps it alive for as
-// long as its descriptor is open.
-class CallBudget : public Budget {
- public:
-  using Budget::Budget;
-  CallBudget(const CallBudget&) = delete;
-  CallBudget& operator=(const CallBudget&) = delete;
-
-  // Streams cut and not yet let go by the server, of every connection.
-  std::uint64_t Cut() const { return cut_.load(std::memory_order_relaxed); }
-
- private:
-  friend class OpenStreams;
-  std::mutex mu_;
-  std::unordered_set<OpenStreams*> members_;
-  std::atomic<std::uint64_t> cut_{0};
-};
 
 // A stream is taken from `budget` when it opens and given back when it ends
 // (END_STREAM both ways, a RST_STREAM from the server, one from the client
@@ -59,8 +36,9 @@ class CallBudget : public Budget {
 // RST_STREAM (CANCEL) to the client and one to the server, put in the
 // server's reads (TakeCut); it is counted, apart from the budget and for all
 // connections on it together, until the server's one was given (LetGo) or
-// the connection goes.
-class OpenStreams {
+// the connection goes. Shedding is the budget's (CallBudget::TakeForStream):
+// these streams are one of its members.
+class OpenStreams final : public CallBudget::Member {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -121,7 +99,7 @@ class OpenStreams {
   // Streams open as the client counts them (those it reset not counted).
   std::size_t OpenCount() const;
   // Streams cut and not yet let go by the server.
-  std::size_t CutCount() const { return cut_count_.load(std::memory_order_acquire); }
+  std::size_t CutCount() const override { return cut_count_.load(std::memory_order_acquire); }
   // DATA frames the server sent.
   std::uint64_t ServerDataFrames() const { return server_data_.load(std::memory_order_relaxed); }
   // Since when every stream of the connection waits on its client (for its
@@ -149,7 +127,14 @@ class OpenStreams {
   // yet (Sweep's), which it is owed as well.
   std::vector<std::uint32_t> LetGo(const std::vector<std::uint32_t>& streams);
   // Whether shedding chose this connection to end (see Swept).
-  bool ToEnd() const { return to_end_.load(std::memory_order_acquire); }
+  bool ToEnd() const override { return to_end_.load(std::memory_order_acquire); }
+  void ChooseToEnd() override { to_end_.store(true, std::memory_order_release); }
+  // Streams that shedding may take back now: the reset ones still counted,
+  // and those stalled (waiting on the client past `stalled_after`).
+  std::size_t Sheddable(Clock::time_point now) const override;
+  // Gives back the reset streams and cuts the stalled ones, at most `most`
+  // of the latter: how many it freed of the budget.
+  std::size_t Shed(Clock::time_point now, std::size_t most) override;
 
  private:
   struct State {
@@ -176,14 +161,7 @@ class OpenStreams {
   // Since when `s` waits on its client, or max() when it does not.
   Clock::time_point WaitsOnClientSinceLocked(const State& s) const;
   bool StalledLocked(const State& s, Clock::time_point now) const;
-  // Streams of this connection that shedding may take back now.
-  std::size_t SheddableLocked(Clock::time_point now) const;
-  // Gives back the reset streams and cuts the stalled ones, at most `most`
-  // of the latter: how many it freed of the budget.
-  std::size_t ShedLocked(Clock::time_point now, std::size_t most);
   void CutLocked(Streams::iterator it, Clock::time_point now);
-  // Makes room in the budget by shedding other connections' streams.
-  bool MakeRoom(Clock::time_point now);
 
   CallBudget& budget_;
   const StreamLimits limits_;
