@@ -29,7 +29,9 @@ net::Http2Limits Http2ConnectionLimits() {
   net::Http2Limits l;
   l.max_header_block = kMaxHeaderBlock;
   l.max_resets_burst = kMaxRapidResetsBurst;
-  l.max_resets_per_second = kMaxRapidResetsPerSecond;
+  l.resets_per_answered = kRapidResetsPerAnswered;
+  l.rapid_resets_judged_after = kRapidResetsJudgedAfter;
+  l.max_rapid_reset_percent = kMaxRapidResetPercent;
   l.rapid_reset_within = kRapidResetWithin;
   l.max_streams_before_ack = kMaxStreamsBeforeAck;
   l.max_empty_frames = kMaxEmptyFramesInARow;
@@ -48,14 +50,14 @@ net::Http2Limits Http2ConnectionLimits() {
   l.streams.max_per_connection = kMaxStreamsPerConnection;
   l.streams.few = kFewCalls;
   l.streams.stalled_after = kStalledAfter;
-  l.streams.reset_held_for = kResetHeldFor;
   l.streams.let_go_within = kLetGoWithin;
   l.streams.send_within = kSendWithin;
   l.streams.light_calls = kLightCalls;
   l.streams.reserve_percent = kReservePercent;
   l.streams.cut_percent = kCutPercent;
   l.streams.cut_bound_factor = kCutBoundFactor;
-  l.max_refused_in_a_row = kMaxRefusedInARow;
+  l.refused_judged_over = kRefusedJudgedOver;
+  l.max_refused_percent = kMaxRefusedPercent;
   l.max_owed = kMaxOwedToClient;
   l.drain_at_end = kDrainAtEnd;
   l.refused_remembered = kRefusedStreamsRemembered;

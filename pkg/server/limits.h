@@ -83,14 +83,20 @@ inline constexpr unsigned kReservePercent = 10;
 // connections close.
 inline constexpr unsigned kCutPercent = 20;
 inline constexpr unsigned kCutBoundFactor = 2;
-// A connection whose new streams are refused at the process bound this many
-// times in a row is ended (GOAWAY), rather than have its queued rest read
-// and refused stream by stream: a burst's client that has gone leaves its
-// data queued ahead of its FIN, and the server would read all of it first.
-inline constexpr std::uint32_t kMaxRefusedInARow = 100;
+// A connection more than kMaxRefusedPercent of whose latest new streams
+// (the last kRefusedJudgedOver to twice as many) were refused at the process
+// bound is ended (GOAWAY), whatever opens succeed between, rather than have
+// its queued rest read and refused stream by stream: a burst's client that
+// has gone leaves its data queued ahead of its FIN, and the server would read
+// all of it first, while the few streams the bound lets in between (as
+// reset ones are given back) would keep a count of refusals in a row from
+// ever being reached.
+inline constexpr std::uint32_t kRefusedJudgedOver = 100;
+inline constexpr unsigned kMaxRefusedPercent = 90;
 // A stream the client reset before the server answered it stays counted
-// (its call is cancelled, and ends without a read) at most this long.
-inline constexpr std::chrono::milliseconds kResetHeldFor{1000};
+// (gRPC still holds its cancelled call) until the server answers a later
+// stream of its connection, shedding takes it back or the connection
+// closes: never for a time alone, which a server that falls behind outlasts.
 // A connection whose reset streams gRPC cannot be told of this long after
 // (the client sends nothing, not even the answer to a PING, so gRPC never
 // reads it) is ended.
@@ -108,17 +114,25 @@ inline constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
 // continued in CONTINUATION frames, Huffman-coded values that decode past
 // their frame) and the calls beside it on its connection go on.
 inline constexpr std::uint32_t kMaxHeaderList = 8 * 1024;
-// Streams reset before their request was complete and the server answered
-// them, within kRapidResetWithin of opening (and resets of streams never
-// opened or refused): a burst, then a rate. A client with every call it may
-// have open cancelled, twice over, stays within. A call whose request was
-// complete is the server's to work on: its reset, at a deadline however
-// short, is never counted (a grpc-js client's 100 ms call can carry a 62 ms
-// grpc-timeout and be reset 50 ms after its HEADERS). Past the burst the
-// connection's new streams are refused (REFUSED_STREAM) while its calls in
-// flight go on; as many rapid resets again end the connection.
+// Rapid resets: streams the client reset before their request was complete
+// and the server answered them, within kRapidResetWithin of opening (and
+// resets of streams the guard refused). They are judged by the work they
+// cost, not by the clock: how many resets a second the guard sees is how
+// fast the server reads the connection, and a server that falls behind
+// reads fewer. A connection that has opened kRapidResetsJudgedAfter calls,
+// more than kMaxRapidResetPercent of them reset so, is ended; and rapid
+// resets beyond kMaxRapidResetsBurst more than kRapidResetsPerAnswered for
+// each stream the server answered have its new streams refused
+// (REFUSED_STREAM) while its calls in flight go on, as many again ending the
+// connection. A client with every call it may have open cancelled, twice
+// over, stays within. A call whose request was complete is the server's to
+// work on: its reset, at a deadline however short, is never counted (a
+// grpc-js client's 100 ms call can carry a 62 ms grpc-timeout and be reset
+// 50 ms after its HEADERS).
+inline constexpr std::uint32_t kRapidResetsJudgedAfter = 500;
+inline constexpr unsigned kMaxRapidResetPercent = 50;
 inline constexpr std::uint32_t kMaxRapidResetsBurst = 2 * kMaxStreamsPerConnection;
-inline constexpr std::uint32_t kMaxRapidResetsPerSecond = kMaxStreamsPerConnection;
+inline constexpr std::uint32_t kRapidResetsPerAnswered = 1;
 inline constexpr std::chrono::milliseconds kRapidResetWithin{50};
 // Streams opened before the client acknowledges the server's SETTINGS (until
 // then it may not know the advertised limit): twice that limit.

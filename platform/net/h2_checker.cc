@@ -12,8 +12,12 @@ Http2LimitError Exceeded(const FrameCounts& c, const Http2Limits& l) {
   if (c.block_bytes > l.max_header_block) return past(Http2Limit::kHeaderBlock);
   if (!c.acked && c.opened > l.max_streams_before_ack) return past(Http2Limit::kStreamsBeforeAck);
   if (c.past_stream_limit_in_a_row > l.streams.max_per_connection) return past(Http2Limit::kPastStreamLimit);
-  if (l.max_refused_in_a_row != 0 && c.refused_at_bound_in_a_row > l.max_refused_in_a_row)
+  if (l.refused_judged_over != 0 && c.recent_streams >= l.refused_judged_over &&
+      std::uint64_t{c.recent_refused_at_bound} * 100 > std::uint64_t{c.recent_streams} * l.max_refused_percent)
     return past(Http2Limit::kRefusedAtBound);
+  if (l.rapid_resets_judged_after != 0 && c.calls_opened >= l.rapid_resets_judged_after &&
+      c.rapid_resets * 100 > c.calls_opened * l.max_rapid_reset_percent)
+    return past(Http2Limit::kRapidResetShare);
   // Past the bucket new streams are refused; as many again end the connection.
   if (c.resets.Tokens() < -static_cast<double>(l.max_resets_burst)) return past(Http2Limit::kRapidResets);
   if (c.empty_run > l.max_empty_frames) return past(Http2Limit::kEmptyFrames);
@@ -44,11 +48,14 @@ std::string Http2LimitError::Text(const Http2Limits& l) const {
              " streams opened in a row past the limit the server advertised (" +
              to_string(l.streams.max_per_connection) + " open at once)";
     case Http2Limit::kRefusedAtBound:
-      return "more than " + to_string(l.max_refused_in_a_row) +
-             " streams in a row refused at the process's call bound; the rest it sent is not read";
+      return "more than " + to_string(l.max_refused_percent) + " % of its last " + to_string(l.refused_judged_over) +
+             " or more streams refused at the process's call bound; the rest it sent is not read";
     case Http2Limit::kRapidResets:
       return "streams reset as soon as opened, more than " + to_string(2 * std::uint64_t{l.max_resets_burst}) +
-             " at once and " + to_string(l.max_resets_per_second) + " a second";
+             " beyond " + to_string(l.resets_per_answered) + " for each stream the server answered";
+    case Http2Limit::kRapidResetShare:
+      return "streams reset as soon as opened, more than " + to_string(l.max_rapid_reset_percent) +
+             " % of the " + to_string(l.rapid_resets_judged_after) + " or more calls it opened";
     case Http2Limit::kEmptyFrames:
       return "more than " + to_string(l.max_empty_frames) + " frames in a row without payload";
     case Http2Limit::kReadWithoutPause:
@@ -94,7 +101,7 @@ void TokenBucket::Refill(Clock::time_point now, std::uint64_t units) {
 
 ClientFrames::ClientFrames(const Http2Limits& limits, CallBudget& calls)
     : limits_(limits), streams_(calls, limits.streams), preface_left_(kPreface.size()) {
-  counts_.resets = TokenBucket(limits.max_resets_burst, limits.max_resets_per_second);
+  counts_.resets = TokenBucket(limits.max_resets_burst, 0, limits.resets_per_answered);
   counts_.pings = TokenBucket(limits.pings_burst, limits.pings_per_second, limits.pings_per_data);
 }
 
@@ -216,7 +223,11 @@ ClientFrames::Act ClientFrames::Headers(const FrameCursor::Header& h, Clock::tim
 bool ClientFrames::NewStreamRefused(const FrameCursor::Header& h, Clock::time_point now) {
   last_stream_ = h.stream;
   ++counts_.opened;
-  counts_.resets.Refill(now);
+  if (++counts_.recent_streams >= 2 * std::uint64_t{limits_.refused_judged_over}) {
+    counts_.recent_streams /= 2;
+    counts_.recent_refused_at_bound /= 2;
+  }
+  counts_.resets.Refill(now, streams_.Answered());
   const Admission admission = Admit(counts_, limits_, streams_.OpenCount());
   // Before the acknowledgement the client may not know the limit yet.
   if (admission == Admission::kRefusedPastLimit && counts_.acked) ++counts_.past_stream_limit_in_a_row;
@@ -227,11 +238,11 @@ bool ClientFrames::NewStreamRefused(const FrameCursor::Header& h, Clock::time_po
     case Admission::kOpen:
       if (streams_.Open(h.stream, now)) {
         counts_.past_stream_limit_in_a_row = 0;
-        counts_.refused_at_bound_in_a_row = 0;
+        ++counts_.calls_opened;
         if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
         return false;
       }
-      ++counts_.refused_at_bound_in_a_row;
+      ++counts_.recent_refused_at_bound;
       break;
     case Admission::kRefusedForResets:
       ++refused_for_resets_;
@@ -250,8 +261,9 @@ void ClientFrames::Reset(const FrameCursor::Header& h, Clock::time_point now) {
   // OpenStreams::ClientReset).
   const bool refused = refused_lately_.count(h.stream) != 0;
   const bool rapid = streams_.ClientReset(h.stream, now, limits_.rapid_reset_within);
+  if (rapid) ++counts_.rapid_resets;
   if (!refused && !rapid) return;
-  counts_.resets.Refill(now);
+  counts_.resets.Refill(now, streams_.Answered());
   counts_.resets.Take();
 }
 

@@ -13,25 +13,32 @@
 //   neither endless CONTINUATION frames nor empty ones are buffered for ever;
 // - rapid resets (a stream the client resets before its request was
 //   complete, before the server answered it and within `rapid_reset_within`
-//   of opening it, or one it never opened) are at most `max_resets_burst`
-//   at once and `max_resets_per_second` a second after that (a token
-//   bucket); a stream reset later (a call cancelled at its deadline), or
-//   once the client had sent all of its request (the server was working on
-//   it: a unary call given up at its deadline, however short), is not
-//   counted, nor is the reset of a stream the client never opened (the
-//   server ignores it). Past the bucket the connection's new streams are
-//   refused (REFUSED_STREAM, as past the call budget) while its calls in
-//   flight go on; only as many rapid resets again end the connection;
+//   of opening it, or one it never opened) are judged by the work they cost,
+//   not by the clock (the server reads a connection as fast as it can, and
+//   one that falls behind reads fewer resets a second): once the client has
+//   opened `rapid_resets_judged_after` calls, more than
+//   `max_rapid_reset_percent` of them reset so end the connection; and at
+//   most `max_resets_burst` rapid resets are allowed beyond
+//   `resets_per_answered` for each stream the server answered (a token
+//   bucket refilled by answers). A stream reset later (a call cancelled at
+//   its deadline), or once the client had sent all of its request (the
+//   server was working on it: a unary call given up at its deadline, however
+//   short), is not counted, nor is the reset of a stream the client never
+//   opened (the server ignores it). Past the bucket the connection's new
+//   streams are refused (REFUSED_STREAM, as past the call budget) while its
+//   calls in flight go on; only as many rapid resets again end the
+//   connection;
 // - the client has at most `streams.max_per_connection` streams open (the
 //   limit the server advertises): a stream past it is refused, and once the
 //   client acknowledged the server's SETTINGS, as many refused in a row past
 //   it end the connection (a client that keeps to the limit as it has seen
 //   it may open a stream as soon as it read another's end, before the
 //   server's write of that end has returned);
-// - streams refused at the call budget's bound, `max_refused_in_a_row` in a
-//   row, end the connection rather than have the server read the rest of
-//   what the client queued (a burst whose client has gone: its FIN waits
-//   behind its data);
+// - a connection more than `max_refused_percent` of whose last
+//   `refused_judged_over` new streams (and up to twice as many) were
+//   refused at the call budget's bound is ended, whatever opens succeed
+//   between, rather than have the server read the rest of what the client
+//   queued (a burst whose client has gone: its FIN waits behind its data);
 // - the client opens at most `max_streams_before_ack` streams before it
 //   acknowledges the server's SETTINGS (the server's advertised stream limit
 //   holds only from that acknowledgement on);
@@ -122,9 +129,16 @@ struct FrameCounts {
   std::uint64_t read_since_pause = 0;     // bytes read since the socket last ran dry
   std::uint64_t read_since_progress = 0;  // bytes read since the server last sent DATA
   // Streams refused in a row past the limit the server advertises, after the
-  // client acknowledged it, and at the call budget's bound.
+  // client acknowledged it.
   std::uint32_t past_stream_limit_in_a_row = 0;
-  std::uint32_t refused_at_bound_in_a_row = 0;
+  // Calls opened (not refused), and the rapid resets of them.
+  std::uint64_t calls_opened = 0;
+  std::uint64_t rapid_resets = 0;
+  // The latest new streams (between `refused_judged_over` and twice as
+  // many: the counts are halved at twice), and of them those refused at the
+  // call budget's bound.
+  std::uint32_t recent_streams = 0;
+  std::uint32_t recent_refused_at_bound = 0;
 };
 
 // Which of the limits above a connection went past.
@@ -133,8 +147,9 @@ enum class Http2Limit {
   kHeaderBlock,             // max_header_block
   kStreamsBeforeAck,        // max_streams_before_ack
   kPastStreamLimit,         // streams.max_per_connection, in a row past it
-  kRefusedAtBound,          // max_refused_in_a_row
-  kRapidResets,             // max_resets_burst, max_resets_per_second
+  kRefusedAtBound,          // refused_judged_over, max_refused_percent
+  kRapidResets,             // max_resets_burst, resets_per_answered
+  kRapidResetShare,         // rapid_resets_judged_after, max_rapid_reset_percent
   kEmptyFrames,             // max_empty_frames
   kReadWithoutPause,        // max_read_without_pause
   kReadWithoutProgress,     // max_read_without_progress

@@ -175,44 +175,47 @@ TEST(ClientFrames, AdmissionTable) {
     bool acked;              // the client acknowledged the server's SETTINGS
     std::uint64_t opened;    // streams the client opened, this one counted
     std::uint32_t past_limit_in_a_row;
-    std::uint32_t refused_at_bound_in_a_row;
+    std::uint32_t recent_streams, recent_refused_at_bound;
     Admission want;
     Http2Limit ends;
   };
   const Case cases[] = {
-      {"the first stream", 0, 0, true, 1, 0, 0, Admission::kOpen, Http2Limit::kNone},
-      {"one below the advertised limit", 2, 0, true, 3, 0, 0, Admission::kOpen, Http2Limit::kNone},
-      {"at the advertised limit", 3, 0, true, 4, 1, 0, Admission::kRefusedPastLimit, Http2Limit::kNone},
-      {"at the limit, before the acknowledgement", 3, 0, false, 4, 0, 0, Admission::kRefusedPastLimit,
+      {"the first stream", 0, 0, true, 1, 0, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"one below the advertised limit", 2, 0, true, 3, 0, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"at the advertised limit", 3, 0, true, 4, 1, 0, 0, Admission::kRefusedPastLimit, Http2Limit::kNone},
+      {"at the limit, before the acknowledgement", 3, 0, false, 4, 0, 0, 0, Admission::kRefusedPastLimit,
        Http2Limit::kNone},
-      {"as many in a row past the limit as it", 3, 0, true, 9, 3, 0, Admission::kRefusedPastLimit, Http2Limit::kNone},
-      {"one more in a row past the limit", 3, 0, true, 10, 4, 0, Admission::kRefusedPastLimit,
+      {"as many in a row past the limit as it", 3, 0, true, 9, 3, 0, 0, Admission::kRefusedPastLimit, Http2Limit::kNone},
+      {"one more in a row past the limit", 3, 0, true, 10, 4, 0, 0, Admission::kRefusedPastLimit,
        Http2Limit::kPastStreamLimit},
-      {"the bucket just empty", 0, 10, true, 11, 0, 0, Admission::kOpen, Http2Limit::kNone},
-      {"the bucket past empty", 0, 11, true, 12, 0, 0, Admission::kRefusedForResets, Http2Limit::kNone},
-      {"the bucket past empty at the limit: the limit first", 3, 11, true, 12, 1, 0, Admission::kRefusedPastLimit,
+      {"the bucket just empty", 0, 10, true, 11, 0, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"the bucket past empty", 0, 11, true, 12, 0, 0, 0, Admission::kRefusedForResets, Http2Limit::kNone},
+      {"the bucket past empty at the limit: the limit first", 3, 11, true, 12, 1, 0, 0, Admission::kRefusedPastLimit,
        Http2Limit::kNone},
-      {"the bucket as far again past empty", 0, 20, true, 21, 0, 0, Admission::kRefusedForResets, Http2Limit::kNone},
-      {"the bucket further", 0, 21, true, 22, 0, 0, Admission::kRefusedForResets, Http2Limit::kRapidResets},
-      {"as many before the acknowledgement as allowed", 0, 0, false, 10, 0, 0, Admission::kOpen, Http2Limit::kNone},
-      {"one stream too many before the acknowledgement", 0, 0, false, 11, 0, 0, Admission::kOpen,
+      {"the bucket as far again past empty", 0, 20, true, 21, 0, 0, 0, Admission::kRefusedForResets, Http2Limit::kNone},
+      {"the bucket further", 0, 21, true, 22, 0, 0, 0, Admission::kRefusedForResets, Http2Limit::kRapidResets},
+      {"as many before the acknowledgement as allowed", 0, 0, false, 10, 0, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"one stream too many before the acknowledgement", 0, 0, false, 11, 0, 0, 0, Admission::kOpen,
        Http2Limit::kStreamsBeforeAck},
-      {"as many after it", 0, 0, true, 11, 0, 0, Admission::kOpen, Http2Limit::kNone},
+      {"as many after it", 0, 0, true, 11, 0, 0, 0, Admission::kOpen, Http2Limit::kNone},
       // Whether the budget has room is the budget's to say, when opened.
-      {"as many refused at the bound in a row as allowed", 0, 0, true, 101, 0, 100, Admission::kOpen,
+      {"as large a share of the latest refused at the bound as allowed", 0, 0, true, 150, 0, 150, 135, Admission::kOpen,
        Http2Limit::kNone},
-      {"one more refused at the bound", 0, 0, true, 102, 0, 101, Admission::kOpen, Http2Limit::kRefusedAtBound},
+      {"a larger share refused at the bound", 0, 0, true, 150, 0, 150, 136, Admission::kOpen,
+       Http2Limit::kRefusedAtBound},
+      {"every one refused, too few to tell", 0, 0, true, 99, 0, 99, 99, Admission::kOpen, Http2Limit::kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FrameCounts counts;
-    counts.resets = TokenBucket(limits.max_resets_burst, limits.max_resets_per_second);
+    counts.resets = TokenBucket(limits.max_resets_burst, 0, limits.resets_per_answered);
     counts.resets.Take(c.resets);
     counts.pings = TokenBucket(limits.pings_burst, limits.pings_per_second, limits.pings_per_data);
     counts.acked = c.acked;
     counts.opened = c.opened;
     counts.past_stream_limit_in_a_row = c.past_limit_in_a_row;
-    counts.refused_at_bound_in_a_row = c.refused_at_bound_in_a_row;
+    counts.recent_streams = c.recent_streams;
+    counts.recent_refused_at_bound = c.recent_refused_at_bound;
     EXPECT_EQ(Admit(counts, limits, c.open), c.want);
     EXPECT_EQ(Exceeded(counts, limits).limit, c.ends);
   }
@@ -234,7 +237,10 @@ TEST(ClientFrames, AStreamThatEndsItsConnectionIsNotOpened) {
   EXPECT_EQ(f.LastStream(), 21u);
 }
 
-TEST(ClientFrames, ResetsRefillOverTime) {
+// The rapid-reset bucket refills by the streams the server answers, not by
+// the clock: however long the connection waits, resets past the bucket are
+// refused, and each answer lets one more pass.
+TEST(ClientFrames, ResetsRefillByAnswersNotOverTime) {
   Budget budget;
   ClientFrames f(TestLimits(), budget);
   auto feed = [&](const std::string& s, Clock::time_point at) { return FeedAll(f, s, false, at).first; };
@@ -245,31 +251,75 @@ TEST(ClientFrames, ResetsRefillOverTime) {
     next += 2;
     return Frame(kHeaders, kEndHeaders, s, "abc") + Frame(kRst, 0, s, std::string("\0\0\0\x08", 4));
   };
+  uint32_t last_call = 0;
   auto call = [&] {
-    const uint32_t s = next;
+    last_call = next;
     next += 2;
-    return Frame(kHeaders, kEndHeaders | kEndStream, s, "abc");
+    return Frame(kHeaders, kEndHeaders | kEndStream, last_call, "abc");
   };
   const auto t0 = Clock::now();
   ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, ""), t0).limit, Http2Limit::kNone);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t0).limit, Http2Limit::kNone) << i;
-  // Five a second come back: two seconds later, ten more pass, and a new
-  // stream is still served.
-  const auto t2 = t0 + std::chrono::seconds(2);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(rapid(), t2).limit, Http2Limit::kNone) << i;
-  ASSERT_EQ(feed(call(), t2).limit, Http2Limit::kNone);
+  ASSERT_EQ(feed(call(), t0).limit, Http2Limit::kNone);
+  const uint32_t served = last_call;
   EXPECT_TRUE(f.TakeRefused().empty());
-  // Past the bucket new streams are refused, the connection kept; as many
-  // again end it.
-  ASSERT_EQ(feed(rapid(), t2).limit, Http2Limit::kNone);
+  // The bucket is empty: an hour later a new stream is still refused once a
+  // rapid reset more has come.
+  const auto later = t0 + std::chrono::hours(1);
+  ASSERT_EQ(feed(rapid(), later).limit, Http2Limit::kNone);
   const uint32_t refused = next;
-  ASSERT_EQ(feed(call(), t2).limit, Http2Limit::kNone);
+  ASSERT_EQ(feed(call(), later).limit, Http2Limit::kNone);
   EXPECT_EQ(f.TakeRefused(), std::vector<uint32_t>{refused});
   EXPECT_EQ(f.TakeRefusedForResets(), 1u);
+  // An answer gives one back: the next stream passes.
+  f.Streams().ServerFrame({4, kHeaders, kEndHeaders, served});
+  ASSERT_EQ(feed(call(), later).limit, Http2Limit::kNone);
+  EXPECT_TRUE(f.TakeRefused().empty());
+  // Past the bucket by as much again the connection ends.
   Http2LimitError why;
-  for (int i = 0; i < 20 && !why; ++i) why = feed(rapid(), t2);
+  for (int i = 0; i < 20 && !why; ++i) why = feed(rapid(), later);
   EXPECT_EQ(why.limit, Http2Limit::kRapidResets);
   EXPECT_NE(why.Text(TestLimits()).find("reset as soon as opened"), std::string::npos) << why.Text(TestLimits());
+}
+
+// Most calls of a connection reset as soon as opened end it once it has
+// opened enough to tell, however slowly it is read; a share below it, or
+// too few calls, keep it.
+TEST(ClientFrames, ACallShareOfRapidResetsEndsTheConnection) {
+  struct Case {
+    const char* name;
+    int calls;       // opened in all
+    int reset_every; // of each so many, all but one are reset at once
+    Http2Limit ends;
+  };
+  const Case cases[] = {
+      {"two of three reset, 60 calls", 60, 3, Http2Limit::kRapidResetShare},
+      {"two of three reset, 39 calls", 39, 3, Http2Limit::kNone},
+      {"one of two reset, 60 calls", 60, 2, Http2Limit::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Limits limits = TestLimits();
+    limits.rapid_resets_judged_after = 40;
+    limits.max_resets_burst = 1000;  // the bucket out of the way
+    Budget budget;
+    ClientFrames f(limits, budget);
+    auto t = Clock::now();
+    ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, kAck, 0, ""), false, t).first.limit, Http2Limit::kNone);
+    Http2LimitError why;
+    for (int i = 0; i < c.calls && !why; ++i) {
+      const uint32_t s = 1 + 2 * static_cast<uint32_t>(i);
+      // A second between streams: the clock changes nothing.
+      t += std::chrono::seconds(1);
+      std::string frames = Frame(kHeaders, kEndHeaders, s, "abc");
+      if (i % c.reset_every != 0) frames += Frame(kRst, 0, s, std::string("\0\0\0\x08", 4));
+      why = FeedAll(f, frames, false, t).first;
+    }
+    EXPECT_EQ(why.limit, c.ends);
+    if (why) {
+      EXPECT_NE(why.Text(limits).find("reset as soon as opened, more than 50 %"), std::string::npos) << why.Text(limits);
+    }
+  }
 }
 
 // A stream reset as soon as it was opened, before its request was complete
@@ -665,26 +715,45 @@ TEST(ClientFrames, StreamsPastTheAdvertisedLimitAreRefused) {
 }
 
 // Streams refused at the call budget's bound again and again end their
-// connection: what it queued behind them is not read. One let in between
-// starts the count again.
-TEST(ClientFrames, StreamsRefusedAtTheBoundInARowEndTheConnection) {
+// connection: what it queued behind them is not read. A stream let in now
+// and then (as others' streams end) does not keep it: the share of refusals
+// among its latest streams counts, not a run of them.
+TEST(ClientFrames, StreamsMostlyRefusedAtTheBoundEndTheConnection) {
   Http2Limits limits = TestLimits();
-  limits.max_refused_in_a_row = 5;
+  limits.refused_judged_over = 10;
   Budget budget(1);
   ClientFrames f(limits, budget);
   const auto now = Clock::now();
   auto feed = [&](const std::string& s) { return FeedAll(f, s, false, now).first; };
   auto call = [](uint32_t stream) { return Frame(kHeaders, kEndHeaders | kEndStream, stream, "abc"); };
   ASSERT_EQ(feed(kPreface + Frame(kSettings, kAck, 0, "") + call(1)).limit, Http2Limit::kNone);
-  uint32_t s = 3;
-  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)).limit, Http2Limit::kNone) << i;
-  f.Streams().ServerFrame({0, kHeaders, kEndHeaders | kEndStream, 1});  // room again
-  ASSERT_EQ(feed(call(s)).limit, Http2Limit::kNone);
-  s += 2;
-  for (int i = 0; i < 5; ++i, s += 2) ASSERT_EQ(feed(call(s)).limit, Http2Limit::kNone) << i;
-  const Http2LimitError why = feed(call(s));
+  uint32_t s = 3, open = 1;
+  Http2LimitError why;
+  int streams = 1;
+  for (; streams < 100 && !why; ++streams, s += 2) {
+    // One in twelve finds room (the one before it ended).
+    if (streams % 12 == 0) {
+      f.Streams().ServerFrame({0, kHeaders, kEndHeaders | kEndStream, open});
+      open = s;
+    }
+    why = feed(call(s));
+  }
   EXPECT_EQ(why.limit, Http2Limit::kRefusedAtBound);
-  EXPECT_NE(why.Text(limits).find("refused at the process's call bound"), std::string::npos);
+  EXPECT_LT(streams, 30);
+  EXPECT_NE(why.Text(limits).find("refused at the process's call bound"), std::string::npos) << why.Text(limits);
+
+  // One in five refused: the connection is kept.
+  Budget roomy(1);
+  ClientFrames g(limits, roomy);
+  ASSERT_EQ(FeedAll(g, kPreface + Frame(kSettings, kAck, 0, "") + call(1), false, now).first.limit, Http2Limit::kNone);
+  open = 1;
+  for (uint32_t i = 1, t = 3; i < 200; ++i, t += 2) {
+    if (i % 5 != 0) {
+      g.Streams().ServerFrame({0, kHeaders, kEndHeaders | kEndStream, open});
+      open = t;
+    }
+    ASSERT_EQ(FeedAll(g, call(t), false, now).first.limit, Http2Limit::kNone) << i;
+  }
 }
 
 }  // namespace

@@ -1025,12 +1025,15 @@ class SlowEcho final : public oskel::net::test::Echo::CallbackService {
 };
 
 // The slow echo, with the rapid-reset bounds the server keeps (a burst of
-// 2,000, then 1,000 a second).
+// 2,000 beyond one for each stream answered; more than half of 500 calls or
+// more reset so).
 class SlowGuardTest : public GuardTest {
  protected:
   SlowGuardTest() {
     limits_.max_resets_burst = 2000;
-    limits_.max_resets_per_second = 1000;
+    limits_.resets_per_answered = 1;
+    limits_.rapid_resets_judged_after = 500;
+    limits_.max_rapid_reset_percent = 50;
   }
   grpc::Service* Service() override { return &slow_; }
   SlowEcho slow_;

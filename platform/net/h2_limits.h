@@ -31,9 +31,6 @@ struct StreamLimits {
   // A stream waiting this long on its client (for its request, or for the
   // client to take its answer) may be shed.
   std::chrono::milliseconds stalled_after{};
-  // A stream reset by the client before the server answered it stays
-  // counted (its call is still the server's to end) at most this long.
-  std::chrono::milliseconds reset_held_for{};
   // A stream the guard cut that gRPC has not been told of this long after
   // (the client sends nothing that the server would read) makes its
   // connection end.
@@ -62,11 +59,15 @@ struct StreamLimits {
 struct Http2Limits {
   std::uint32_t max_header_block{};
   std::uint32_t max_resets_burst{};
-  std::uint32_t max_resets_per_second{};
+  std::uint32_t resets_per_answered{};
   std::chrono::milliseconds rapid_reset_within{};
+  // 0: no bound.
+  std::uint32_t rapid_resets_judged_after{};
+  unsigned max_rapid_reset_percent{};
   std::uint32_t max_streams_before_ack{};
   // 0: no bound.
-  std::uint32_t max_refused_in_a_row{};
+  std::uint32_t refused_judged_over{};
+  unsigned max_refused_percent{};
   std::uint32_t max_empty_frames{};
   std::uint32_t priority_allowance{};
   std::uint32_t priority_per_stream{};

@@ -211,6 +211,7 @@ void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h, Clock::time_poin
   }
   if (!s.answered) {
     s.answered = true;
+    answered_.fetch_add(1, std::memory_order_relaxed);
     if (s.window <= 0) s.shut_since = now;
   }
   if (h.type == h2::kHeaders && (h.flags & h2::kEndStream)) {
@@ -252,10 +253,6 @@ OpenStreams::Swept OpenStreams::Sweep(Clock::time_point now) {
     }
     it = next;
   }
-  std::uint64_t done = 0;
-  for (; !reset_unanswered_.empty() && now - reset_unanswered_.front().at >= limits_.reset_held_for; ++done)
-    reset_unanswered_.pop_front();
-  if (done > 0) budget_.Give(done);
   Swept swept;
   bool stuck = false;
   for (Cut& c : cut_) {

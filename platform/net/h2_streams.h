@@ -57,8 +57,10 @@ class OpenStreams final : public CallBudget::Member {
   // `within`). A stream the client never opened, or reset again, is not
   // one: the server ignores such a reset. A call reset before the server
   // answered it is still the server's to end, so such a stream stays
-  // counted until the server answers a later stream of the connection, for
-  // `reset_held_for`, or until the connection goes.
+  // counted until the server answers a later stream of the connection (it
+  // has worked through the reset one then), until shedding takes it back,
+  // or until the connection goes: never for a time alone, which a server
+  // that falls behind would outlast.
   bool ClientReset(std::uint32_t stream, Clock::time_point now, Clock::duration within);
   // The client's flow control: a WINDOW_UPDATE of `increment` on `stream`
   // (0: the connection), and a SETTINGS_INITIAL_WINDOW_SIZE.
@@ -102,6 +104,8 @@ class OpenStreams final : public CallBudget::Member {
   std::size_t CutCount() const override { return cut_count_.load(std::memory_order_acquire); }
   // DATA frames the server sent.
   std::uint64_t ServerDataFrames() const { return server_data_.load(std::memory_order_relaxed); }
+  // Streams the server answered (sent their first frame of an answer on).
+  std::uint64_t Answered() const { return answered_.load(std::memory_order_relaxed); }
   // Since when every stream of the connection waits on its client (for its
   // request, or for the client to take its answer), if it holds any and
   // none waits on the server; Clock::time_point::max() otherwise.
@@ -117,8 +121,7 @@ class OpenStreams final : public CallBudget::Member {
     std::string end;
   };
   // Cuts the streams whose request has not come within `request_within` or
-  // whose answer waited on the client for `send_within`, and gives back
-  // reset streams held past `reset_held_for`.
+  // whose answer waited on the client for `send_within`.
   Swept Sweep(Clock::time_point now);
   // Up to `most` cut streams the server is still to be told of; each must
   // then be given to the server and LetGo called with them.
@@ -171,6 +174,7 @@ class OpenStreams final : public CallBudget::Member {
   std::vector<Cut> cut_;
   std::atomic<std::size_t> cut_count_{0};  // cut_.size(), read without the lock
   std::atomic<std::uint64_t> server_data_{0};
+  std::atomic<std::uint64_t> answered_{0};
   std::atomic<bool> to_end_{false};
   std::size_t ending_ = 0;  // streams of `streams_` marked `ending`
   // Flow control, as the client set it and the server used it.

@@ -15,10 +15,13 @@ inline net::Http2Limits TestLimits() {
   net::Http2Limits l;
   l.max_header_block = 1000;
   l.max_resets_burst = 10;
-  l.max_resets_per_second = 5;
+  l.resets_per_answered = 1;
+  l.rapid_resets_judged_after = 500;
+  l.max_rapid_reset_percent = 50;
   l.rapid_reset_within = milliseconds(50);
   l.max_streams_before_ack = 10;
-  l.max_refused_in_a_row = 100;
+  l.refused_judged_over = 100;
+  l.max_refused_percent = 90;
   l.max_empty_frames = 20;
   l.priority_allowance = 10;
   l.priority_per_stream = 2;
@@ -37,7 +40,6 @@ inline net::Http2Limits TestLimits() {
   l.streams.max_per_connection = 1000;
   l.streams.few = 64;
   l.streams.stalled_after = milliseconds(500);
-  l.streams.reset_held_for = milliseconds(1000);
   l.streams.let_go_within = milliseconds(2000);
   l.streams.light_calls = 4;
   l.streams.reserve_percent = 10;

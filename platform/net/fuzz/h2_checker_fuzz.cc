@@ -55,7 +55,9 @@ net::Http2Limits Limits() {
   net::Http2Limits l;
   l.max_header_block = 256;
   l.max_resets_burst = 4;
-  l.max_resets_per_second = 2;
+  l.resets_per_answered = 1;
+  l.rapid_resets_judged_after = 20;
+  l.max_rapid_reset_percent = 50;
   l.rapid_reset_within = std::chrono::milliseconds(50);
   l.max_streams_before_ack = 12;
   l.max_empty_frames = 8;
@@ -74,14 +76,14 @@ net::Http2Limits Limits() {
   l.streams.max_per_connection = 10;  // two connections fill the budget
   l.streams.few = 3;
   l.streams.stalled_after = std::chrono::milliseconds(100);
-  l.streams.reset_held_for = std::chrono::milliseconds(300);
   l.streams.let_go_within = std::chrono::milliseconds(500);
   l.streams.send_within = std::chrono::milliseconds(1500);
   l.streams.light_calls = 3;
   l.streams.reserve_percent = 10;  // 2 of kBound
   l.streams.cut_percent = 20;
   l.streams.cut_bound_factor = 2;
-  l.max_refused_in_a_row = 100;
+  l.refused_judged_over = 20;
+  l.max_refused_percent = 90;
   l.refused_remembered = 16;
   return l;
 }
