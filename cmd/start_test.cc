@@ -205,14 +205,17 @@ TEST_F(OskelStart, ImportsRegisterFirst) {
 }
 
 // What gdb sees `oskel <args>` build, in order: "service <full name>" when
-// the route-table builder starts on a service, and "pattern <literal> ..."
-// for every route pattern made. The service's full name is read from the
-// ServiceDescriptor (protobuf 3.21 keeps its names array right after an
-// 8-byte symbol header; the builder returns its table through a hidden
-// pointer, so the service is its second argument). The pattern maker's
-// breakpoint falls right after its frame set-up, while the arguments are
-// still in their registers: the result's hidden pointer, the version, the
-// operations, the literal pool (vectors passed by address), the verb.
+// the route-table builder reads the bindings of a service, "filter <path>
+// ..." for every query filter made, with the field paths it excludes, and
+// "pattern <literal> ..." for every route pattern made. The service's full
+// name is read from the ServiceDescriptor (protobuf 3.21 keeps its names
+// array right after an 8-byte symbol header; the builder returns its list
+// through a hidden pointer, so the service is its second argument). The
+// filter maker and the pattern maker return through a hidden pointer too;
+// their breakpoints fall right after their frame set-up, while the arguments
+// are still in their registers: the filter maker's field paths (a vector
+// passed by address) second, the pattern maker's version, operations and
+// literal pool (vectors passed by address) and verb after the result.
 // Each command is watched once; the tests share what was seen.
 std::vector<std::string> BuildEvents(const std::vector<std::string>& args) {
   static std::map<std::vector<std::string>, std::vector<std::string>> seen;
@@ -222,10 +225,23 @@ std::vector<std::string> BuildEvents(const std::vector<std::string>& args) {
     std::ofstream s(script);
     s << "set pagination off\n"
          "set confirm off\n"
-         "break oskel::gateway::RoutesFromService\n"
+         "break oskel::gateway::BindingsOfService\n"
          "commands\n"
          "silent\n"
          "printf \"build-event service %s\\n\", *(char**)(*(char**)((char*)$rsi + 8) + 32)\n"
+         "continue\n"
+         "end\n"
+         "break oskel::gateway::QueryFilter::FromPaths\n"
+         "commands\n"
+         "silent\n"
+         "set $path = *(char**)$rsi\n"
+         "set $last = *(char**)((char*)$rsi + 8)\n"
+         "printf \"build-event filter\"\n"
+         "while $path < $last\n"
+         "printf \" %s\", *(char**)$path\n"
+         "set $path = $path + 32\n"
+         "end\n"
+         "printf \"\\n\"\n"
          "continue\n"
          "end\n"
          "break oskel::gateway::Pattern::MustNew\n"
@@ -282,39 +298,98 @@ TEST_F(OskelStart, BuildsTheRouteTableOfEveryServiceOfTheThreeApis) {
   EXPECT_EQ(sibling_built, declared);
 }
 
+// The route-table builds one command sees: what was made before the first
+// table (the Oskel API's own), then each table in the order it was built,
+// with the filters and the patterns it made in the order it made them.
+struct TableBuild {
+  std::string package;                 // "v1alpha1.workspace."
+  std::vector<std::string> made;       // "filter ...", "pattern ..."
+};
+struct StartBuilds {
+  std::vector<std::string> before;     // made before the first table
+  std::vector<TableBuild> tables;
+};
+
+StartBuilds BuildsOf(const std::vector<std::string>& args) {
+  StartBuilds out;
+  for (const auto& e : BuildEvents(args)) {
+    if (e.rfind("service ", 0) == 0) {
+      const std::string service = e.substr(8);
+      const std::string package = service.substr(0, service.rfind('.') + 1);
+      if (out.tables.empty() || out.tables.back().package != package) out.tables.push_back({package, {}});
+    } else if (out.tables.empty()) {
+      out.before.push_back(e);
+    } else {
+      out.tables.back().made.push_back(e);
+    }
+  }
+  return out;
+}
+
+size_t CountOf(const std::vector<std::string>& made, const std::string& kind) {
+  return std::count_if(made.begin(), made.end(), [&](const std::string& m) { return m.rfind(kind, 0) == 0; });
+}
+
 // Whatever the command, before it reads its command line the program builds
-// the Oskel API's seven patterns, then every pattern of the Workspace, Users
-// and Group tables and of the three sibling APIs' tables, table by table.
+// the Oskel API's seven patterns, then every pattern of the Workspace, Users,
+// Group, Quorlents and Theme tables and of the three sibling APIs' tables,
+// table by table.
 TEST_F(OskelStart, BuildsEveryRoutePatternAtStartWhateverTheCommand) {
   const std::vector<std::string> oskel = {
-      "apis oskel.io v1alpha1 version",          "apis oskel.io v1alpha1 products",
-      "apis oskel.io v1alpha1 resource summary", "apis oskel.io v1alpha1 resource pods",
-      "apis oskel.io v1alpha1 alert summary",    "apis oskel.io v1alpha1 resource usage",
-      "apis oskel.io v1alpha1 themes footer-theme"};
-  const std::vector<std::pair<std::string, int>> tables = {
+      "pattern apis oskel.io v1alpha1 version",          "pattern apis oskel.io v1alpha1 products",
+      "pattern apis oskel.io v1alpha1 resource summary", "pattern apis oskel.io v1alpha1 resource pods",
+      "pattern apis oskel.io v1alpha1 alert summary",    "pattern apis oskel.io v1alpha1 resource usage",
+      "pattern apis oskel.io v1alpha1 themes footer-theme"};
+  const std::vector<std::pair<std::string, size_t>> tables = {
       {"v1alpha1.workspace.", 32},        {"v1alpha1.user.", 15},
-      {"v1alpha1.group.", 11},            {"trevik.io.api.v1alpha1.", 312},
+      {"v1alpha1.group.", 11},            {"v1alpha1.quorlent.", 1},
+      {"v1alpha1.theme.", 11},            {"trevik.io.api.v1alpha1.", 312},
       {"lumarch.io.api.lumarch.v1alpha1.", 88}, {"solvanta.io.api.v1alpha1.", 90}};
   for (const auto& args : std::vector<std::vector<std::string>>{{"server", "version"}, {"collector", "version"}}) {
     SCOPED_TRACE(args[0]);
-    // The patterns made before the first table, then the count of each
-    // table's patterns, tables in the order they were built.
-    std::vector<std::string> first;
-    std::vector<std::pair<std::string, int>> counted;
-    for (const auto& e : BuildEvents(args)) {
-      if (e.rfind("service ", 0) == 0) {
-        const std::string service = e.substr(8);
-        const std::string package = service.substr(0, service.rfind('.') + 1);
-        if (counted.empty() || counted.back().first != package) counted.push_back({package, 0});
-      } else if (counted.empty()) {
-        first.push_back(e.substr(std::min<size_t>(e.size(), 8)));
-      } else {
-        ++counted.back().second;
-      }
-    }
-    EXPECT_EQ(first, oskel);
+    const StartBuilds builds = BuildsOf(args);
+    EXPECT_EQ(builds.before, oskel);
+    std::vector<std::pair<std::string, size_t>> counted;
+    for (const auto& t : builds.tables) counted.push_back({t.package, CountOf(t.made, "pattern ")});
     EXPECT_EQ(counted, tables);
   }
+}
+
+// The registered-module and theme services' routes, each pattern its path's
+// literal segments, in the services' method order.
+TEST_F(OskelStart, BuildsTheQuorlentsAndThemePatterns) {
+  std::map<std::string, std::vector<std::string>> made;
+  for (const auto& t : BuildsOf({"server", "version"}).tables) made[t.package] = t.made;
+  const std::string themes = "pattern apis pravix.io v1alpha1 themes ";
+  EXPECT_EQ(made["v1alpha1.quorlent."], (std::vector<std::string>{"pattern apis pravix.io v1alpha1 quorlents"}));
+  EXPECT_EQ(made["v1alpha1.theme."],
+            (std::vector<std::string>{themes + "theme.css", themes + "theme", themes + "theme", themes + "theme reset",
+                                      themes + "login_page.css", themes + "login_page", themes + "login_page",
+                                      themes + "login_page reset", themes + "footer-theme", themes + "footer-theme",
+                                      themes + "footer reset"}));
+}
+
+// Each table builds all its query filters, in method order, before the first
+// of its route patterns.
+TEST_F(OskelStart, EveryTableBuildsItsFiltersBeforeItsPatterns) {
+  std::map<std::string, std::vector<std::string>> made;
+  for (const auto& t : BuildsOf({"collector", "version"}).tables) {
+    SCOPED_TRACE(t.package);
+    const auto first_pattern = std::find_if(t.made.begin(), t.made.end(),
+                                            [](const std::string& m) { return m.rfind("pattern ", 0) == 0; });
+    EXPECT_EQ(CountOf({first_pattern, t.made.end()}, "filter"), 0u);
+    made[t.package] = std::vector<std::string>(t.made.begin(), first_pattern);
+  }
+  // Workspace: methods 1 to 5, 12, 13, 22, 27, 30, 31; the path's variable
+  // under its schema and its JSON name.
+  const std::string ws = "filter workspace_id workspaceId", folder = "filter folder_id folderId";
+  EXPECT_EQ(made["v1alpha1.workspace."],
+            (std::vector<std::string>{"filter", ws, ws, ws, ws, ws, "filter", folder, "filter", folder, folder}));
+  EXPECT_EQ(made["v1alpha1.user."], (std::vector<std::string>{"filter", "filter id", "filter id", "filter id"}));
+  EXPECT_EQ(made["v1alpha1.group."], (std::vector<std::string>{"filter", "filter id", "filter id", "filter id"}));
+  EXPECT_TRUE(made["v1alpha1.quorlent."].empty());
+  EXPECT_TRUE(made["v1alpha1.theme."].empty());
+  EXPECT_EQ(made["lumarch.io.api.lumarch.v1alpha1."].size(), 32u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "pkg/client/db/connect.h"
 #include "test/support/collector_fixture.h"
@@ -107,6 +110,19 @@ std::string OkBody(int port, const std::string& target) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+// The caller ("collector/collector.cc") of every ERROR line of a log, in order.
+std::vector<std::string> errorLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t level = line.find("\tERROR\t");
+    if (level == std::string::npos) continue;
+    const size_t from = level + 7;
+    out.push_back(line.substr(from, line.find(':', from) - from));
+  }
+  return out;
 }
 
 class CollectorBinary : public oskel::testing::DatabaseTest {
@@ -225,15 +241,12 @@ TEST_P(CollectorBinary, MissingMigrationFolderIsNamed) {
   EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1) << status_;
   const std::string log = logText();
   const std::string folder = fixture + "/db/" + GetParam().name;
-  EXPECT_NE(log.find("\tERROR\tcollector/collector.cc:"), std::string::npos) << log;
-  // The runner's report as it stands, and what to fix on a line of its own.
+  // One line, the collector's: the runner's report as it stands, then what
+  // to fix.
+  EXPECT_EQ(errorLines(log), std::vector<std::string>{"collector/collector.cc"}) << log;
   EXPECT_NE(log.find("failed to migrate db\t{\"error\":\"failed to create new migrate instance: open " + folder +
-                     ": No such file or directory\"}\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\tERROR\tdb/migrate.cc:"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tthe migrations folder " + folder + " is missing: fixturePath must name the folder that holds db/" +
-                     GetParam().name + "\n"),
+                     ": No such file or directory; fixturePath must name the folder that holds db/" +
+                     GetParam().name + "\"}\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("failed to connect db"), std::string::npos) << log;
@@ -241,8 +254,8 @@ TEST_P(CollectorBinary, MissingMigrationFolderIsNamed) {
   std::remove(log_.c_str());
 }
 
-// A schema left dirty by an earlier run: the collector ends, and a line of
-// its own says how to repair the bookkeeping row.
+// A schema left dirty by an earlier run: the collector ends, and its line
+// says how to repair the bookkeeping row.
 TEST_P(CollectorBinary, DirtySchemaSaysHowToRepairIt) {
   {
     auto options = scratch_->Options();
@@ -263,15 +276,13 @@ TEST_P(CollectorBinary, DirtySchemaSaysHowToRepairIt) {
   EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1) << status_;
   const std::string log = logText();
   const std::string up = oskel::testing::FixturePath() + "/db/" + GetParam().name + "/1_create_snapshot_tables.up.sql";
+  // One line, the collector's, with the repair in the error.
+  EXPECT_EQ(errorLines(log), std::vector<std::string>{"collector/collector.cc"}) << log;
   EXPECT_NE(log.find("failed to migrate db\t{\"error\":\"failed to migrate: Dirty database version 1: an earlier "
-                     "migration stopped part way\"}\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\tERROR\tdb/migrate.cc:"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tschema_migrations marks version 1 dirty: its migration stopped part way. To repair, either "
-                     "finish by hand what " + up +
+                     "migration stopped part way; schema_migrations marks version 1 dirty: its migration stopped part "
+                     "way. To repair, either finish by hand what " + up +
                      " does and run UPDATE schema_migrations SET dirty = false, or undo what it did and run DELETE "
-                     "FROM schema_migrations; then start the collector again\n"),
+                     "FROM schema_migrations; then start the collector again\"}\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("force"), std::string::npos) << log;

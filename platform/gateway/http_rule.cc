@@ -28,7 +28,7 @@ void AddOnce(std::vector<std::string>& paths, const std::string& p) {
 }
 
 void AddBinding(const pb::MethodDescriptor& method, const google::api::HttpRule& rule,
-                const HttpRuleOptions& options, std::vector<Route>* out) {
+                const HttpRuleOptions& options, std::vector<RouteBinding>* out) {
   std::string verb, path;
   switch (rule.pattern_case()) {
     case google::api::HttpRule::kGet: verb = "GET"; path = rule.get(); break;
@@ -39,10 +39,14 @@ void AddBinding(const pb::MethodDescriptor& method, const google::api::HttpRule&
     case google::api::HttpRule::kCustom: verb = rule.custom().kind(); path = rule.custom().path(); break;
     default: return;
   }
-  Route route = MakeRoute(verb, path,
-                          "/" + method.service()->full_name() + "/" + method.name(), rule.body(),
-                          std::nullopt, method.input_type()->full_name(),
-                          method.output_type()->full_name());
+  RouteBinding binding;
+  binding.http_method = verb;
+  binding.compiled = MustCompileTemplate(path);
+  binding.path_template = path;
+  binding.grpc_method = "/" + method.service()->full_name() + "/" + method.name();
+  binding.body_field = rule.body();
+  binding.request_type = method.input_type()->full_name();
+  binding.response_type = method.output_type()->full_name();
   if (rule.body() != "*") {
     const pb::Descriptor* req = method.input_type();
     std::set<std::string> bound;  // top-level fields bound by the body or the path
@@ -57,20 +61,19 @@ void AddBinding(const pb::MethodDescriptor& method, const google::api::HttpRule&
       AddOnce(paths, JsonPath(req, p));
     };
     if (!rule.body().empty()) add_path(rule.body());
-    for (const auto& v : route.pattern.vars()) add_path(v);
+    for (const auto& v : binding.compiled.fields) add_path(v);
     bool has_free = false;
     for (int i = 0; i < req->field_count(); ++i)
       if (!bound.count(req->field(i)->name())) has_free = true;
-    if (has_free) route.query_filter = QueryFilter::FromPaths(paths);
+    if (has_free) binding.filter_paths = std::move(paths);
   }
-  out->push_back(std::move(route));
+  out->push_back(std::move(binding));
 }
 
 }  // namespace
 
-std::vector<Route> RoutesFromService(const pb::ServiceDescriptor& service,
-                                     HttpRuleOptions options) {
-  std::vector<Route> out;
+std::vector<RouteBinding> BindingsOfService(const pb::ServiceDescriptor& service, HttpRuleOptions options) {
+  std::vector<RouteBinding> out;
   for (int i = 0; i < service.method_count(); ++i) {
     const pb::MethodDescriptor& m = *service.method(i);
     if (!m.options().HasExtension(google::api::http)) continue;
@@ -79,6 +82,29 @@ std::vector<Route> RoutesFromService(const pb::ServiceDescriptor& service,
     for (const auto& extra : rule.additional_bindings()) AddBinding(m, extra, options, &out);
   }
   return out;
+}
+
+std::vector<Route> BuildRoutes(std::vector<RouteBinding> bindings) {
+  std::vector<std::optional<QueryFilter>> filters;
+  filters.reserve(bindings.size());
+  for (const RouteBinding& s : bindings)
+    filters.push_back(s.filter_paths ? std::optional<QueryFilter>(QueryFilter::FromPaths(*s.filter_paths))
+                                     : std::nullopt);
+  std::vector<Route> out;
+  out.reserve(bindings.size());
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    RouteBinding& s = bindings[i];
+    Pattern pattern = Pattern::MustNew(s.compiled.version, std::move(s.compiled.ops), std::move(s.compiled.pool),
+                                       std::move(s.compiled.verb));
+    out.push_back(Route{std::move(s.http_method), std::move(s.path_template), std::move(pattern),
+                        std::move(s.grpc_method), std::move(s.body_field), std::move(filters[i]),
+                        std::move(s.request_type), std::move(s.response_type)});
+  }
+  return out;
+}
+
+std::vector<Route> RoutesFromService(const pb::ServiceDescriptor& service, HttpRuleOptions options) {
+  return BuildRoutes(BindingsOfService(service, options));
 }
 
 }  // namespace oskel::gateway

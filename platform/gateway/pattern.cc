@@ -299,14 +299,19 @@ Pattern Pattern::MustNew(int version, std::vector<int> ops, std::vector<std::str
   return *std::move(p);
 }
 
-Pattern Pattern::MustCompile(std::string_view tmpl) {
+CompiledTemplate MustCompileTemplate(std::string_view tmpl) {
   std::string error;
   auto t = CompileTemplate(tmpl, &error);
   if (!t) {
     SPDLOG_CRITICAL("Pattern initialization failed: {}", error);
     std::exit(1);
   }
-  return MustNew(t->version, t->ops, t->pool, t->verb);
+  return *std::move(t);
+}
+
+Pattern Pattern::MustCompile(std::string_view tmpl) {
+  CompiledTemplate t = MustCompileTemplate(tmpl);
+  return MustNew(t.version, std::move(t.ops), std::move(t.pool), std::move(t.verb));
 }
 
 

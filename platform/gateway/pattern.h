@@ -50,6 +50,11 @@ struct CompiledTemplate {
 std::optional<CompiledTemplate> CompileTemplate(std::string_view tmpl,
                                                 std::string* error = nullptr);
 
+// The must-succeed compile of a template of a route table built at start: on
+// a template it cannot compile it logs "Pattern initialization failed:
+// <error>" at critical level and ends the process with status 1.
+CompiledTemplate MustCompileTemplate(std::string_view tmpl);
+
 // Matched path variables: field path -> percent-decoded value.
 using PathParams = std::map<std::string, std::string>;
 

@@ -30,10 +30,12 @@ int RouteTable::BindingOf(const Route& route) const {
 }
 
 RouteTable BuildRouteTable(const google::protobuf::FileDescriptor& file, HttpRuleOptions options) {
-  std::vector<Route> all;
+  // The bindings of every service first, so that every filter of the file
+  // is built before any of its patterns.
+  std::vector<RouteBinding> all;
   for (int i = 0; i < file.service_count(); ++i)
-    for (auto& r : RoutesFromService(*file.service(i), options)) all.push_back(std::move(r));
-  return RouteTable(std::move(all));
+    for (auto& s : BindingsOfService(*file.service(i), options)) all.push_back(std::move(s));
+  return RouteTable(BuildRoutes(std::move(all)));
 }
 
 RouteTable BuildRouteTable(std::string_view file_name, HttpRuleOptions options) {

@@ -40,8 +40,9 @@ class RouteTable {
   std::map<std::string, size_t, std::less<>> first_;  // method -> index of binding 0
 };
 
-// The routes of every service of `file` (RoutesFromService with `options`),
-// services in file order.
+// The routes of every service of `file` (the bindings of BindingsOfService
+// with `options`), services in file order. Every query filter of the file is
+// built before any of its route patterns (BuildRoutes).
 RouteTable BuildRouteTable(const google::protobuf::FileDescriptor& file, HttpRuleOptions options = {});
 
 // The same for the file registered in the generated pool under `file_name`;

@@ -34,6 +34,14 @@ class Error {
     return e;
   }
 
+  // "<cause's text><suffix>": the cause said more fully, with its kind, and
+  // kept for Is().
+  static Error Extend(const Error& cause, const std::string& suffix) {
+    Error e(cause.Text() + suffix, cause.Kind());
+    e.state_->cause = cause.state_;
+    return e;
+  }
+
   bool Ok() const { return state_ == nullptr; }
   explicit operator bool() const { return state_ != nullptr; }  // true when failed
   const std::string& Text() const {

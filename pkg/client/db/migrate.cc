@@ -389,14 +389,11 @@ Error shouldMigrate(const std::shared_ptr<Database>& db, const std::string& sqlP
     return Error(fmt::format("unsupport database: {}", kind));
   }
   if (m.error) {
-    // The database answered; the files are what is missing. Say, on a line
-    // of its own, where they were looked for and which setting names that
-    // folder; the error keeps the runner's text.
+    // The database answered; the files are what is missing. The error keeps
+    // the runner's text and says which setting names that folder.
     std::error_code missing;
-    if (!fs::is_directory(fs::path(dir) / kind, missing)) {
-      SPDLOG_ERROR("the migrations folder {} is missing: fixturePath must name the folder that holds db/{}",
-                   (fs::path(dir) / kind).string(), kind);
-    }
+    if (!fs::is_directory(fs::path(dir) / kind, missing))
+      return Error::Extend(m.error, fmt::format("; fixturePath must name the folder that holds db/{}", kind));
     return m.error;
   }
 
@@ -407,9 +404,9 @@ Error shouldMigrate(const std::shared_ptr<Database>& db, const std::string& sqlP
   }
   if (err) {
     // A migration that failed now, or one that failed before: while the
-    // version is dirty every run stops here, so say how to repair it.
+    // version is dirty every run stops here, so the error says how to repair it.
     auto [state, verr] = m.value->Version();
-    if (!verr && state.Dirty) SPDLOG_ERROR("{}", dirtyRepair(m.value->Files(), state.Version));
+    if (!verr && state.Dirty) err = Error::Extend(err, "; " + dirtyRepair(m.value->Files(), state.Version));
     return Error::Wrap("failed to migrate: ", err, ErrorKind::kMigrate);
   }
   auto [state, verr] = m.value->Version();

@@ -34,6 +34,17 @@ class MigrateTest : public oskel::testing::DatabaseTest {
 
   std::vector<std::string> logLines() { return sink_->last_formatted(); }
   bool logged(const std::string& text) { return timesLogged(text) > 0; }
+  // Migrate reports its failures in the error it returns, for its caller to
+  // log: it writes no line above info of its own. (A statement that fails
+  // is still written by the statement log, "trace", as every statement is.)
+  std::vector<std::string> linesAboveInfo() {
+    std::vector<std::string> out;
+    for (const auto& l : logLines()) {
+      const bool statementLog = l.find("\ttrace\t") != std::string::npos;
+      if (l.rfind("info\t", 0) != 0 && l.rfind("debug\t", 0) != 0 && !statementLog) out.push_back(l);
+    }
+    return out;
+  }
   int timesLogged(const std::string& text) {
     int n = 0;
     for (const auto& l : logLines()) n += l.find(text) != std::string::npos ? 1 : 0;
@@ -106,9 +117,9 @@ TEST_P(MigrateTest, FailedFileLeavesTheVersionDirtyAndLaterRunsRefuse) {
                               {"2_broken.up" + ext, "CREATE TABLE b (x int); THIS IS NOT SQL;"},
                               {"README.md", "not a migration"}});
   const std::string broken = path + "/db/" + GetParam().name + "/2_broken.up.sql";
-  // The repair, on a line of its own beside the error, in SQL the operator
-  // can run as it stands.
-  const std::string repair = "error\tschema_migrations marks version 2 dirty: its migration stopped part way. To "
+  // The repair, in the error beside the runner's report, in SQL the
+  // operator can run as it stands.
+  const std::string repair = "; schema_migrations marks version 2 dirty: its migration stopped part way. To "
                              "repair, either finish by hand what " + broken +
                              " does and run UPDATE schema_migrations SET dirty = false, or undo what it did and run "
                              "UPDATE schema_migrations SET version = 1, dirty = false; then start the collector again";
@@ -117,16 +128,17 @@ TEST_P(MigrateTest, FailedFileLeavesTheVersionDirtyAndLaterRunsRefuse) {
   ASSERT_FALSE(err.Ok());
   EXPECT_TRUE(err.Is(ErrorKind::kMigrate));
   EXPECT_EQ(err.Text().rfind("failed to migrate: migration 2_broken failed: ", 0), 0u) << err.Text();
-  EXPECT_EQ(timesLogged(repair), 1);
+  EXPECT_EQ(err.Text().size() - err.Text().rfind(repair), repair.size()) << err.Text();
+  EXPECT_EQ(linesAboveInfo(), std::vector<std::string>{});
   auto st = state();
   EXPECT_EQ(st.Version, 2);
   EXPECT_TRUE(st.Dirty);
 
   Options again = scratch_->Options();
   err = ConnectDB(again, path, true);
-  EXPECT_EQ(err.Text(), "failed to migrate: Dirty database version 2: an earlier migration stopped part way");
+  EXPECT_EQ(err.Text(), "failed to migrate: Dirty database version 2: an earlier migration stopped part way" + repair);
   EXPECT_TRUE(err.Is(ErrorKind::kDirty));
-  EXPECT_EQ(timesLogged(repair), 2);
+  EXPECT_EQ(linesAboveInfo(), std::vector<std::string>{});
   for (const auto& line : logLines()) EXPECT_EQ(line.find("force"), std::string::npos) << line;
 
   // Finished by hand as the line says: the next run goes on from version 2.
@@ -153,10 +165,11 @@ TEST_P(MigrateTest, DirtyFirstVersionIsRepairedByDeletingTheRow) {
   Options o = scratch_->Options();
   Error err = ConnectDB(o, path, true);
   ASSERT_TRUE(err.Is(ErrorKind::kMigrate)) << err.Text();
-  EXPECT_TRUE(logged("error\tschema_migrations marks version 1 dirty: its migration stopped part way. To repair, "
-                     "either finish by hand what " + kindDir +
-                     "/1_broken.up.sql does and run UPDATE schema_migrations SET dirty = false, or undo what it did "
-                     "and run DELETE FROM schema_migrations; then start the collector again"));
+  const std::string repair = "; schema_migrations marks version 1 dirty: its migration stopped part way. To repair, "
+                             "either finish by hand what " + kindDir +
+                             "/1_broken.up.sql does and run UPDATE schema_migrations SET dirty = false, or undo what "
+                             "it did and run DELETE FROM schema_migrations; then start the collector again";
+  EXPECT_EQ(err.Text().size() - err.Text().rfind(repair), repair.size()) << err.Text();
   Error undone = GlobalDB()->Run(Context::Background(), "repair", [](soci::session& s, long long&) {
     s << "DROP TABLE IF EXISTS a";
     s << "DELETE FROM schema_migrations";
@@ -186,10 +199,10 @@ TEST_P(MigrateTest, MissingDirectoryFailsToCreateTheRunner) {
     Options o = scratch_->Options();
     Error err = ConnectDB(o, c.fixturePath, true);
     EXPECT_TRUE(logged("\"sqlPath\":\"file://" + c.folder + "\""));
-    // The runner's report as it stands; what to fix on a line of its own.
-    EXPECT_EQ(err.Text(), "failed to create new migrate instance: open " + c.folder + ": No such file or directory");
-    EXPECT_TRUE(logged("error\tthe migrations folder " + c.folder +
-                       " is missing: fixturePath must name the folder that holds db/" + kind));
+    // The runner's report as it stands, then what to fix.
+    EXPECT_EQ(err.Text(), "failed to create new migrate instance: open " + c.folder +
+                              ": No such file or directory; fixturePath must name the folder that holds db/" + kind);
+    EXPECT_EQ(linesAboveInfo(), std::vector<std::string>{});
   }
 }
 

@@ -7,10 +7,11 @@
 
 namespace oskel::external {
 
-// Builds, once and in this order, the route patterns and query filters of
-// the Oskel API (served), of the global-management Workspace, Users and
-// Group services, and of the container-management, observability and
-// multicloud APIs (built as data, not served). A template that does not
+// Builds, once and in this order, the query filters and route patterns of
+// the Oskel API (served), of the global-management Workspace, Users, Group,
+// Quorlents and Theme services, and of the container-management,
+// observability and multicloud APIs (built as data, not served); within each
+// table every filter comes before every pattern. A template that does not
 // compile ends the process with "Pattern initialization failed: ..." and
 // status 1. The program calls it first, before it reads its command line.
 void BuildRouteTables();

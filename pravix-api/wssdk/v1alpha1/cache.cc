@@ -1,9 +1,12 @@
 #include "pravix-api/wssdk/v1alpha1/cache.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <thread>
 
 #include "pravix-api/utils/identity.h"
@@ -17,45 +20,31 @@ std::string memberRoleIndex(const std::string& memberName, const std::string& me
 // ---- permissions ---------------------------------------------------------
 
 Pattern::Pattern(const std::string& permission) {
-  std::string run;
+  // Every "." becomes a literal dot first, then every "*" a run of non-dots;
+  // nothing else is escaped.
+  std::string expr;
   for (char c : permission) {
-    if (c == '*') {
-      literals_.push_back(run);
-      run.clear();
-    } else {
-      run.push_back(c);
-    }
+    if (c == '.') expr += "\\.";
+    else expr += c;
   }
-  literals_.push_back(run);
+  std::string anchored = "^";
+  for (char c : expr) {
+    if (c == '*') anchored += "[^.]+";
+    else anchored += c;
+  }
+  anchored += "$";
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(anchored, options);
+  if (!re->ok())
+    throw std::invalid_argument(fmt::format("permission \"{}\" does not compile as {}: {}", permission, anchored,
+                                            re->error()));
+  re_ = std::move(re);
 }
 
-bool Pattern::Match(const std::string& text) const {
-  // memo[k * (n + 1) + pos]: 0 unknown, 1 fails, 2 matches literal k at pos onwards.
-  const size_t n = text.size();
-  std::vector<char> memo(literals_.size() * (n + 1), 0);
-  std::function<bool(size_t, size_t)> from = [&](size_t k, size_t pos) -> bool {
-    char& m = memo[k * (n + 1) + pos];
-    if (m != 0) return m == 2;
-    bool ok = false;
-    const std::string& lit = literals_[k];
-    if (text.compare(pos, lit.size(), lit) == 0 && pos + lit.size() <= n) {
-      size_t p = pos + lit.size();
-      if (k + 1 == literals_.size()) {
-        ok = p == n;
-      } else {
-        // A wildcard: one or more characters other than a dot.
-        for (size_t end = p + 1; end <= n && text[end - 1] != '.'; ++end)
-          if (from(k + 1, end)) {
-            ok = true;
-            break;
-          }
-      }
-    }
-    m = ok ? 2 : 1;
-    return ok;
-  };
-  return from(0, 0);
-}
+bool Pattern::Match(const std::string& text) const { return RE2::FullMatch(text, *re_); }
+
+const std::string& Pattern::Expression() const { return re_->pattern(); }
 
 std::optional<Pattern> permissionToRegex(const std::string& permission) {
   if (permission.find('*') == std::string::npos) return std::nullopt;

@@ -23,6 +23,10 @@
 #include "pravix-api/wssdk/v1alpha1/source.h"
 #include "pravix-api/wssdk/v1alpha1/types/types.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace oskel::pravix::wssdk {
 
 namespace types = ::oskel::pravix::wssdk::types;
@@ -38,18 +42,27 @@ inline constexpr const char kIndexMemberType[] = "IndexMemberType";
 // "%s-%s": member name, then member type.
 std::string memberRoleIndex(const std::string& memberName, const std::string& memberType);
 
-// A role permission with wildcards: every "*" stands for one or more
-// characters other than a dot; every other character is literal.
+// A role permission with wildcards, as a regular expression: every "." is a
+// literal dot, every "*" one or more characters other than a dot, and every
+// other character keeps its meaning in the expression ("(a|b)", "a+", "[x]").
+// Matched by RE2, so a check takes time linear in the requested text,
+// whatever the role's text.
 class Pattern {
  public:
+  // Throws std::invalid_argument when the expression does not compile.
   explicit Pattern(const std::string& permission);
+  // True when the expression matches the whole of `text`.
   bool Match(const std::string& text) const;
+  // "^...$", as compiled.
+  const std::string& Expression() const;
 
  private:
-  std::vector<std::string> literals_;  // literal runs; a wildcard between each two
+  std::shared_ptr<const re2::RE2> re_;
 };
 
-// No pattern when the text holds no "*".
+// No pattern when the text holds no "*" (it is then matched by equal text);
+// throws std::invalid_argument when the expression does not compile, a
+// fault that the role rebuild catches.
 std::optional<Pattern> permissionToRegex(const std::string& permission);
 
 struct permission {

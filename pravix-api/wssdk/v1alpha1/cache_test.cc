@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "pravix-api/wssdk/v1alpha1/test_records.h"
@@ -16,7 +19,7 @@ namespace u = oskel::pravix::utils;
 namespace t = oskel::pravix::wssdk::types;
 using w::testing::CallAs;
 
-TEST(Permission, WildcardsMatchOneNonEmptyPartAndNothingElseIsSpecial) {
+TEST(Permission, WildcardsMatchOneNonEmptyPartAndTheRestIsARegularExpression) {
   struct Case {
     std::string role, requested;
     bool want;
@@ -38,20 +41,48 @@ TEST(Permission, WildcardsMatchOneNonEmptyPartAndNothingElseIsSpecial) {
       {"pravix.workspace.get", "pravixXworkspace.get", false},
       // A dot in the role is literal even with wildcards about.
       {"*.workspace.get", "pravix.workspaceXget", false},
-      // Metacharacters of regular expressions are plain text.
-      {"*.(a|b).get", "p.(a|b).get", true},
-      {"*.(a|b).get", "p.a.get", false},
-      {"*.a+.get", "p.aa.get", false},
-      {"*.[x].get", "p.[x].get", true},
-      {"*.\\d.get", "p.\\d.get", true},
-      {"*.\\d.get", "p.1.get", false},
-      {"*.^$.get", "p.^$.get", true},
+      // With a wildcard about, every other character keeps its meaning in
+      // the regular expression.
+      {"*.(a|b).get", "p.a.get", true},
+      {"*.(a|b).get", "p.b.get", true},
+      {"*.(a|b).get", "p.(a|b).get", false},
+      {"*.a+.get", "p.aa.get", true},
+      {"*.a+.get", "p.a+.get", false},
+      {"*.[xy].get", "p.y.get", true},
+      {"*.[xy].get", "p.[xy].get", false},
+      {"*.\\d.get", "p.1.get", true},
+      {"*.\\d.get", "p.\\d.get", false},
+      {"*.^$.get", "p.^$.get", false},
+      // The expression is anchored: it matches the whole text or nothing.
+      {"*.a+.get", "p.aa.get.x", false},
+      {"*.a|b", "p.a", true},
+      {"*.a|b", "xb", false},
+      // Without a wildcard the text is compared as it stands.
+      {"(a|b).x.y", "(a|b).x.y", true},
+      {"(a|b).x.y", "a.x.y", false},
   };
   for (const auto& c : cases) {
     w::permission p{c.role, w::permissionToRegex(c.role)};
     EXPECT_EQ(p.check(c.requested), c.want) << c.role << " vs " << c.requested;
   }
   EXPECT_FALSE(w::permissionToRegex("pravix.workspace.get").has_value());
+  EXPECT_EQ(w::permissionToRegex("*.(a|b).get")->Expression(), "^[^.]+\\.(a|b)\\.get$");
+  EXPECT_THROW(w::permissionToRegex("*.("), std::invalid_argument);
+  EXPECT_THROW(w::permissionToRegex("*.a)"), std::invalid_argument);
+}
+
+// A role text that would take a backtracking matcher exponential time: the
+// check still answers at once, since RE2 is linear in the requested text.
+TEST(Permission, PathologicalExpressionAnswersAtOnce) {
+  const w::permission p{"*.(a+)+b", w::permissionToRegex("*.(a+)+b")};
+  const std::string requested = "p." + std::string(10000, 'a') + "c";
+  const auto start = std::chrono::steady_clock::now();
+  const bool granted = p.check(requested);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(granted);
+  EXPECT_TRUE(p.check("p." + std::string(10000, 'a') + "b"));
+  std::cout << "[ measured ] *.(a+)+b against p. + 10,000 a + c: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
 }
 
 TEST(Permission, ConcernsTheProduct) {
@@ -348,6 +379,67 @@ TEST(RefreshLoop, SignalsDuringARebuildCauseOneMoreRebuild) {
   loop.join();
   EXPECT_EQ(ws.resourceBuilds(), 3u);
   EXPECT_EQ(calls, 3);
+}
+
+// A role whose permission does not compile faults the role rebuild: the
+// loop logs the fault, publishes nothing and goes on with the roles it had;
+// the next good listing is published again.
+TEST(RefreshLoop, PermissionThatDoesNotCompileKeepsThePublishedRoles) {
+  std::mutex mu;
+  std::vector<w::RoleEntry> roles = {{"viewer", "workspace", "custom", {"*.workspace.get"}}};
+  w::Listers l;
+  l.workspaces = [](std::vector<w::WorkspaceObject>* out) -> u::Err { out->clear(); return nullptr; };
+  l.roles = [&](std::vector<w::RolesObject>* out) -> u::Err {
+    std::lock_guard<std::mutex> lk(mu);
+    *out = {{"ns", "r", "1", roles}};
+    return nullptr;
+  };
+  l.membersRoles = [](std::vector<w::MembersRolesObject>* out) -> u::Err { out->clear(); return nullptr; };
+  w::workspaces ws("lumarch", {"cluster"}, l, nullptr);
+  w::testing::LogCapture log;
+  auto stop = std::make_shared<w::StopSignal>();
+  std::promise<void> ran;
+  std::thread loop([&] { ws.run(stop, [&] { ran.set_value(); }); });
+  ran.get_future().wait();
+  auto granted = [&](const std::vector<std::string>& names, const std::string& perm) {
+    bool out = false;
+    EXPECT_EQ(ws.verifyGlobalPermission(names, perm, &out), nullptr);
+    return out;
+  };
+  ASSERT_TRUE(granted({"viewer"}, "pravix.workspace.get"));
+
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    roles = {{"viewer", "workspace", "custom", {"*.workspace.list"}},
+             {"broken", "workspace", "custom", {"*.("}},
+             {"editor", "workspace", "custom", {"*.workspace.update"}}};
+  }
+  ws.updatePermissionsNotify();
+  const std::string fault = "error syncing permission \"*.(\" does not compile as ^[^.]+\\.($: missing ): ";
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return log.Text().find(fault) != std::string::npos; }))
+      << log.Text();
+  {
+    // At error level, on a line of its own.
+    const std::string text = log.Text();
+    const size_t at = text.find(fault);
+    const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("[error]"), std::string::npos) << line;
+  }
+  EXPECT_EQ(ws.permissionBuilds(), 1u);
+  EXPECT_TRUE(granted({"viewer"}, "pravix.workspace.get"));
+  EXPECT_FALSE(granted({"viewer"}, "pravix.workspace.list"));
+  EXPECT_FALSE(granted({"editor"}, "pravix.workspace.update"));
+
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    roles.erase(roles.begin() + 1);
+  }
+  ws.updatePermissionsNotify();
+  ASSERT_TRUE(oskel::testing::Eventually([&] { return ws.permissionBuilds() == 2; }));
+  EXPECT_TRUE(granted({"editor"}, "pravix.workspace.update"));
+  EXPECT_FALSE(granted({"viewer"}, "pravix.workspace.get"));
+  stop->Close();
+  loop.join();
 }
 
 TEST(Rebuild, NamesThatAreNotIdsAreLoggedEachUpToABudgetThenCounted) {
