@@ -1178,4 +1178,74 @@ TEST_F(MetadataGuardTest, LargeHeaderBlocksPassUnchanged) {
   }
 }
 
+// A rapid-reset flood kept under any rate, from several connections at once,
+// each pair of HEADERS and RST_STREAM a call opened and reset before its
+// request came: every flood connection is ended once it has opened enough
+// calls to tell, however slowly the server reads it (the server's cores
+// kept busy in one case), while honest callers beside it are served.
+TEST_F(SlowGuardTest, RapidResetFloodsUnderAnyRateAreEnded) {
+  struct Case {
+    const char* name;
+    int connections;
+    int per_second;  // pairs each connection sends a second, at most
+    bool busy;       // the server's cores kept busy meanwhile
+  };
+  const Case cases[] = {
+      {"4 connections at 900 a second, the cores busy", 4, 900, true},
+      {"8 connections at 990 a second", 8, 990, false},
+  };
+  const int port = splitter_->port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settled = Channel();
+    ASSERT_EQ(Say(*settled, "settled", std::chrono::seconds(10)), "settled");
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> busy;
+    if (c.busy)
+      for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&] {
+          while (flooding.load(std::memory_order_relaxed)) {
+          }
+        });
+    std::atomic<int> ended{0};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < c.connections; ++i)
+      floods.emplace_back([&] {
+        RawClient raw(port, true);
+        const std::string cancel("\0\0\0\x08", 4);
+        uint32_t stream = 1;
+        // Ten batches a second, each its share of the pairs: no burst.
+        const int batch = c.per_second / 10;
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until && !raw.ended() && !raw.goaway) {
+          std::string pairs;
+          for (int k = 0; k < batch; ++k, stream += 2)
+            pairs += Frame(kHeaders, kEndHeaders, stream, SayBlock()) + Frame(kRstStream, 0, stream, cancel);
+          raw.Send(pairs);
+          raw.Pump(100);
+        }
+        if (raw.ended() || raw.goaway) ++ended;
+      });
+    // Honest callers meanwhile: the settled channel, and new ones each on a
+    // connection of its own.
+    int served = 0, calls = 0;
+    const auto during = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < during) {
+      auto fresh = Channel();
+      for (auto* stub : {settled.get(), fresh.get()}) {
+        ++calls;
+        served += Say(*stub, "during", std::chrono::seconds(5)) == "during";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& t : floods) t.join();
+    flooding = false;
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(ended.load(), c.connections) << "flood connections left running";
+    EXPECT_GE(served * 10, calls * 9) << served << " of " << calls << " honest calls served during the flood";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Say(*Channel(), "after", std::chrono::seconds(5)), "after");
+    EXPECT_EQ(Say(*settled, "after", std::chrono::seconds(5)), "after");
+  }
+}
+
 }  // namespace
