@@ -67,9 +67,9 @@ config::Result<std::unique_ptr<net::ConnSplitter>> Listen(boost::asio::io_contex
 // What the splitter holds connections to: the process's bound on them,
 // below the descriptor limit (raised to the hard one here) by the reserve
 // the process keeps for its own descriptors, and the opening time limit.
-// The budget is the server's; it outlives every connection, as the table
-// keeps it too.
-net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::Budget>& connections) {
+// The budget is the server's; it outlives every connection, as each
+// connection's record keeps it too.
+net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::ConnectionBudget>& connections) {
   const std::uint64_t descriptors = net::RaiseDescriptorLimit();
   const std::uint64_t bound =
       net::ConnectionBoundFor(descriptors, kMaxConnections, kDescriptorsReservedPercent, kDescriptorsReservedMin);

@@ -33,7 +33,7 @@
 namespace {
 
 using boost::asio::ip::tcp;
-using oskel::net::Budget;
+using oskel::net::ConnectionBudget;
 using oskel::net::ConnectionBounds;
 using oskel::net::ConnSplitter;
 using oskel::testing::Eventually;
@@ -206,7 +206,7 @@ class ConnectionBoundsTest : public ::testing::Test {
   std::unique_ptr<ConnSplitter> splitter_;
   std::thread thread_;
   std::atomic<int> http1_{0};
-  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>(0);
+  std::shared_ptr<ConnectionBudget> budget_ = std::make_shared<ConnectionBudget>(0);
   std::shared_ptr<oskel::net::CallBudget> calls_ = std::make_shared<oskel::net::CallBudget>();
 };
 

@@ -36,12 +36,13 @@
 //
 // How the reads are seen: the program defines the C library's `recvmsg`,
 // `sendmsg` and `close` (socket_calls.cc, a target of its own), which call
-// OnRecvmsg, OnSendmsg and OnClose below. OnRecvmsg also sees the reads that
+// GuardedRecvmsg and OnSendmsg below, and the connection table's OnClose
+// (connection_table.h), whose record of a connection holds its guard. OnRecvmsg also sees the reads that
 // find nothing (EAGAIN), and the count of bytes still queued that the kernel
 // sends with a read when asked (TCP_INQ): with them the guard knows when the
 // server's socket read dry, as the server knows it. For a descriptor no
 // guard was set on they are the system calls and nothing more. A descriptor's guard is
-// freed only once no read or write of it is being checked
+// freed with its record, only once no read or write of it is being checked
 // (DescriptorTable). The server's frames are counted, to know where they
 // begin and which streams end, and one kind is left out: a header block or
 // a reset on a stream that has already ended (OpenStreams::ServerMaySend),
@@ -98,6 +99,5 @@ bool Http2GuardActive();
 ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags);
 ssize_t OnRecvmsg(int fd, msghdr* msg, int flags, ssize_t n);
 ssize_t OnSendmsg(int fd, const msghdr* msg, int flags);
-void OnClose(int fd);
 
 }  // namespace oskel::net

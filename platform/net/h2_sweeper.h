@@ -3,7 +3,8 @@
 // The HTTP/2 guard's sweeper: what does not progress is cut. Internal to the
 // guard (h2_guard.h says what it does for the server).
 //
-// One thread sweeps every guarded connection every so often: it cuts
+// One thread sweeps every guarded connection every so often (those of the
+// connection table that hold a guard): it cuts
 // the streams whose request has not come in time (OpenStreams::Sweep),
 // sends their clients RST_STREAM (CANCEL) and a PING, and ends a connection
 // whose cut streams the server could not be told of in time, or whose
@@ -19,11 +20,10 @@
 
 namespace oskel::net::guard_detail {
 
-// The guarded connection `fd` (in Guards()) is swept from now on; the
-// first one starts the sweeper's thread.
-void StartSweeping(int fd);
-// `fd` is no longer a guarded connection.
-void StopSweeping(int fd);
+// A connection has been guarded: the sweeper sweeps every connection
+// guarded in the connection table (ConnectionTable::GuardedDescriptors) from
+// now on. The first call starts its thread.
+void StartSweeping();
 // How often the sweeper looks at every guarded connection from now on (0:
 // it does not).
 void SetSweepEvery(std::chrono::milliseconds every);
