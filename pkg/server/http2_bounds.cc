@@ -22,7 +22,6 @@ void BoundHttp2Connections(grpc::ServerBuilder& builder) {
   // ending of a stream) without the client's table going out of step. It
   // costs a reply some 60 bytes of header names and values.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_ENCODER, 0);
-  net::SetHttp2GuardPeriods({kWarningLineEvery, kGuardSweepEvery});
 }
 
 net::Http2Limits Http2ConnectionLimits() {

@@ -27,8 +27,6 @@ namespace oskel::server {
 //   kMaxHeaderList itself);
 // - no header table for the server's own header blocks (the guard may
 //   leave some out, see net::OpenStreams::ServerMaySend).
-// And for the guard, process-wide: how often it sweeps the connections and
-// may write each kind of its warning lines (net::Http2GuardPeriods).
 void BoundHttp2Connections(grpc::ServerBuilder& builder);
 
 // What the guard on the gRPC transport's sockets allows each HTTP/2

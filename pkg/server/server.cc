@@ -90,10 +90,10 @@ DescriptorPlan PlanFor(std::uint64_t limit, int loops, int loops_to_come) {
 // What the splitter holds connections to: the process's bound on them,
 // below the descriptor limit by the reserve the process keeps for its own
 // descriptors, as counted now that it has started; and the opening time
-// limit. The budget is the server's; it outlives every connection, as the
-// table keeps it too.
-net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::Budget>& connections, std::uint64_t descriptors,
-                                       int loops) {
+// limit. The budget is the server's; it outlives every connection, as each
+// connection's record keeps it too.
+net::ConnectionBounds ConnectionBounds(const std::shared_ptr<net::ConnectionBudget>& connections,
+                                       std::uint64_t descriptors, int loops) {
   const DescriptorPlan plan = PlanFor(descriptors, loops, 0);
   if (!plan.Enough()) RefuseTooFewDescriptors(plan);
   const std::uint64_t bound = plan.bound;

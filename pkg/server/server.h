@@ -14,6 +14,7 @@
 #include "pkg/config/result.h"
 #include "pkg/server/limits.h"
 #include "platform/net/budget.h"
+#include "platform/net/connection_table.h"
 #include "platform/net/h2_streams.h"
 #include "platform/net/splitter.h"
 
@@ -39,7 +40,7 @@ class oskelServer {
     // Connections of both faces, counted by the splitter until their
     // descriptor is closed; its bound is set at start from the descriptor
     // limit.
-    std::shared_ptr<net::Budget> connections = std::make_shared<net::Budget>(kMaxConnections);
+    std::shared_ptr<net::ConnectionBudget> connections = std::make_shared<net::ConnectionBudget>(kMaxConnections);
   };
   const Bounds& bounds() const { return bounds_; }
 

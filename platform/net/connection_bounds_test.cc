@@ -34,7 +34,7 @@
 namespace {
 
 using boost::asio::ip::tcp;
-using oskel::net::Budget;
+using oskel::net::ConnectionBudget;
 using oskel::net::ConnectionBounds;
 using oskel::net::ConnSplitter;
 using oskel::testing::Eventually;
@@ -43,13 +43,6 @@ namespace t = oskel::net::test;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-
-// The guard's process-wide periods, as the server sets its own: the sweeps
-// cut what does not progress, and the tests wait on them.
-[[maybe_unused]] const bool kGuardPeriodsSet = [] {
-  oskel::net::SetHttp2GuardPeriods({std::chrono::seconds(5), std::chrono::milliseconds(250)});
-  return true;
-}();
 
 // Answers "hold" only once the test lets it; every other text at once.
 class HoldingEcho final : public t::Echo::Service {
@@ -208,7 +201,7 @@ class ConnectionBoundsTest : public ::testing::Test {
   std::unique_ptr<ConnSplitter> splitter_;
   std::thread thread_;
   std::atomic<int> http1_{0};
-  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>(0);
+  std::shared_ptr<ConnectionBudget> budget_ = std::make_shared<ConnectionBudget>(0);
   std::shared_ptr<oskel::net::CallBudget> calls_ = std::make_shared<oskel::net::CallBudget>();
 };
 
@@ -374,21 +367,6 @@ TEST_F(ConnectionBoundsTest, AtTheBoundWithNothingToShedNewClientsAreRefusedAtOn
   EXPECT_EQ(splitter_->Snapshot().shedIdle, 1u);
   echo_.Release();
   EXPECT_TRUE(held.get().ok());
-}
-
-TEST(ConnectionBound, LeavesTheProcessItsReserve) {
-  struct Case {
-    std::uint64_t descriptors, most;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {1048576, 10000, 10000},  // the most, far below the limit
-      {20000, 100000, 15000},   // a quarter kept
-      {1024, 10000, 768},       // at least 256 kept
-      {300, 10000, 150},        // a reserve larger than half: half
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(oskel::net::ConnectionBoundFor(c.descriptors, c.most, 25, 256), c.want) << c.descriptors;
 }
 
 }  // namespace

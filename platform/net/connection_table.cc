@@ -1,5 +1,7 @@
 #include "platform/net/connection_table.h"
 
+#include "platform/net/h2_guarded.h"
+
 #include <linux/sockios.h>
 #include <linux/tcp.h>  // the kernel's tcp_info, with its data segment counts
 #include <netinet/in.h>
@@ -11,7 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <deque>
 
 namespace oskel::net {
 namespace {
@@ -57,8 +59,8 @@ long HeldUpFor(int fd, ConnKind kind, std::int64_t guard_since, bool awaiting, s
   if (!OpenTcpInfo(fd, ti)) return -1;
   long held = -1;
   if (ti.tcpi_notsent_bytes > 0) held = static_cast<long>(ti.tcpi_last_data_sent);
-  if (kind == ConnKind::kHttp2 && guard_since != INT64_MAX && guard_since <= now_ticks) {
-    const auto d = ConnectionTable::Clock::duration(now_ticks - guard_since);
+  if (kind == ConnKind::kHttp2 && guard_since != Connection::kNotHeldUp && guard_since <= now_ticks) {
+    const auto d = Connection::Clock::duration(now_ticks - guard_since);
     held = std::max<long>(held, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   }
   if (kind == ConnKind::kHttp1 && awaiting) held = std::max<long>(held, static_cast<long>(ti.tcpi_last_data_recv));
@@ -72,105 +74,123 @@ ConnectionTable& Connections() {
   return *t;
 }
 
-ConnectionTable::Slot* ConnectionTable::Table() {
-  if (Slot* t = table_.load(std::memory_order_acquire)) return t;
-  std::lock_guard lock(mu_);
-  Slot* t = table_.load(std::memory_order_acquire);
-  if (t == nullptr) {
-    // Zeroed and mapped lazily: untouched pages cost nothing.
-    t = static_cast<Slot*>(std::calloc(kSize, sizeof(Slot)));
-    if (t != nullptr) table_.store(t, std::memory_order_release);
-  }
-  return t;
+namespace {
+
+// A list of connections in no order whose members know their place in it
+// (`place`), so that each leaves it at once.
+void Enlist(std::vector<Connection*>& list, std::size_t Connection::*place, Connection& c) {
+  c.*place = list.size();
+  list.push_back(&c);
+}
+void Delist(std::vector<Connection*>& list, std::size_t Connection::*place, Connection& c) {
+  Connection* last = list.back();
+  list[c.*place] = last;
+  last->*place = c.*place;
+  list.pop_back();
 }
 
-ConnectionTable::Account* ConnectionTable::AccountOf(const Budget& budget) const {
-  for (const auto& a : accounts_)
-    if (a->budget.get() == &budget) return a.get();
-  return nullptr;
+}  // namespace
+
+void ConnectionBudget::Join(Connection& c) {
+  std::lock_guard lock(mu_);
+  Enlist(live_, &Connection::pos, c);
 }
 
-bool ConnectionTable::Add(int fd, const std::shared_ptr<Budget>& budget, ConnKind kind) {
-  if (!budget || fd < 0 || fd >= kSize) return false;
-  Slot* t = Table();
-  if (t == nullptr) return false;
-  Slot& s = t[fd];
-  // A descriptor counted before and closed where the table did not see it.
-  if (s.account.load(std::memory_order_acquire) != nullptr) Drop(s);
+void ConnectionBudget::Leave(Connection& c) {
   std::lock_guard lock(mu_);
-  Account* a = AccountOf(*budget);
-  if (a == nullptr) {
-    accounts_.push_back(std::make_unique<Account>());
-    a = accounts_.back().get();
-    a->budget = budget;
+  Delist(live_, &Connection::pos, c);
+}
+
+Connection::Connection(ConnectionTable& table, int fd, std::uint64_t serial, ConnKind kind)
+    : table(table), fd(fd), serial(serial), kind(kind) {}
+
+Connection::~Connection() {
+  if (guard_detail::Guarded* g = guard.load(std::memory_order_acquire)) {
+    table.Unguard(*this);
+    delete g;
   }
-  s.pos = static_cast<std::uint32_t>(a->live.size());
-  a->live.push_back(fd);
-  ++s.gen;
-  s.kind.store(static_cast<std::uint8_t>(kind), std::memory_order_relaxed);
-  s.calls.store(kCallsUnknown, std::memory_order_relaxed);
-  s.shed.store(false, std::memory_order_relaxed);
-  s.held_up_since.store(kNotHeldUp, std::memory_order_relaxed);
-  s.awaiting_client.store(false, std::memory_order_relaxed);
-  s.account.store(a, std::memory_order_release);
+  if (budget) {
+    budget->Leave(*this);
+    if (shed.load(std::memory_order_relaxed)) budget->shedding_.fetch_sub(1, std::memory_order_relaxed);
+    budget->Give(1);
+  }
+}
+
+bool ConnectionTable::Add(int fd, const std::shared_ptr<ConnectionBudget>& budget, ConnKind kind) {
+  if (!budget || !Records::Fits(fd)) return false;
+  auto* c = new Connection(*this, fd, serials_.fetch_add(1, std::memory_order_relaxed), kind);
+  c->budget = budget;
+  budget->Join(*c);
+  // A record of the descriptor from before, closed where the table did not
+  // see it, is dropped for this one (and its share given back).
+  if (records_.Set(fd, c)) return true;
+  budget->Leave(*c);
+  c->budget.reset();
+  delete c;
+  return false;
+}
+
+bool ConnectionTable::Guard(int fd, std::unique_ptr<guard_detail::Guarded> guard) {
+  if (!Records::Fits(fd)) return false;
+  {
+    Ref c;
+    Get(fd, c);
+    if (c && Attach(*c, guard)) return true;
+  }
+  // A connection no splitter counted, or one guarded before and closed
+  // where the table did not see it: a record of its own, without account.
+  auto* c = new Connection(*this, fd, serials_.fetch_add(1, std::memory_order_relaxed), ConnKind::kHttp2);
+  Attach(*c, guard);
+  if (records_.Set(fd, c)) return true;
+  delete c;
+  return false;
+}
+
+bool ConnectionTable::Attach(Connection& c, std::unique_ptr<guard_detail::Guarded>& guard) {
+  std::lock_guard lock(mu_);
+  guard_detail::Guarded* none = nullptr;
+  if (!c.guard.compare_exchange_strong(none, guard.get(), std::memory_order_acq_rel)) return false;
+  guard.release();
+  Enlist(guarded_, &Connection::http2_pos, c);
   return true;
 }
 
-void ConnectionTable::SetKind(int fd, ConnKind kind) {
-  if (Slot* s = Find(fd)) s->kind.store(static_cast<std::uint8_t>(kind), std::memory_order_relaxed);
+void ConnectionTable::Unguard(Connection& c) {
+  std::lock_guard lock(mu_);
+  Delist(guarded_, &Connection::http2_pos, c);
 }
 
-void ConnectionTable::Drop(Slot& s) {
-  Account* a = nullptr;
-  bool was_shed = false;
-  {
-    std::lock_guard lock(mu_);
-    a = s.account.load(std::memory_order_acquire);
-    if (a == nullptr) return;
-    Slot* t = table_.load(std::memory_order_relaxed);
-    const int last = a->live.back();
-    a->live[s.pos] = last;
-    t[last].pos = s.pos;
-    a->live.pop_back();
-    ++s.gen;
-    was_shed = s.shed.exchange(false, std::memory_order_relaxed);
-    s.account.store(nullptr, std::memory_order_release);
-  }
-  // A shedding thread that took the socket before it was dropped is still
-  // shutting it down; the descriptor is closed (and may be taken again) only
-  // after that.
-  while (s.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  if (was_shed) a->shedding.fetch_sub(1, std::memory_order_relaxed);
-  a->budget->Give(1);
+std::vector<int> ConnectionTable::GuardedDescriptors() const {
+  std::lock_guard lock(mu_);
+  std::vector<int> fds;
+  fds.reserve(guarded_.size());
+  for (const Connection* c : guarded_) fds.push_back(c->fd);
+  return fds;
 }
 
-std::size_t ConnectionTable::ShedIdle(const Budget& budget, std::size_t most, Clock::duration min_idle) {
+std::size_t ConnectionTable::ShedIdle(ConnectionBudget& budget, std::size_t most, Clock::duration min_idle) {
   if (most == 0) return 0;
   struct Candidate {
     int fd;
-    std::uint64_t gen;
+    std::uint64_t serial;
     ConnKind kind;
     std::int64_t guard_since;
+    std::uint32_t calls;
     bool awaiting;
     bool held_up;  // else idle
     long ms;       // held up, or silent, for so long
   };
   std::vector<Candidate> found;
-  Account* a = nullptr;
-  Slot* t = table_.load(std::memory_order_acquire);
-  if (t == nullptr) return 0;
   {
-    std::lock_guard lock(mu_);
-    a = AccountOf(budget);
-    if (a == nullptr) return 0;
-    found.reserve(a->live.size());
-    for (int fd : a->live) {
-      const Slot& s = t[fd];
-      if (s.shed.load(std::memory_order_relaxed)) continue;
-      const auto kind = static_cast<ConnKind>(s.kind.load(std::memory_order_relaxed));
+    std::lock_guard lock(budget.mu_);
+    found.reserve(budget.live_.size());
+    for (const Connection* c : budget.live_) {
+      if (c->shed.load(std::memory_order_relaxed)) continue;
+      const ConnKind kind = c->kind.load(std::memory_order_relaxed);
       if (kind == ConnKind::kHttp1 || kind == ConnKind::kHttp2)
-        found.push_back({fd, s.gen, kind, s.held_up_since.load(std::memory_order_relaxed),
-                         s.awaiting_client.load(std::memory_order_relaxed), false, 0});
+        found.push_back({c->fd, c->serial, kind, c->held_up_since.load(std::memory_order_relaxed),
+                         c->calls.load(std::memory_order_relaxed), c->awaiting_client.load(std::memory_order_relaxed),
+                         false, 0});
     }
   }
   // The kernel is asked without the lock, so that closes do not wait for it.
@@ -185,8 +205,7 @@ std::size_t ConnectionTable::ShedIdle(const Budget& budget, std::size_t most, Cl
       c.held_up = true;
       c.ms = held;
     } else {
-      const std::uint32_t calls = t[c.fd].calls.load(std::memory_order_relaxed);
-      if (c.kind == ConnKind::kHttp2 && calls != 0) continue;  // its calls wait on the server
+      if (c.kind == ConnKind::kHttp2 && c.calls != 0) continue;  // its calls wait on the server
       if (c.kind == ConnKind::kHttp1 && c.awaiting) continue;
       const long silent = SilentFor(c.fd, c.kind);
       if (silent < 0 || silent < min_ms) continue;
@@ -203,36 +222,25 @@ std::size_t ConnectionTable::ShedIdle(const Budget& budget, std::size_t most, Cl
     std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(most - 1), found.end(), first);
     found.resize(most);
   }
-  std::vector<int> chosen;
+  // Each chosen connection is held while it is shut down: its descriptor is
+  // closed (and may be taken again) only after that.
+  std::deque<Ref> chosen;
   {
-    std::lock_guard lock(mu_);
-    for (const Candidate& c : found) {
-      Slot& s = t[c.fd];
-      if (s.account.load(std::memory_order_relaxed) != a || s.gen != c.gen || s.shed.load(std::memory_order_relaxed))
+    std::lock_guard lock(budget.mu_);
+    for (const Candidate& x : found) {
+      chosen.emplace_back();
+      Get(x.fd, chosen.back());
+      const Connection* c = chosen.back().get();
+      if (c == nullptr || c->serial != x.serial || c->shed.load(std::memory_order_relaxed)) {
+        chosen.pop_back();
         continue;
-      s.shed.store(true, std::memory_order_relaxed);
-      a->shedding.fetch_add(1, std::memory_order_relaxed);
-      s.users.fetch_add(1, std::memory_order_acq_rel);
-      chosen.push_back(c.fd);
+      }
+      chosen.back()->shed.store(true, std::memory_order_relaxed);
+      budget.shedding_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  for (int fd : chosen) {
-    ::shutdown(fd, SHUT_RDWR);
-    t[fd].users.fetch_sub(1, std::memory_order_release);
-  }
+  for (const Ref& c : chosen) ::shutdown(c->fd, SHUT_RDWR);
   return chosen.size();
-}
-
-std::uint64_t ConnectionTable::Shedding(const Budget& budget) const {
-  std::lock_guard lock(mu_);
-  const Account* a = AccountOf(budget);
-  return a != nullptr ? a->shedding.load(std::memory_order_relaxed) : 0;
-}
-
-std::size_t ConnectionTable::Count(const Budget& budget) const {
-  std::lock_guard lock(mu_);
-  const Account* a = AccountOf(budget);
-  return a != nullptr ? a->live.size() : 0;
 }
 
 std::uint64_t RaiseDescriptorLimit() {
@@ -253,13 +261,6 @@ std::uint64_t RaiseDescriptorLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? std::uint64_t{ConnectionTable::kSize} : static_cast<std::uint64_t>(lim.rlim_cur);
-}
-
-std::uint64_t ConnectionBoundFor(std::uint64_t descriptors, std::uint64_t most, unsigned reserve_percent,
-                                 std::uint64_t reserve_min) {
-  const std::uint64_t reserve = std::max(reserve_min, descriptors / 100 * reserve_percent);
-  const std::uint64_t bound = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
-  return std::max<std::uint64_t>(1, std::min(bound, most));
 }
 
 }  // namespace oskel::net

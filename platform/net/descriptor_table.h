@@ -47,7 +47,7 @@ class DescriptorTable {
     Slot* t = table_.load(std::memory_order_acquire);
     if (t == nullptr || !Fits(fd)) return;
     Slot& s = t[fd];
-    if (s.obj.load(std::memory_order_acquire) == nullptr) return;  // the common case, unguarded
+    if (s.obj.load(std::memory_order_acquire) == nullptr) return;  // the common case: no object
     s.users.fetch_add(1, std::memory_order_acq_rel);
     T* obj = s.obj.load(std::memory_order_acquire);
     if (obj == nullptr) {

@@ -1,7 +1,6 @@
 #include "platform/net/h2_guard.h"
 
 #include "platform/net/connection_table.h"
-#include "platform/net/descriptor_table.h"
 #include "platform/net/h2_guarded.h"
 #include "platform/net/h2_sweeper.h"
 #include "platform/net/h2_wire.h"
@@ -28,11 +27,6 @@
 
 namespace oskel::net {
 namespace guard_detail {
-
-DescriptorTable<Guarded>& Guards() {
-  static DescriptorTable<Guarded>* t = new DescriptorTable<Guarded>;  // never destroyed: closes run to the end
-  return *t;
-}
 
 GuardLines& Lines() {
   static GuardLines lines;
@@ -82,7 +76,6 @@ using Clock = std::chrono::steady_clock;
 using guard_detail::FlushOwedLocked;
 using guard_detail::GoAwayLocked;
 using guard_detail::Guarded;
-using guard_detail::Guards;
 using guard_detail::Lines;
 using guard_detail::Warn;
 
@@ -116,8 +109,8 @@ ssize_t End(int fd, Guarded& g, const std::string& why) {
   return -1;
 }
 
-// Tells the connection table how many calls the connection holds.
-void NoteCalls(int fd, Guarded& g) { Connections().NoteHttp2Calls(fd, g.frames.Streams().Count()); }
+// Tells the connection's record how many calls it holds.
+void NoteCalls(Connection& c, Guarded& g) { c.NoteCalls(g.frames.Streams().Count()); }
 
 // The bytes left to read that the kernel reported with a read (TCP_INQ, when
 // the reader asked for it), or -1 when it did not.
@@ -185,7 +178,7 @@ bool CallsPressed(const CallBudget& calls) {
   return bound != 0 && calls.Held() * 2 >= bound;
 }
 
-ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
+ssize_t CheckRead(int fd, Connection& c, Guarded& g, msghdr* msg, ssize_t n) {
   if (g.ended.load(std::memory_order_acquire)) {
     errno = ECONNRESET;
     return -1;
@@ -246,11 +239,11 @@ ssize_t CheckRead(int fd, Guarded& g, msghdr* msg, ssize_t n) {
   }
   if (past) return End(fd, g, past.Text(g.frames.Limits()));
   if (!why.empty()) return End(fd, g, why);
-  NoteCalls(fd, g);
+  NoteCalls(c, g);
   return n;
 }
 
-ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
+ssize_t GuardedWrite(int fd, Connection& c, Guarded& g, const msghdr* msg, int flags) {
   std::lock_guard<std::mutex> lock(g.writing);
   if (g.ended.load(std::memory_order_relaxed)) {
     errno = EPIPE;
@@ -290,7 +283,7 @@ ssize_t GuardedWrite(int fd, Guarded& g, const msghdr* msg, int flags) {
   g.filter.Written(msg->msg_iov, msg->msg_iovlen, cuts, static_cast<std::size_t>(n), streams, now);
   const int saved = errno;
   FlushOwedLocked(fd, g);
-  NoteCalls(fd, g);
+  NoteCalls(c, g);
   errno = saved;
   return n;
 }
@@ -312,13 +305,6 @@ std::atomic<bool> guard_failing{false};
 
 }  // namespace
 
-void SetHttp2GuardPeriods(const Http2GuardPeriods& periods) {
-  guard_detail::GuardLines& lines = Lines();
-  for (LineLimiter* l : {&lines.ended, &lines.refused, &lines.reset_refused, &lines.refused_past_limit, &lines.cut})
-    l->SetEvery(periods.line_every);
-  guard_detail::SetSweepEvery(periods.sweep_every);
-}
-
 bool Http2GuardActive() {
   // Each name as the dynamic linker finds it first must be defined in the
   // object that holds the guard (the program), not in the C library.
@@ -338,9 +324,9 @@ int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Htt
   const char* fault = nullptr;
   if (!active)
     fault = "the process does not read its sockets through the guard";
-  else if (!DescriptorTable<Guarded>::Fits(client))
+  else if (!ConnectionTable::Records::Fits(client))
     fault = "its descriptor is past the guard's table";
-  else if (!Guards().Set(client, new Guarded(limits, std::move(calls), Describe(peer))))
+  else if (!Connections().Guard(client, std::make_unique<Guarded>(limits, std::move(calls), Describe(peer))))
     fault = "no memory for the guard's table";
   if (fault != nullptr) {
     if (!guard_failing.exchange(true))
@@ -349,21 +335,29 @@ int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Htt
     return -1;
   }
   if (guard_failing.exchange(false)) SPDLOG_INFO("guarding HTTP/2 connections again");
-  guard_detail::StartSweeping(client);
+  // The warning lines are the process's, and so is the sweeper: each takes
+  // its period from the limits of the connections it serves.
+  guard_detail::GuardLines& lines = Lines();
+  for (LineLimiter* l : {&lines.ended, &lines.refused, &lines.reset_refused, &lines.refused_past_limit, &lines.cut})
+    l->SetEvery(limits.line_every);
+  guard_detail::StartSweeping(limits.sweep_every);
   return client;
 }
 
 ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags) {
+  if ((flags & (MSG_PEEK | MSG_ERRQUEUE)) != 0) return ::syscall(SYS_recvmsg, fd, msg, flags);
   std::string put;
-  std::vector<std::uint32_t> told;
-  if ((flags & (MSG_PEEK | MSG_ERRQUEUE)) == 0) {
-    DescriptorTable<Guarded>::Ref g;
-    Guards().Get(fd, g);
-    if (g && g->frames.Streams().CutCount() > 0 && !g->ended.load(std::memory_order_acquire) &&
+  bool guarded = false;
+  {
+    ConnectionTable::Ref c;
+    Connections().Get(fd, c);
+    Guarded* g = c ? c->Guard() : nullptr;
+    guarded = g != nullptr;
+    if (g != nullptr && g->frames.Streams().CutCount() > 0 && !g->ended.load(std::memory_order_acquire) &&
         g->frames.AtFrameBoundary()) {
       std::size_t room = 0;
       for (std::size_t i = 0; i < static_cast<std::size_t>(msg->msg_iovlen); ++i) room += msg->msg_iov[i].iov_len;
-      told = g->frames.Streams().TakeCut(room / (kFrameHeader + 4));
+      const std::vector<std::uint32_t> told = g->frames.Streams().TakeCut(room / (kFrameHeader + 4));
       for (std::uint32_t s : told) put += h2::RstStreamFrame(s, h2::kCancel);
       if (!told.empty()) {
         // Cut since the last sweep: the client is owed its reset too.
@@ -375,6 +369,9 @@ ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags) {
       }
     }
   }
+  // A descriptor without a guard (an HTTP/1 connection's, any other) reads
+  // as the system call alone.
+  if (!guarded) return ::syscall(SYS_recvmsg, fd, msg, flags);
   if (put.empty()) return OnRecvmsg(fd, msg, flags, ::syscall(SYS_recvmsg, fd, msg, flags));
   // The guard's frames first, then what the socket has, read into the rest.
   PutAtHead(msg, put);
@@ -402,29 +399,27 @@ ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags) {
 
 ssize_t OnRecvmsg(int fd, msghdr* msg, int flags, ssize_t n) {
   if (n == 0 || (flags & (MSG_PEEK | MSG_ERRQUEUE)) != 0) return n;
+  const int saved = errno;
+  ConnectionTable::Ref c;
+  Connections().Get(fd, c);
+  Guarded* g = c ? c->Guard() : nullptr;
+  errno = saved;
+  if (g == nullptr) return n;
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
-    const int saved = errno;
-    DescriptorTable<Guarded>::Ref g;
-    Guards().Get(fd, g);
-    if (g) NoteDryRead(*g);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) NoteDryRead(*g);
     errno = saved;
     return n;
   }
-  DescriptorTable<Guarded>::Ref g;
-  Guards().Get(fd, g);
-  return g ? CheckRead(fd, *g, msg, n) : n;
+  return CheckRead(fd, *c, *g, msg, n);
 }
 
 ssize_t OnSendmsg(int fd, const msghdr* msg, int flags) {
-  DescriptorTable<Guarded>::Ref g;
-  Guards().Get(fd, g);
-  if (!g) return ::syscall(SYS_sendmsg, fd, msg, flags);
-  return GuardedWrite(fd, *g, msg, flags);
-}
-
-void OnClose(int fd) {
-  if (Guards().Drop(fd)) guard_detail::StopSweeping(fd);
+  {
+    ConnectionTable::Ref c;
+    Connections().Get(fd, c);
+    if (Guarded* g = c ? c->Guard() : nullptr) return GuardedWrite(fd, *c, *g, msg, flags);
+  }
+  return ::syscall(SYS_sendmsg, fd, msg, flags);
 }
 
 }  // namespace oskel::net

@@ -11,7 +11,7 @@
 // server's side of the stream stands between two frames, the read fails
 // with ECONNRESET so the server drops the connection, and a warning line
 // says why (at most one every so often, with a count of the others: see
-// Http2GuardPeriods).
+// Http2Limits::line_every).
 //
 // For the process as a whole: the streams the guard saw open and not yet
 // end (OpenStreams, h2_streams.h) are counted across all connections in the
@@ -26,7 +26,7 @@
 // server, with a RST_STREAM put at the head of the server's next read of the
 // connection; a connection that sends nothing the server would read, so
 // that it cannot be told, ends. One thread sweeps the guarded connections
-// every so often for this (Http2GuardPeriods), and ends at once a
+// every so often for this (Http2Limits::sweep_every), and ends at once a
 // connection whose client has hung up: the server would only work through
 // what it sent before, for nobody. A read ends such a connection too, once
 // after the server's first write (a client that closed with bytes still
@@ -36,12 +36,13 @@
 //
 // How the reads are seen: the program defines the C library's `recvmsg`,
 // `sendmsg` and `close` (socket_calls.cc, a target of its own), which call
-// OnRecvmsg, OnSendmsg and OnClose below. OnRecvmsg also sees the reads that
+// GuardedRecvmsg and OnSendmsg below, and the connection table's OnClose
+// (connection_table.h), whose record of a connection holds its guard. OnRecvmsg also sees the reads that
 // find nothing (EAGAIN), and the count of bytes still queued that the kernel
 // sends with a read when asked (TCP_INQ): with them the guard knows when the
 // server's socket read dry, as the server knows it. For a descriptor no
 // guard was set on they are the system calls and nothing more. A descriptor's guard is
-// freed only once no read or write of it is being checked
+// freed with its record, only once no read or write of it is being checked
 // (DescriptorTable). The server's frames are counted, to know where they
 // begin and which streams end, and one kind is left out: a header block or
 // a reset on a stream that has already ended (OpenStreams::ServerMaySend),
@@ -63,17 +64,6 @@
 #include "platform/net/h2_streams.h"
 
 namespace oskel::net {
-
-// What the guard does for the whole process, whichever the connection: how
-// often its warning lines may come, of each kind (0: every line), and how
-// often the sweeper looks at every guarded connection (0: it does not, and
-// nothing that does not progress is cut). Set by the server before it
-// serves; they hold from the call on.
-struct Http2GuardPeriods {
-  std::chrono::milliseconds line_every{0};
-  std::chrono::milliseconds sweep_every{0};
-};
-void SetHttp2GuardPeriods(const Http2GuardPeriods& periods);
 
 // Sets a guard on the HTTP/2 connection `client` (a connected socket whose
 // preface is still unread) and returns it, to be handed to the HTTP/2 server,
@@ -98,6 +88,5 @@ bool Http2GuardActive();
 ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags);
 ssize_t OnRecvmsg(int fd, msghdr* msg, int flags, ssize_t n);
 ssize_t OnSendmsg(int fd, const msghdr* msg, int flags);
-void OnClose(int fd);
 
 }  // namespace oskel::net

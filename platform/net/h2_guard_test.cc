@@ -1,4 +1,5 @@
 #include "platform/net/h2_guard.h"
+#include "platform/net/connection_table.h"
 #include "platform/net/descriptor_table.h"
 #include "platform/net/h2_wire.h"
 
@@ -62,12 +63,6 @@ using oskel::net::h2::kSettings;
 using oskel::net::h2::kWindowUpdate;
 const std::string kPreface(oskel::net::h2::kPreface);
 
-// The guard's process-wide periods, as the server sets its own: the sweeps
-// cut what does not progress, and the tests wait on them.
-[[maybe_unused]] const bool kGuardPeriodsSet = [] {
-  oskel::net::SetHttp2GuardPeriods({std::chrono::seconds(5), std::chrono::milliseconds(250)});
-  return true;
-}();
 
 std::string Repeat(int n, const std::function<std::string(int)>& f) {
   std::string s;
@@ -140,6 +135,71 @@ TEST(GuardedSockets, TheBudgetLastsAsLongAsItsConnection) {
   ::close(p[0]);
   ::close(p[1]);
   EXPECT_TRUE(kept.expired()) << "closing the connection kept its budget";
+}
+
+// A connection is one record: guarding a counted connection puts the guard
+// on the record that holds its account, the calls it opens are told there,
+// and one close gives back its share and its calls and takes it off the
+// sweeper's list. A socket no splitter counted is guarded on a record
+// without account.
+TEST(GuardedSockets, OneRecordCarriesTheAccountAndTheGuard) {
+  ASSERT_TRUE(oskel::net::Http2GuardActive());
+  oskel::net::ConnectionTable& table = oskel::net::Connections();
+  auto connections = std::make_shared<oskel::net::ConnectionBudget>(0);
+  auto calls = std::make_shared<oskel::net::CallBudget>();
+  const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
+  int counted[2], uncounted[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, counted), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, uncounted), 0);
+  ASSERT_TRUE(connections->TryTake(1));
+  ASSERT_TRUE(table.Add(counted[0], connections, oskel::net::ConnKind::kHttp2));
+  ASSERT_EQ(oskel::net::GuardHttp2(counted[0], peer, TestLimits(), calls), counted[0]);
+  ASSERT_EQ(oskel::net::GuardHttp2(uncounted[0], peer, TestLimits(), calls), uncounted[0]);
+  auto swept = [&](int fd) {
+    const std::vector<int> fds = table.GuardedDescriptors();
+    return std::count(fds.begin(), fds.end(), fd);
+  };
+  EXPECT_EQ(swept(counted[0]), 1);
+  EXPECT_EQ(swept(uncounted[0]), 1);
+  EXPECT_EQ(table.Count(*connections), 1u);
+
+  // A call opened and left open: its HEADERS without END_STREAM.
+  const std::string bytes = kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") +
+                            Frame(kHeaders, kEndHeaders, 1, std::string(1, '\x83'));
+  ASSERT_EQ(::write(counted[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  char buf[4096];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ASSERT_EQ(::recvmsg(counted[0], &msg, 0), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(calls->Held(), 1u);
+  {
+    oskel::net::ConnectionTable::Ref c;
+    table.Get(counted[0], c);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->budget, connections);
+    EXPECT_NE(c->Guard(), nullptr);
+    EXPECT_EQ(c->calls.load(), 1u);
+    oskel::net::ConnectionTable::Ref u;
+    table.Get(uncounted[0], u);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->budget, nullptr);
+    EXPECT_NE(u->Guard(), nullptr);
+  }
+
+  ::close(counted[0]);
+  EXPECT_EQ(connections->Held(), 0u);
+  EXPECT_EQ(table.Count(*connections), 0u);
+  EXPECT_EQ(calls->Held(), 0u);
+  EXPECT_EQ(swept(counted[0]), 0);
+  ::close(uncounted[0]);
+  EXPECT_EQ(swept(uncounted[0]), 0);
+  oskel::net::ConnectionTable::Ref none;
+  table.Get(uncounted[0], none);
+  EXPECT_FALSE(none);
+  ::close(counted[1]);
+  ::close(uncounted[1]);
 }
 
 // Reads, writes and closes of guarded sockets on many threads at once, each

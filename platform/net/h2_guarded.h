@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/net/descriptor_table.h"
 #include "platform/net/h2_checker.h"
 #include "platform/net/h2_streams.h"
 #include "platform/net/h2_write_filter.h"
@@ -19,7 +18,8 @@
 
 namespace oskel::net::guard_detail {
 
-// One guarded connection. The frames of the client are the reading side's
+// One guarded connection, kept on its record in the connection table
+// (Connection::Guard, connection_table.h) and freed with it. The frames of the client are the reading side's
 // alone (the server has at most one read of a socket in flight); the
 // server's frames, what the guard owes the client and the end are under the
 // mutex, since the server may write from another thread than the one
@@ -51,13 +51,11 @@ struct Guarded {
   std::string owed;    // frames of the guard's own, sent between the server's
 };
 
-// The guarded connections, by descriptor.
-DescriptorTable<Guarded>& Guards();
-
 // Each kind of the guard's warning lines, and the summary each writes of
 // those held back when no later line tells them (its words after the count
 // are those Warn's callers give for that kind). How often they may come is
-// set for all of them (Http2GuardPeriods); until then every line comes.
+// set for all of them from each guarded connection's limits
+// (Http2Limits::line_every); until then every line comes.
 struct GuardLines {
   static constexpr LineLimiter::Clock::duration kUnset{0};
   LineLimiter ended{kUnset, "HTTP/2 connections ended", "connections ended"};

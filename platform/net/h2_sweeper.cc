@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/net/connection_table.h"
@@ -35,12 +34,6 @@ Period& SweepPeriod() {
   return *p;
 }
 
-std::mutex guarded_mu;
-std::unordered_set<int>& GuardedFds() {
-  static auto* fds = new std::unordered_set<int>;  // never destroyed, as the table
-  return *fds;
-}
-
 // Ends `g` from outside its reads: the GOAWAY if it can go, then the socket
 // shut down, which the server reads as the connection's end.
 void EndFromSweep(int fd, Guarded& g, const std::string& why) {
@@ -54,13 +47,13 @@ void EndFromSweep(int fd, Guarded& g, const std::string& why) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
+void SweepOne(int fd, Connection& c, Guarded& g, bool hung_up, Clock::time_point now) {
   if (g.ended.load(std::memory_order_acquire)) return;
   if (hung_up) return EndFromSweep(fd, g, "");
   OpenStreams& streams = g.frames.Streams();
   OpenStreams::Swept swept = streams.Sweep(now);
   if (!swept.end.empty()) return EndFromSweep(fd, g, swept.end);
-  Connections().NoteHeldUp(fd, streams.HeldUpByClientSince());
+  c.NoteHeldUp(streams.HeldUpByClientSince());
   if (swept.cut.empty()) return;
   {
     std::lock_guard<std::mutex> lock(g.writing);
@@ -76,21 +69,18 @@ void SweepOne(int fd, Guarded& g, bool hung_up, Clock::time_point now) {
 }
 
 void Sweep() {
-  std::vector<int> fds;
-  {
-    std::lock_guard<std::mutex> lock(guarded_mu);
-    fds.assign(GuardedFds().begin(), GuardedFds().end());
-  }
+  ConnectionTable& table = Connections();
+  const std::vector<int> fds = table.GuardedDescriptors();
   // In slices, each connection held (its socket not closed meanwhile) while
   // one poll asks which clients hung up.
   constexpr std::size_t kSlice = 1024;
   for (std::size_t at = 0; at < fds.size(); at += kSlice) {
-    std::deque<DescriptorTable<Guarded>::Ref> refs;
+    std::deque<ConnectionTable::Ref> refs;
     std::vector<pollfd> polled;
     for (std::size_t i = at; i < std::min(fds.size(), at + kSlice); ++i) {
       refs.emplace_back();
-      Guards().Get(fds[i], refs.back());
-      if (!refs.back()) {
+      table.Get(fds[i], refs.back());
+      if (!refs.back() || refs.back()->Guard() == nullptr) {
         refs.pop_back();
         continue;
       }
@@ -100,11 +90,24 @@ void Sweep() {
     ::poll(polled.data(), polled.size(), 0);
     const auto now = Clock::now();
     for (std::size_t i = 0; i < polled.size(); ++i)
-      SweepOne(polled[i].fd, *refs[i], (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0, now);
+      SweepOne(polled[i].fd, *refs[i], *refs[i]->Guard(), (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0,
+               now);
   }
 }
 
-void StartSweeper() {
+}  // namespace
+
+void StartSweeping(std::chrono::milliseconds every) {
+  Period& period = SweepPeriod();
+  if (every.count() != 0) {
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> lock(period.mu);
+      changed = period.every != every;
+      period.every = every;
+    }
+    if (changed) period.set.notify_all();
+  }
   static std::once_flag started;
   std::call_once(started, [] {
     std::thread([] {
@@ -121,30 +124,6 @@ void StartSweeper() {
       }
     }).detach();
   });
-}
-
-}  // namespace
-
-void StartSweeping(int fd) {
-  {
-    std::lock_guard<std::mutex> lock(guarded_mu);
-    GuardedFds().insert(fd);
-  }
-  StartSweeper();
-}
-
-void StopSweeping(int fd) {
-  std::lock_guard<std::mutex> lock(guarded_mu);
-  GuardedFds().erase(fd);
-}
-
-void SetSweepEvery(std::chrono::milliseconds every) {
-  Period& period = SweepPeriod();
-  {
-    std::lock_guard<std::mutex> lock(period.mu);
-    period.every = every;
-  }
-  period.set.notify_all();
 }
 
 }  // namespace oskel::net::guard_detail

@@ -3,12 +3,13 @@
 // The HTTP/2 guard's sweeper: what does not progress is cut. Internal to the
 // guard (h2_guard.h says what it does for the server).
 //
-// One thread sweeps every guarded connection every so often: it cuts
-// the streams whose request has not come in time (OpenStreams::Sweep),
-// sends their clients RST_STREAM (CANCEL) and a PING, and ends a connection
-// whose cut streams the server could not be told of in time, or whose
-// client has hung up (the server would only work through what it sent
-// before, to answer nobody: gRPC ends a connection it reads the end of).
+// One thread sweeps every guarded connection (those of the connection table
+// that hold a guard) every so often: it cuts the streams whose request has
+// not come in time (OpenStreams::Sweep), sends their clients RST_STREAM
+// (CANCEL) and a PING, and ends a connection whose cut streams the server
+// could not be told of in time, or whose client has hung up (the server
+// would only work through what it sent before, to answer nobody: gRPC ends
+// a connection it reads the end of).
 //
 // The server is told of a cut stream in its own reads: at its next read of
 // the connection between two frames, RST_STREAM frames of the guard's own
@@ -19,13 +20,11 @@
 
 namespace oskel::net::guard_detail {
 
-// The guarded connection `fd` (in Guards()) is swept from now on; the
-// first one starts the sweeper's thread.
-void StartSweeping(int fd);
-// `fd` is no longer a guarded connection.
-void StopSweeping(int fd);
-// How often the sweeper looks at every guarded connection from now on (0:
-// it does not).
-void SetSweepEvery(std::chrono::milliseconds every);
+// A connection whose limits ask for a sweep `every` so often has been
+// guarded: the sweeper sweeps every connection guarded in the connection
+// table (ConnectionTable::GuardedDescriptors) from now on, as often as the
+// latest such connection asks (0: that one asks for none, and the period
+// stays). The first call starts its thread.
+void StartSweeping(std::chrono::milliseconds every);
 
 }  // namespace oskel::net::guard_detail

@@ -13,15 +13,17 @@
 // - It reads and writes non-blocking sockets, so neither call waits.
 //
 // Nothing else may be assumed: a descriptor can still be read or written on
-// one thread while another closes it, and the guard keeps a descriptor's
-// state until no call of it is being checked (DescriptorTable). For a
-// descriptor without a guard each is the system call and nothing more.
+// one thread while another closes it, and a connection's record, with its
+// guard, is kept until no call of it is being checked (DescriptorTable). For
+// a descriptor without a guard each is the system call and nothing more
+// (for an HTTP/1 connection's, after a look at its record).
 //
 // Every close of the process, whoever makes it (gRPC, Asio, the C library's
-// own fclose), also tells the connection table, before the descriptor is
-// closed: an accepted connection gives its share of the process's bound
-// back, and its number cannot be taken by another descriptor meanwhile. For
-// any other descriptor that costs two loads.
+// own fclose), also tells the connection table, once, before the descriptor
+// is closed: a connection's record goes, with its guard, an accepted
+// connection gives its share of the process's bound back, and its number
+// cannot be taken by another descriptor meanwhile. For any other descriptor
+// that costs two loads.
 // Http2GuardActive() tells, at the server's start, whether these are the
 // calls the process uses.
 
@@ -42,6 +44,5 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
 
 extern "C" int close(int fd) {
   oskel::net::Connections().OnClose(fd);
-  oskel::net::OnClose(fd);
   return static_cast<int>(::syscall(SYS_close, fd));
 }

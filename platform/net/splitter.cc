@@ -255,7 +255,7 @@ void WarnLine(LineLimiter& limiter, const std::array<std::uint64_t, N>& counts, 
 }  // namespace
 
 bool ConnSplitter::Admit(boost::asio::ip::tcp::socket& sock) {
-  const std::shared_ptr<Budget>& budget = bounds_.connections;
+  const std::shared_ptr<ConnectionBudget>& budget = bounds_.connections;
   if (!budget) return true;
   bool admitted = budget->TryTake(1);
   unsigned long closed = 0;

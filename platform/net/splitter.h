@@ -41,7 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/net/budget.h"
+#include "platform/net/connection_table.h"
 #include "platform/net/line_limiter.h"
 
 namespace oskel::net {
@@ -61,7 +61,7 @@ inline constexpr std::size_t kMaxSettingsPayload = 16384;
 struct ConnectionBounds {
   // The connections the process may hold (null: not counted); each accepted
   // connection holds one from its accept to the close of its descriptor.
-  std::shared_ptr<Budget> connections;
+  std::shared_ptr<ConnectionBudget> connections;
   // How long after its accept a connection may take to send a whole HTTP/1
   // method, or the HTTP/2 preface and SETTINGS frame (0: no limit).
   std::chrono::milliseconds opening_limit{0};
