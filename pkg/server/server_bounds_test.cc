@@ -260,6 +260,114 @@ TEST_P(ServerBoundsTest, OversizedMetadataFailsItsCallAlone) {
   EXPECT_TRUE(Call(*client, std::chrono::seconds(10)).ok());
 }
 
+// A call whose metadata decodes past the server's bound through the header
+// table (a 4 KiB entry inserted by an earlier stream, then referenced ten
+// times from a small frame) fails alone among 960 calls in flight on its
+// connection, and the table stays in step with the client: its block goes
+// on to insert an entry after its references, and the 640 calls after it
+// refer to the older entry by the index that insert moved it to (had the
+// rest of the block been skipped, that index would not exist and the
+// connection would fail). A client that leaves its connection's window at
+// the default takes the answers that fit in it (65,535 bytes of DATA) and,
+// once it opens the window, all the others: the calls past it wait for the
+// client, none is lost.
+TEST_P(ServerBoundsTest, TableReferencesPastTheBoundFailTheirCallAlone) {
+  namespace h2 = oskel::testing::h2;
+  constexpr int kBefore = 320, kAfter = 640;
+  constexpr uint32_t kInitialWindow = 65535;
+  const std::string message = h2::GrpcMessage("");
+  auto call = [&](uint32_t stream, const std::string& block) {
+    return h2::Frame(h2::kHeaders, h2::kEndHeaders, stream, block) + h2::Frame(h2::kData, h2::kEndStream, stream, message);
+  };
+  // A literal field with incremental indexing, new name: it enters the
+  // table at index 62, moving the entries there one on.
+  auto indexed_literal = [](std::string& block, const std::string& name, const std::string& value) {
+    block += '\x40';
+    h2::HpackInt(block, 0, 7, name.size());
+    block += name;
+    h2::HpackInt(block, 0, 7, value.size());
+    block += value;
+  };
+  std::string calls;
+  uint32_t stream = 1;
+  for (int i = 0; i < kBefore; ++i, stream += 2) calls += h2::GrpcCall(stream, kVersion, "");
+  std::string insert = h2::GrpcRequestBlock(kVersion);
+  indexed_literal(insert, "x-big", std::string(4000, 'b'));  // 4,037 bytes of the table's 4,096
+  calls += call(stream, insert);
+  stream += 2;
+  std::string bomb = h2::GrpcRequestBlock(kVersion);
+  bomb += std::string(10, '\xbe');  // x-big ten times: 40 KiB, past 8 KiB
+  indexed_literal(bomb, "x-after", "1");
+  const uint32_t bomb_stream = stream;
+  calls += call(stream, bomb);
+  stream += 2;
+  std::string after = h2::GrpcRequestBlock(kVersion);
+  after += '\xbf';  // x-big, at 63 once x-after came
+  for (int i = 0; i < kAfter; ++i, stream += 2) calls += call(stream, after);
+  const uint32_t last = stream - 2;
+  ASSERT_LE((last + 1) / 2, static_cast<uint32_t>(kMaxStreamsPerConnection));
+
+  struct Case {
+    const char* name;
+    bool opens_window;
+  };
+  for (const Case& c : {Case{"window opened at once", true}, Case{"window left at the default", false}}) {
+    SCOPED_TRACE(c.name);
+    const int fd = h2::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    h2::FrameReader reader(fd);
+    ASSERT_TRUE(h2::Handshake(fd, reader));
+    const std::string open_window = h2::WindowUpdate(0, 0x7fffffffu - kInitialWindow);
+    ASSERT_TRUE(h2::WriteAll(fd, (c.opens_window ? open_window : "") + calls));
+    std::map<uint32_t, std::size_t> data;  // DATA bytes by stream
+    std::map<uint32_t, int> trailers, resets;
+    std::size_t data_bytes = 0;
+    bool goaway = false;
+    // Reads until `done` holds, the connection ends or `within` passes.
+    auto read_until = [&](auto done, std::chrono::seconds within) {
+      const auto until = Clock::now() + within;
+      while (!done() && !goaway && !reader.Ended() && Clock::now() < until) {
+        auto f = reader.Read(std::chrono::milliseconds(100));
+        if (!f) continue;
+        if (f->type == h2::kGoAway) goaway = true;
+        if (f->type == h2::kData) data[f->stream] += f->payload.size(), data_bytes += f->payload.size();
+        if (f->type == h2::kHeaders && f->Has(h2::kEndStream)) ++trailers[f->stream];
+        if (f->type == h2::kRstStream) ++resets[f->stream];
+      }
+      return done();
+    };
+    const std::size_t all = (last + 1) / 2;
+    auto all_ended = [&] { return trailers.size() + resets.size() >= all; };
+    if (!c.opens_window) {
+      EXPECT_TRUE(read_until([&] { return data_bytes >= kInitialWindow; }, std::chrono::seconds(30)))
+          << data_bytes << " bytes of DATA came";
+      read_until([] { return false; }, std::chrono::seconds(1));
+      EXPECT_EQ(data_bytes, kInitialWindow);
+      EXPECT_LT(trailers.size(), all) << "the answers fit in the default window: the test shows nothing";
+      EXPECT_TRUE(resets.empty());
+      EXPECT_FALSE(goaway);
+      ASSERT_TRUE(h2::WriteAll(fd, open_window));
+    }
+    EXPECT_TRUE(read_until(all_ended, std::chrono::seconds(60)))
+        << trailers.size() << " of " << all << " calls answered, " << resets.size() << " reset";
+    EXPECT_FALSE(goaway);
+    EXPECT_FALSE(reader.Ended());
+    EXPECT_TRUE(resets.empty()) << ::testing::PrintToString(resets);
+    int unanswered = 0, twice = 0, without_reply = 0;
+    for (uint32_t s = 1; s <= last; s += 2) {
+      const int t = trailers.count(s) ? trailers[s] : 0;
+      if (t == 0) ++unanswered;
+      if (t > 1) ++twice;
+      if (s != bomb_stream && data[s] == 0) ++without_reply;
+    }
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(without_reply, 0) << "calls beside the one past the bound failed";
+    EXPECT_EQ(data[bomb_stream], 0u) << "the call past the bound was served";
+    ::close(fd);
+  }
+}
+
 // Bursts of calls from connections that each stay within every bound of
 // their own: 1,990 whole calls each, SETTINGS never acknowledged, then the
 // connection closed at once (or each call reset as soon as it was sent), 4
