@@ -176,7 +176,7 @@ class ConnSplitter {
                             "connections that sent neither an HTTP/1 method nor the HTTP/2 preface and SETTINGS in time",
                             "closed"};
   LineLimiter shedLines_{Clock::duration::zero(), "connections at the process's bound",
-                         std::vector<std::string>{"undecided closed", "idle shut down"}};
+                         std::vector<std::string>{"undecided closed", "held up or idle shut down"}};
   LineLimiter refusedLines_{Clock::duration::zero(), "connections past the process's bound", "refused"};
 
   // Every undecided connection, from its accept until it is handed over or
