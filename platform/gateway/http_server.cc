@@ -148,7 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // sent. The connection is reset when its client took nothing of what
   // the kernel holds for send_timeout, or took slower than send_min_rate:
   // more than half of send_timeout worth of it behind a reader that takes
-  // at that rate each byte from when it was handed (see TooSlow).
+  // at that rate each byte from when it was handed (see CheckSent).
   void Handed(std::uint64_t handed) {
     const std::uint64_t added = handed - handed_;
     handed_ = handed;
@@ -236,16 +236,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The client is too slow at taking what it was sent: its connection is
-  // reset, and the work on a request it has not been answered yet
-  // cancelled.
+  // reset, and the work on a request not answered yet is cancelled.
   void Cut() {
     peer_gone_ = true;
     if (cancel_ && !answered_) cancel_->Cancel();
     Reset();
   }
 
-  // A read finished with data, or a write with all of it sent: what it
-  // waited for came in time, even when the timer fired meanwhile.
+  // A read finished with data: what it waited for came in time, even when
+  // the timer fired meanwhile.
   void InTime() { late_ = Wait::kNothing; }
 
   // Tells the process's connection table whether the connection waits for
