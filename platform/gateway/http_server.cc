@@ -12,6 +12,9 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -64,16 +67,18 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // What the connection is waiting for from its client, each with a time
-  // limit of its own: its body's next bytes (kBody), or enough of them for
-  // its minimum rate (kSlowBody); its reading of an answer (kSend).
-  enum class Wait { kNothing, kHead, kBody, kSlowBody, kNextRequest, kSend };
+  // What the connection is waiting for its client to send, each with a
+  // time limit of its own: its body's next bytes (kBody), or enough of them
+  // for its minimum rate (kSlowBody). What the client takes of the answers
+  // is timed apart from these (see CheckSent).
+  enum class Wait { kNothing, kHead, kBody, kSlowBody, kNextRequest };
 
   // Until `deadline_`, the client may take for `wait_`. One timer serves all
-  // the waits of the connection: moving a deadline later (each request, each
-  // part of a body or of an answer) only changes the member, and the timer,
-  // once it fires, waits on to the deadline then due; only a deadline
-  // earlier than the timer's is set on the timer itself.
+  // the waits of the connection and the checks on what it was sent: moving
+  // a deadline later (each request, each part of a body) only changes the
+  // member, and the timer, once it fires, waits on to the earliest time
+  // then due; only a time earlier than the timer's is set on the timer
+  // itself.
   void Expect(Wait wait, std::chrono::milliseconds limit) {
     if (limit.count() <= 0) return Expect(Wait::kNothing);
     ExpectBy(wait, Clock::now() + limit);
@@ -81,17 +86,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void ExpectBy(Wait wait, Clock::time_point deadline) {
     wait_ = wait;
     deadline_ = deadline;
-    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
-    timer_.expires_at(deadline_);  // cancels a wait for a later expiry
-    timer_waiting_ = true;
-    WaitForTimer();
+    Arm(deadline_);
   }
   void Expect(Wait wait) { wait_ = wait; }
 
+  void Arm(Clock::time_point at) {
+    if (timer_waiting_ && timer_.expiry() <= at) return;
+    timer_.expires_at(at);  // cancels a wait for a later expiry
+    timer_waiting_ = true;
+    WaitForTimer();
+  }
+
   // The timer holds the session only weakly: what keeps a session is the
-  // read, write or answer it waits for.
+  // read, write or answer it waits for; only a session closing behind what
+  // its client has still to take is kept by its timer.
   void WaitForTimer() {
-    timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+    std::shared_ptr<Session> keep = closing_ ? shared_from_this() : nullptr;
+    timer_.async_wait([weak = weak_from_this(), keep = std::move(keep),
+                       generation = ++timer_generation_](beast::error_code ec) {
       if (auto self = weak.lock()) self->OnTimer(ec, generation);
     });
   }
@@ -99,23 +111,140 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnTimer(beast::error_code ec, std::uint64_t generation) {
     if (generation != timer_generation_) return;  // a wait for an earlier expiry replaced this one
     timer_waiting_ = false;
-    if (ec || wait_ == Wait::kNothing) return;
-    if (Clock::now() < deadline_) {
-      timer_.expires_at(deadline_);
-      timer_waiting_ = true;
-      WaitForTimer();
-      return;
+    if (ec) return;
+    const Clock::time_point now = Clock::now();
+    if (sending_ && now >= check_sent_ && !CheckSent(now)) return;  // ended
+    if (wait_ == Wait::kNextRequest && sending_ && now >= deadline_) {
+      // Idle only once the client has taken its answers: timed from then
+      // (see CheckSent).
+      deadline_ = Clock::time_point::max();
+    } else if (wait_ != Wait::kNothing && now >= deadline_) {
+      // What is being waited for ends with an error (operation_aborted); its
+      // handler sees `late_` and answers for the time limit.
+      late_ = wait_;
+      wait_ = Wait::kNothing;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
     }
-    // What is being waited for ends with an error (operation_aborted); its
-    // handler sees `late_` and answers for the time limit.
-    late_ = wait_;
-    wait_ = Wait::kNothing;
-    beast::error_code ignored;
-    socket_.cancel(ignored);
+    Clock::time_point due = Clock::time_point::max();
+    if (wait_ != Wait::kNothing) due = deadline_;
+    if (sending_) due = std::min(due, check_sent_);
+    if (due != Clock::time_point::max()) Arm(due);
   }
 
-  // A read finished with data, or a write with all of it sent: what it
-  // waited for came in time, even when the timer fired meanwhile.
+  // What the client took of the answers is what its side acknowledged: the
+  // bytes handed to the kernel less those the kernel still holds for it
+  // (sent and not acknowledged, or not sent yet). A write's return says
+  // only that the kernel took bytes into its buffer: it may wait far
+  // longer than the client takes to acknowledge some (the kernel wakes a
+  // writer once a third of its buffer has room, which on a large buffer
+  // and a slow reader is minutes), and answers that fit in the buffer make
+  // no write wait at all.
+  //
+  // Writes only count what they hand over. From the first bytes handed
+  // after the kernel was last seen holding nothing, the kernel is asked
+  // what it holds when the timer fires, every eighth of send_timeout: a
+  // client that keeps up costs a look at most that often, whatever it is
+  // sent. The connection is reset when its client took nothing of what
+  // the kernel holds for send_timeout, or took slower than send_min_rate:
+  // more than half of send_timeout worth of it behind a reader that takes
+  // at that rate each byte from when it was handed (see CheckSent).
+  void Handed(std::uint64_t handed) {
+    const std::uint64_t added = handed - handed_;
+    handed_ = handed;
+    if (options_.send_timeout.count() <= 0 || added == 0) return;
+    const Clock::time_point now = Clock::now();
+    if (options_.send_min_rate != 0) {
+      floor_held_ = FloorHeld(now) + added;
+      floor_at_ = now;
+    }
+    if (sending_) return;
+    // The kernel held nothing when last looked at, and has been handed
+    // nothing since: all that came before was taken.
+    sending_ = true;
+    taken_ = handed - added;
+    taken_at_ = now;
+    check_sent_ = now + CheckEvery();
+    Arm(check_sent_);
+  }
+
+  std::chrono::milliseconds CheckEvery() const {
+    return std::max(options_.send_timeout / 8, std::chrono::milliseconds(1));
+  }
+
+  // What the kernel holds for the client: bytes not yet acknowledged.
+  std::uint64_t KernelHeld() {
+    int held = 0;
+    if (!socket_.is_open() || ::ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return 0;
+    return static_cast<std::uint64_t>(held);
+  }
+
+  // What a client taking each byte at send_min_rate from when it was
+  // handed would still have to take at `now`.
+  std::uint64_t FloorHeld(Clock::time_point now) const {
+    if (now <= floor_at_) return floor_held_;
+    const double taken = std::chrono::duration<double>(now - floor_at_).count() *
+                         static_cast<double>(options_.send_min_rate);
+    return taken >= static_cast<double>(floor_held_) ? 0 : floor_held_ - static_cast<std::uint64_t>(taken);
+  }
+
+  // The bytes a second at send_min_rate for half of send_timeout: how far
+  // the client may fall behind the floor, and how far ahead of it its
+  // earlier pace counts.
+  std::uint64_t FloorSlack() const {
+    return options_.send_min_rate * static_cast<std::uint64_t>(options_.send_timeout.count()) / 2000;
+  }
+
+  // Looks at what the kernel holds for the client; false when that ended
+  // the connection.
+  bool CheckSent(Clock::time_point now) {
+    const std::uint64_t held = std::min(KernelHeld(), handed_);
+    if (held == 0) {  // all taken
+      sending_ = false;
+      taken_ = handed_;
+      floor_held_ = 0;
+      if (wait_ == Wait::kNextRequest && deadline_ == Clock::time_point::max())
+        deadline_ = now + options_.idle_timeout;
+      if (!closing_) return true;
+      CloseSocket();
+      return false;
+    }
+    if (handed_ - held > taken_) {
+      taken_ = handed_ - held;
+      taken_at_ = now;
+    }
+    if (now - taken_at_ >= options_.send_timeout) {
+      warnings_.SendTimedOut(options_.send_timeout);
+      Cut();
+      return false;
+    }
+    if (options_.send_min_rate != 0) {
+      // Behind a floor reader by more than the slack: too slow. Ahead of
+      // it, the client keeps no more credit than the slack, so that a fast
+      // start does not pay for a crawl later.
+      const std::uint64_t floor = FloorHeld(now), slack = FloorSlack();
+      if (held > floor + slack) {
+        warnings_.SendTooSlow(options_.send_min_rate, options_.send_timeout / 2);
+        Cut();
+        return false;
+      }
+      floor_held_ = std::min(floor, held + slack);
+      floor_at_ = now;
+    }
+    check_sent_ = std::min(now + CheckEvery(), taken_at_ + options_.send_timeout);
+    return true;
+  }
+
+  // The client is too slow at taking what it was sent: its connection is
+  // reset, and the work on a request not answered yet is cancelled.
+  void Cut() {
+    peer_gone_ = true;
+    if (cancel_ && !answered_) cancel_->Cancel();
+    Reset();
+  }
+
+  // A read finished with data: what it waited for came in time, even when
+  // the timer fired meanwhile.
   void InTime() { late_ = Wait::kNothing; }
 
   // Tells the process's connection table whether the connection waits for
@@ -261,6 +390,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Fail(beast::error_code ec) {
     GiveBodyBytes();
+    if (!socket_.is_open()) return;  // cut
     const Wait late = std::exchange(late_, Wait::kNothing);
     if (late == Wait::kHead && buffer_.size() == 0) {
       // Not a byte of a request: closed as an idle connection is.
@@ -403,6 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AfterWrite() {
+    if (!socket_.is_open()) return;  // cut
     if (!keep_alive_ || peer_gone_) return Close();
     WaitForRequest();
   }
@@ -435,29 +566,24 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(buffers, [this, head, body = r.shared_body] { Written(); });
   }
 
-  // Writes `buffers`, then calls `then`. Each part of the write that the
-  // client takes moves the send time limit on; a write that ends short (the
-  // client has gone, or took nothing for that long) ends the connection.
+  // Writes `buffers`, then calls `then`. Each part of the write counts
+  // what it handed to the kernel (see Handed); a write that ends short (the
+  // client has gone, or its connection was cut) ends the connection.
   template <class Buffers, class Then>
   void Send(const Buffers& buffers, Then then) {
     asio::async_write(
         socket_, buffers,
-        [this](const beast::error_code& ec, std::size_t sent) {
-          if (!ec) Expect(Wait::kSend, options_.send_timeout);
+        [this, before = handed_](const beast::error_code& ec, std::size_t sent) {
+          if (!ec) Handed(before + sent);
           return asio::transfer_all()(ec, sent);
         },
-        [self = shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) mutable {
-          self->Expect(Wait::kNothing);
-          if (ec) return self->Unsent();
-          self->InTime();
+        // The last part is told here (the condition is not asked after it).
+        [self = shared_from_this(), before = handed_, then = std::move(then)](beast::error_code ec,
+                                                                              std::size_t sent) mutable {
+          self->Handed(before + sent);
+          if (ec) return self->Reset();
           then();
         });
-  }
-
-  void Unsent() {
-    if (std::exchange(late_, Wait::kNothing) != Wait::kSend) return Close();
-    warnings_.SendTimedOut(options_.send_timeout);
-    Reset();
   }
 
   void Written() {
@@ -529,18 +655,52 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(buffers, [this, head, body, tail] { Written(); });
   }
 
+  // Ends the connection after what the kernel holds for the client, which
+  // it is still given the time limits to take: the socket stays open,
+  // its end sent, until the client has acknowledged all of it (or closes
+  // its own side with nothing left to take), and is reset if the client
+  // stops taking or takes too slowly. Without a send time limit, the
+  // kernel is left to deliver it.
   void Close() {
+    if (!socket_.is_open() || closing_) return;
+    const bool held = options_.send_timeout.count() > 0 && KernelHeld() != 0;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!held || ec) return CloseSocket();
+    closing_ = true;
+    Handed(handed_ + 1);  // the end takes a place in the stream as a byte does
+    // From now on the timer keeps the session.
+    Expect(Wait::kNothing);
+    timer_waiting_ = false;
+    Arm(check_sent_);
+    buffer_.clear();
+    Linger();
+  }
+
+  // Reads and drops what the client still sends while it takes the last
+  // of what it was sent, so that its own end (or reset) is seen.
+  void Linger() {
+    socket_.async_read_some(buffer_.prepare(buffer_.max_size()), [self = shared_from_this()](
+                                                                     beast::error_code ec, std::size_t) {
+      if (!self->socket_.is_open()) return;
+      if (!ec) return self->Linger();
+      if (ec != asio::error::eof) return self->Reset();  // reset by the client
+      if (self->KernelHeld() == 0) self->CloseSocket();  // all taken; otherwise the timer goes on
+    });
+  }
+
+  void CloseSocket() {
+    beast::error_code ec;
     socket_.close(ec);
+    sending_ = false;
   }
 
   // Closed with a reset: what the kernel holds to send is dropped at once,
   // rather than waiting behind a client that does not read.
   void Reset() {
     beast::error_code ec;
-    socket_.set_option(asio::socket_base::linger(true, 0), ec);
-    socket_.close(ec);
+    if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    CloseSocket();
   }
 
   tcp::socket socket_;
@@ -554,6 +714,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Wait wait_ = Wait::kNothing;
   Clock::time_point deadline_;
   Wait late_ = Wait::kNothing;  // what the timer found not done by its deadline
+  // What the client was sent and took (see Handed).
+  std::uint64_t handed_ = 0;     // bytes handed to the kernel, and the end once sent
+  bool sending_ = false;         // the kernel may hold some of them: looked at by `check_sent_`
+  bool closing_ = false;         // its end sent: closed once the client has taken all
+  Clock::time_point check_sent_;
+  std::uint64_t taken_ = 0;      // acknowledged, as of the last look
+  Clock::time_point taken_at_;   // the look that found taken_ grown, or the start of sending
+  std::uint64_t floor_held_ = 0;  // what a reader at send_min_rate would still hold at floor_at_
+  Clock::time_point floor_at_;
   Clock::time_point body_start_;  // of the body being read: after its head, or its 100 Continue
   unsigned version_ = 11;         // of the request being answered
   bool head_ = false;             // the request being answered is HEAD
@@ -614,6 +783,14 @@ void HttpServeWarnings::SendTimedOut(std::chrono::milliseconds limit) {
   SPDLOG_WARN("HTTP/1 connections reset: {} since the last such line; their client read nothing of an answer "
               "for {} s",
               leftOut + 1, Seconds(limit));
+}
+
+void HttpServeWarnings::SendTooSlow(std::uint64_t minRate, std::chrono::milliseconds behind) {
+  std::uint64_t leftOut = 0;
+  if (!slowSends_.Admit(std::chrono::steady_clock::now(), &leftOut)) return;
+  SPDLOG_WARN("HTTP/1 connections reset: {} since the last such line; their client took the answers slower "
+              "than {} bytes/s, more than {} s behind",
+              leftOut + 1, minRate, Seconds(behind));
 }
 
 void AnswerTracker::Add() { pending_.fetch_add(1, std::memory_order_relaxed); }

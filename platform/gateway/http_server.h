@@ -41,7 +41,7 @@ class AnswerTracker {
 // Warning lines about clients that a flood could repeat without end: bodies
 // refused by the body budget (503), request heads and bodies that made no
 // progress in time or came too slowly (408), answers the client did not
-// read in time. Each kind is written once every `every` at most, with the
+// take in time or took too slowly. Each kind is written once every `every` at most, with the
 // count since its last line. One is shared by all the connections of a
 // server.
 class HttpServeWarnings {
@@ -54,7 +54,8 @@ class HttpServeWarnings {
         heads_(every, "HTTP/1 connections closed for a request head not whole in time", "connections"),
         bodies_(every, "HTTP/1 requests answered 408 and closed for a body that sent nothing in time", "requests"),
         slowBodies_(every, "HTTP/1 requests answered 408 and closed for a body that came too slowly", "requests"),
-        sends_(every, "HTTP/1 connections reset for an answer the client did not read in time", "connections") {}
+        sends_(every, "HTTP/1 connections reset for an answer the client did not read in time", "connections"),
+        slowSends_(every, "HTTP/1 connections reset for answers the client took too slowly", "connections") {}
   HttpServeWarnings(const HttpServeWarnings&) = delete;
   HttpServeWarnings& operator=(const HttpServeWarnings&) = delete;
 
@@ -63,9 +64,10 @@ class HttpServeWarnings {
   void BodyTimedOut(std::chrono::milliseconds limit);
   void BodyTooSlow(std::uint64_t minRate, std::chrono::milliseconds after);
   void SendTimedOut(std::chrono::milliseconds limit);
+  void SendTooSlow(std::uint64_t minRate, std::chrono::milliseconds behind);
 
  private:
-  net::LineLimiter refused_, heads_, bodies_, slowBodies_, sends_;
+  net::LineLimiter refused_, heads_, bodies_, slowBodies_, sends_, slowSends_;
 };
 
 // How one connection is served. The sizes carry no values of their own: the
@@ -99,13 +101,28 @@ struct HttpServeOptions {
   // within `body_timeout` of the last, is so held to `body_timeout`.
   std::uint64_t body_min_rate = 0;
   // A kept-alive connection on which no next request starts within
-  // `idle_timeout` of the last answer is closed, without an answer.
+  // `idle_timeout` of the last answer is closed, without an answer. With a
+  // `send_timeout`, an answer the client is still taking when that time
+  // has passed gives it `idle_timeout` again once it has taken all.
   std::chrono::milliseconds idle_timeout{0};
-  // An answer (or a 100 Continue) whose write takes no byte for
-  // `send_timeout` (the client does not read) ends the connection: it is
-  // reset, so that the kernel drops what it still holds to send. A client
-  // that keeps reading, however slowly, is not cut.
+  // What the client takes of the answers (and 100 Continues) is what it
+  // acknowledged, as the kernel counts it, whether a write waits or the
+  // answers sit whole in the kernel's buffer. A client that acknowledges
+  // nothing of what the kernel holds for it for `send_timeout` has its
+  // connection reset, so that the kernel drops what it still holds to send.
+  // A connection ended while the kernel holds bytes for its client is
+  // ended behind them: its end sent, the socket stays open under the same
+  // limits until the client has taken them all, and is reset if it stops.
+  // A client that keeps reading, however slowly, is not cut by this limit.
   std::chrono::milliseconds send_timeout{0};
+  // Bytes a second a client must take of what the kernel was handed for it
+  // (zero: no minimum; it applies only with a `send_timeout`). Each byte is
+  // due at this rate from when it was handed (or from when the bytes before
+  // it were due, if later); a client more than half of `send_timeout` worth
+  // of the rate behind that has its connection reset. Taking faster earns
+  // at most as much ahead, so that a fast start does not pay for a crawl
+  // later; a client that keeps up with what it is sent is never behind.
+  std::uint64_t send_min_rate = 0;
 
   std::shared_ptr<AnswerTracker> tracker;  // optional
   // Request body bytes that all the connections sharing it may hold at once

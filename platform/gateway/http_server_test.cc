@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <fstream>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -19,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -895,6 +899,229 @@ TEST(HttpServer, AnswersTheClientDoesNotReadEndTheConnectionInTime) {
     EXPECT_EQ(small[i].size(), 64u * 1024) << "the connection ended after the large answer";
   }
   EXPECT_TRUE(Logged(log, "read nothing of an answer for 0.5 s"));
+}
+
+// Answers "/n/<count>" with a body of that many bytes of its own, and
+// anything else with 100.
+class CountHandler : public gw::HttpHandler {
+ public:
+  void ServeHttp(gw::HttpRequest request, gw::Responder respond) const override {
+    gw::HttpResponse answer;
+    std::size_t count = 100;
+    if (request.target.rfind("/n/", 0) == 0) count = std::stoul(request.target.substr(3));
+    answer.body.assign(count, 'x');
+    respond(std::move(answer));
+  }
+};
+
+// Serves connections whose send buffer is set to `send_buffer` bytes (the
+// kernel doubles it and keeps it there), on one thread of its own.
+class SendBufferServer {
+ public:
+  SendBufferServer(std::shared_ptr<const gw::HttpHandler> handler, gw::HttpServeOptions options, int send_buffer)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        handler_(std::move(handler)),
+        options_(std::move(options)),
+        send_buffer_(send_buffer) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SendBufferServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(boost::asio::make_strand(io_), [this](beast::error_code ec,
+                                                                 boost::asio::ip::tcp::socket sock) {
+      if (ec) return;
+      sock.set_option(boost::asio::socket_base::send_buffer_size(send_buffer_));
+      gw::ServeHttpConnection(std::move(sock), handler_, options_);
+      Accept();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const gw::HttpHandler> handler_;
+  gw::HttpServeOptions options_;
+  int send_buffer_;
+  std::thread thread_;
+};
+
+boost::asio::ip::tcp::socket ConnectReceiving(boost::asio::io_context& io, std::uint16_t port, int receive_buffer) {
+  boost::asio::ip::tcp::socket sock(io);
+  sock.open(boost::asio::ip::tcp::v4());
+  sock.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return sock;
+}
+
+// Whether the kernel still has the server's end of the loopback connection
+// `client` (in any state: FIN-WAIT-1 with bytes queued, say).
+bool ServerEndLives(const boost::asio::ip::tcp::socket& client, std::uint16_t server_port) {
+  char key[64];
+  std::snprintf(key, sizeof key, "0100007F:%04X 0100007F:%04X", server_port, client.local_endpoint().port());
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);)
+    if (line.find(key) != std::string::npos) return true;
+  return false;
+}
+
+// How a client of the tests below reads what it is answered.
+struct Pace {
+  std::size_t bytes;  // taken at a time (0: nothing, ever)
+  int every_ms;       // apart
+};
+
+// Counts the whole answers in `got` from `*at` on, moving `*at` past them.
+std::size_t WholeAnswers(const std::string& got, std::size_t* at) {
+  std::size_t whole = 0;
+  for (;;) {
+    const std::size_t end = got.find("\r\n\r\n", *at);
+    if (end == std::string::npos) return whole;
+    const std::size_t length = got.find("Content-Length: ", *at);
+    if (length > end) return whole;
+    const std::size_t next = end + 4 + std::stoul(got.substr(length + 16, 20));
+    if (next > got.size()) return whole;
+    *at = next;
+    ++whole;
+  }
+}
+
+// Reads at `pace` until the server ends the connection, `answers` whole
+// answers have come, or `limit` passes. Returns the whole answers that
+// came; `*reset` tells whether the server reset the connection.
+std::size_t ReadAtPace(boost::asio::ip::tcp::socket& sock, Pace pace, std::size_t answers,
+                       std::chrono::milliseconds limit, bool* reset) {
+  std::string got;
+  std::size_t whole = 0, at = 0;
+  *reset = false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buf(std::max<std::size_t>(pace.bytes, 1));
+  while (whole < answers && std::chrono::steady_clock::now() < until) {
+    // A reset is seen before what the receive buffer still holds is read.
+    if (Ended(sock, pace.bytes == 0 ? pace.every_ms : 0)) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error == ECONNRESET) {
+        *reset = true;
+        break;
+      }
+    }
+    if (pace.bytes == 0) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pace.every_ms));
+    const ssize_t n = ::recv(sock.native_handle(), buf.data(), pace.bytes, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf.data(), static_cast<size_t>(n));
+      whole += WholeAnswers(got, &at);
+    } else if (n == 0 || errno != EAGAIN) {
+      *reset = n < 0 && errno == ECONNRESET;
+      break;
+    }
+  }
+  return whole;
+}
+
+TEST(HttpServer, WhatTheClientTookIsWhatItAcknowledged) {
+  // The send time limit and the send floor judge what the client
+  // acknowledged, not what a write's return says: a reader that keeps
+  // taking at a steady pace is never cut, although a write waits behind it
+  // far longer than the limit (the kernel wakes a writer once a third of
+  // its buffer has room); a client that takes nothing, or crawls, is reset
+  // at the limit, also when all its answers sit in the kernel's buffer and
+  // no write waits, and when the server ended the connection behind them.
+  oskel::testing::LogCapture log;
+  gw::HttpServeOptions options = oskel::testing::TestServeOptions();
+  options.send_timeout = std::chrono::seconds(1);
+  options.send_min_rate = 4000;
+  options.idle_timeout = std::chrono::seconds(4);  // closes with a FIN, behind what the kernel holds
+  options.warnings = std::make_shared<gw::HttpServeWarnings>(std::chrono::hours(1));
+  auto handler = std::make_shared<CountHandler>();
+  // A send buffer of 128 KiB: a write waits for about 43 KB to leave, two
+  // seconds at 20 KB/s.
+  SendBufferServer small(handler, options, 64 * 1024);
+  // On loopback the kernel gives a send buffer of megabytes: answers fit.
+  gw::HttpServer large(handler, "127.0.0.1", 0, 2, options);
+
+  auto pipelined = [](int count, const std::string& target) {
+    std::string all;
+    for (int n = 0; n < count; ++n) all += "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    return all;
+  };
+  struct Case {
+    const char* what;
+    bool small_send_buffer;
+    int receive_buffer;
+    std::string requests;
+    std::size_t answers;  // requested
+    Pace pace;
+    bool cut;
+  } cases[] = {
+      {"20 KB/s of a 200 KB answer through a 128 KiB send buffer", true, 8 * 1024,
+       "GET /n/200000 HTTP/1.1\r\nHost: x\r\n\r\n", 1, {2000, 100}, false},
+      {"nothing of a 12 MB answer", false, 64 * 1024, "GET /n/12000000 HTTP/1.1\r\nHost: x\r\n\r\n", 1,
+       {0, 100}, true},
+      {"nothing of 4,000 pipelined answers that fit in the send buffer", false, 64 * 1024,
+       pipelined(4000, "/n/100"), 4000, {0, 100}, true},
+      {"nothing of a 1 MB answer, its connection closed behind it", false, 64 * 1024,
+       "GET /n/1000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1, {0, 100}, true},
+      {"a byte a second of 300 pipelined answers, through a 1 KiB receive buffer", false, 1024,
+       pipelined(300, "/n/1000"), 300, {1, 1000}, true},
+      // Acknowledged every half a second or so: only the floor cuts it.
+      {"2,500 B/s of 300 pipelined answers, through a 1 KiB receive buffer", false, 1024,
+       pipelined(300, "/n/1000"), 300, {250, 100}, true},
+  };
+  struct Seen {
+    std::size_t answered = 0;
+    bool reset = false;
+    std::chrono::milliseconds took{};
+    bool server_end_lives = false;
+  };
+  std::vector<Seen> seen(std::size(cases));
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      clients.emplace_back([&, i] {
+        const Case& c = cases[i];
+        const std::uint16_t port = c.small_send_buffer ? small.port() : large.port();
+        boost::asio::io_context io;
+        auto sock = ConnectReceiving(io, port, c.receive_buffer);
+        const auto start = std::chrono::steady_clock::now();
+        boost::asio::write(sock, boost::asio::buffer(c.requests));
+        seen[i].answered = ReadAtPace(sock, c.pace, c.answers, std::chrono::seconds(c.cut ? 8 : 30), &seen[i].reset);
+        seen[i].took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // Nothing of the connection is left in the kernel once it is reset.
+        seen[i].server_end_lives = ServerEndLives(sock, port);
+        if (!c.cut) {
+          // The connection lives on.
+          beast::error_code ignored;
+          boost::asio::write(sock, boost::asio::buffer(std::string("GET /n/5 HTTP/1.1\r\nHost: x\r\n\r\n")), ignored);
+          bool reset = false;
+          seen[i].answered += ReadAtPace(sock, {4096, 10}, 1, std::chrono::seconds(5), &reset);
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Seen& s = seen[i];
+    if (!cases[i].cut) {
+      EXPECT_EQ(s.answered, cases[i].answers + 1) << "after " << s.took.count() << " ms, and the next request";
+      EXPECT_FALSE(s.reset);
+      continue;
+    }
+    EXPECT_TRUE(s.reset) << "after " << s.took.count() << " ms, having read " << s.answered << " answers";
+    EXPECT_LT(s.answered, cases[i].answers);
+    EXPECT_GE(s.took, options.send_timeout / 2);
+    EXPECT_LE(s.took, 4 * options.send_timeout) << "cut, but late";
+    EXPECT_FALSE(s.server_end_lives) << "the server's end still holds the connection";
+  }
+  EXPECT_TRUE(Logged(log, "their client read nothing of an answer for 1 s"));
+  EXPECT_TRUE(Logged(log, "their client took the answers slower than 4000 bytes/s, more than 0.5 s behind"));
 }
 
 }  // namespace
