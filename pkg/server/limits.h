@@ -262,14 +262,23 @@ inline constexpr std::chrono::milliseconds kRequestHeadTimeout = std::chrono::se
 // idle connection). The time a call takes to be answered does not count.
 inline constexpr std::chrono::milliseconds kHttpIdleTimeout = std::chrono::seconds(75);
 
-// An answer (or a 100 Continue) whose write makes no progress for this (the
-// client takes none of its bytes) ends its HTTP/1 connection with a reset,
-// which drops what the kernel still holds to send. A client that keeps
-// reading, however slowly, is not cut. Without it a client that sends
-// requests and never reads the answers holds its connection, and the
-// answers' bytes, for ever.
+// An HTTP/1 connection whose client acknowledges none of the answers' bytes
+// for this (counted from the kernel's send queue, so answers held whole in
+// the kernel are timed too, not from a write's return) is ended with a
+// reset, which drops what the kernel still holds to send. A client that
+// keeps reading, however slowly, down to kHttpSendMinRate, is not cut.
+// Without it a client that sends requests and never reads the answers holds
+// its connection, and the answers' bytes, for ever. A connection the server
+// ends with bytes still unacknowledged stays open under these limits until
+// the client has taken them, and is reset if it does not.
 // The same time as an HTTP/2 answer gets (kSendWithin).
 inline constexpr std::chrono::milliseconds kHttpSendTimeout = kSendWithin;
+// Bytes a second an HTTP/1 client must take of its answers on average, with
+// half of kHttpSendTimeout as slack (500 B/s x 30 s: 15 KB behind at most,
+// and as much ahead earned by taking faster): a client further behind is
+// reset. The same floor as request bodies have (kRequestBodyMinRate), forty
+// times below an honest reader at 20 KB/s.
+inline constexpr std::uint64_t kHttpSendMinRate = 500;
 
 // --- Connections ----------------------------------------------------------
 

@@ -341,6 +341,7 @@ config::Result<void> oskelServer::Server() {
   httpOptions.head_timeout = kRequestHeadTimeout;
   httpOptions.idle_timeout = kHttpIdleTimeout;
   httpOptions.send_timeout = kHttpSendTimeout;
+  httpOptions.send_min_rate = kHttpSendMinRate;
   // The connections of both faces, bounded below the descriptor limit.
   connSplitter->Bound(ConnectionBounds(bounds_.connections, descriptors, core.loops.size()));
   RouteConnections(*connSplitter, grpcServer.get(), bounds_.calls, core.loops, GatewayServerMux, httpOptions);
