@@ -128,7 +128,10 @@ inline constexpr std::uint32_t kMaxHeaderList = 8 * 1024;
 // over, stays within. A call whose request was complete is the server's to
 // work on: its reset, at a deadline however short, is never counted (a
 // grpc-js client's 100 ms call can carry a 62 ms grpc-timeout and be reset
-// 50 ms after its HEADERS).
+// 50 ms after its HEADERS); nor is that of a call whose request could not be
+// sent, the connection window the server grants nearly spent (an honest
+// client with thousands of short calls in flight behind a server that has
+// fallen behind).
 inline constexpr std::uint32_t kRapidResetsJudgedAfter = 500;
 inline constexpr unsigned kMaxRapidResetPercent = 50;
 inline constexpr std::uint32_t kMaxRapidResetsBurst = 2 * kMaxStreamsPerConnection;

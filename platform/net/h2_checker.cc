@@ -172,6 +172,7 @@ ClientFrames::Act ClientFrames::Count(const FrameCursor::Header& h, Clock::time_
     case kHeaders:
       return Headers(h, now);
     case kData:
+      streams_.ClientData(h.length, now);
       if (h.flags & kEndStream) streams_.ClientEnded(h.stream);
       break;
     case kRstStream:

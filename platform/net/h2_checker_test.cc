@@ -325,7 +325,9 @@ TEST(ClientFrames, ACallShareOfRapidResetsEndsTheConnection) {
 // A stream reset as soon as it was opened, before its request was complete
 // and the server answered it, is a rapid reset and counted; a call cancelled
 // after it lived a while (its deadline), after the server answered it, or
-// once its request was complete (the server was working on it) is not.
+// once its request was complete (the server was working on it) is not; nor
+// is one whose request could not be sent, the connection window the server
+// grants nearly spent when it opened or since.
 TEST(ClientFrames, OnlyRapidResetsAreCounted) {
   const std::string block(20, 'h');
   const auto rst = [](uint32_t s) { return Frame(kRst, 0, s, std::string("\0\0\0\x08", 4)); };
@@ -335,12 +337,22 @@ TEST(ClientFrames, OnlyRapidResetsAreCounted) {
     bool answered;
     bool complete;
     bool ends;
+    // The client's connection window: spent below a frame's size before the
+    // streams open (their requests wait on it), and granted again before
+    // they open, or after each opens.
+    enum { kOpen, kSpent, kGrantedBefore, kGrantedAfterOpening } window = kOpen;
   };
   const Case cases[] = {
       {"reset at once", std::chrono::milliseconds(1), false, false, true},
       {"reset at a 100 ms deadline", std::chrono::milliseconds(100), false, false, false},
       {"reset at once after the server answered", std::chrono::milliseconds(1), true, false, false},
       {"reset at once after the whole request", std::chrono::milliseconds(1), false, true, false},
+      {"reset at once, the request waiting on the connection window", std::chrono::milliseconds(1), false, false,
+       false, Case::kSpent},
+      {"reset at once, the window granted again before the stream opened", std::chrono::milliseconds(1), false,
+       false, true, Case::kGrantedBefore},
+      {"reset at once, the window granted again after the stream opened", std::chrono::milliseconds(1), false,
+       false, false, Case::kGrantedAfterOpening},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,14 +361,26 @@ TEST(ClientFrames, OnlyRapidResetsAreCounted) {
     const auto t0 = Clock::now();
     ASSERT_EQ(FeedAll(f, kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, ""), false, t0).first.limit,
               Http2Limit::kNone);
+    // 60,000 bytes of DATA (on a stream the server has done with) leave
+    // 5,535 of the 65,535 the connection starts with.
+    auto spend = [&](Clock::time_point at) {
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(FeedAll(f, Frame(kData, 0, 1001, std::string(15000, 'd')), false, at).first.limit,
+                  Http2Limit::kNone);
+    };
+    if (c.window != Case::kOpen) spend(t0 - std::chrono::seconds(2));
+    if (c.window == Case::kGrantedBefore) f.Streams().ServerConnectionWindowUpdate(60000, t0 - std::chrono::seconds(1));
     Http2LimitError why;
     for (uint32_t i = 0; i < 50 && !why; ++i) {
       const uint32_t stream = 1 + 2 * i;
       ASSERT_EQ(
           FeedAll(f, Frame(kHeaders, kEndHeaders | (c.complete ? kEndStream : 0), stream, block), false, t0).first.limit,
           Http2Limit::kNone);
+      // Granted before the reset: at the reset the window is open again.
+      if (c.window == Case::kGrantedAfterOpening) f.Streams().ServerConnectionWindowUpdate(60000, t0);
       if (c.answered) f.Streams().ServerFrame({4, kHeaders, kEndHeaders, stream});
       why = FeedAll(f, rst(stream), false, t0 + c.reset_after).first;
+      if (c.window == Case::kGrantedAfterOpening) spend(t0 + c.reset_after);
     }
     if (c.ends) {
       EXPECT_EQ(why.limit, Http2Limit::kRapidResets);

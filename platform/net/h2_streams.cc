@@ -136,13 +136,31 @@ bool OpenStreams::ClientReset(std::uint32_t stream, Clock::time_point now, Clock
   const State s = it->second;
   // A stream whose request is complete is the server's to work on: its reset
   // (a call given up at its deadline) is no rapid one, however soon.
-  const bool rapid = !s.answered && !s.client_ended && now - s.opened < within;
+  const bool rapid =
+      !s.answered && !s.client_ended && now - s.opened < within && !ClientWindowWasLow(s.opened);
   EraseLocked(it);
   if (s.answered)
     budget_.Give(1);
   else
     reset_unanswered_.push_back(Reset{stream, now});
   return rapid;
+}
+
+bool OpenStreams::ClientWindowWasLow(Clock::time_point since) const {
+  if (client_window_.load(std::memory_order_relaxed) < std::int64_t{h2::kDefaultMaxFrameSize}) return true;
+  return Clock::time_point(Clock::duration(client_window_low_at_.load(std::memory_order_relaxed))) >= since;
+}
+
+void OpenStreams::ClientData(std::uint32_t length, Clock::time_point now) {
+  const std::int64_t left = client_window_.fetch_sub(length, std::memory_order_relaxed) - length;
+  if (left < std::int64_t{h2::kDefaultMaxFrameSize})
+    client_window_low_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void OpenStreams::ServerConnectionWindowUpdate(std::uint32_t increment, Clock::time_point now) {
+  // Low until now: the streams opened before it may have waited on it.
+  if (client_window_.fetch_add(increment, std::memory_order_relaxed) < std::int64_t{h2::kDefaultMaxFrameSize})
+    client_window_low_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void OpenStreams::ClientWindowUpdate(std::uint32_t stream, std::uint32_t increment, Clock::time_point) {

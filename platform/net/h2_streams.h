@@ -61,7 +61,17 @@ class OpenStreams final : public CallBudget::Member {
   // has worked through the reset one then), until shedding takes it back,
   // or until the connection goes: never for a time alone, which a server
   // that falls behind would outlast.
+  // A reset while the client could not send its request is none either: a
+  // stream whose request waited on the connection window the server grants
+  // (nearly spent, now or at some time since the stream opened) was given
+  // up by an honest client whose deadline came first, such as one with
+  // thousands of calls in flight behind a server that has fallen behind.
   bool ClientReset(std::uint32_t stream, Clock::time_point now, Clock::duration within);
+  // What the client may send on the connection: its DATA frames spend it,
+  // the server's WINDOW_UPDATE frames on the connection grant more. It is
+  // nearly spent when a frame of the default largest size no longer fits.
+  void ClientData(std::uint32_t length, Clock::time_point now);
+  void ServerConnectionWindowUpdate(std::uint32_t increment, Clock::time_point now);
   // The client's flow control: a WINDOW_UPDATE of `increment` on `stream`
   // (0: the connection), and a SETTINGS_INITIAL_WINDOW_SIZE.
   void ClientWindowUpdate(std::uint32_t stream, std::uint32_t increment, Clock::time_point now);
@@ -164,6 +174,9 @@ class OpenStreams final : public CallBudget::Member {
   // Since when `s` waits on its client, or max() when it does not.
   Clock::time_point WaitsOnClientSinceLocked(const State& s) const;
   bool StalledLocked(const State& s, Clock::time_point now) const;
+  // Whether the client's connection window is nearly spent, or was at some
+  // time from `since` on.
+  bool ClientWindowWasLow(Clock::time_point since) const;
   void CutLocked(Streams::iterator it, Clock::time_point now);
 
   CallBudget& budget_;
@@ -181,6 +194,11 @@ class OpenStreams final : public CallBudget::Member {
   std::int64_t initial_window_ = h2::kDefaultWindow;
   std::int64_t conn_window_ = h2::kDefaultWindow;
   Clock::time_point conn_shut_since_{};
+  // The connection window the server granted the client, less what the
+  // client sent, and when it was last seen nearly spent (steady clock ticks;
+  // the reading side spends it, the writing side grants it).
+  std::atomic<std::int64_t> client_window_{h2::kDefaultWindow};
+  std::atomic<Clock::rep> client_window_low_at_{Clock::time_point::min().time_since_epoch().count()};
   Clock::time_point socket_full_since_{};  // while the server's writes find the socket full
   // Whether socket_full_since_ is set: a write that finds room (nearly every
   // one) need not take the lock to say so.

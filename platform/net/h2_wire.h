@@ -23,6 +23,8 @@ inline constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, k
 // the connection start with (RFC 9113 §6.5.2, §6.9.2).
 inline constexpr std::uint16_t kSettingsInitialWindowSize = 0x4;
 inline constexpr std::int64_t kDefaultWindow = 65535;
+// SETTINGS_MAX_FRAME_SIZE until a peer raises it.
+inline constexpr std::uint32_t kDefaultMaxFrameSize = 16384;
 inline constexpr std::uint32_t kNoError = 0x0, kRefusedStream = 0x7, kCancel = 0x8, kEnhanceYourCalm = 0xb;
 
 // One frame: its 9-byte header and `payload`.

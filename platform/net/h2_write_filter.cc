@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <string_view>
 
 namespace oskel::net {
 
@@ -77,7 +79,19 @@ void WriteFilter::Written(const iovec* iov, std::size_t count, const Cuts& cuts,
                         if (h.type == h2::kHeaders || h.type == h2::kContinuation)
                           dropping_block_ = dropped && (h.flags & h2::kEndHeaders) == 0;
                         streams.ServerFrame(h, now);
+                        // The connection window the server grants the
+                        // client (see OpenStreams::ClientReset).
+                        if (h.type == h2::kWindowUpdate && h.stream == 0 && h.length == 4) down_.Keep(4);
                         return true;
+                      },
+                      [&](const FrameCursor::Header&, std::string_view payload) {
+                        if (payload.size() != 4) return;
+                        const auto byte = [&](std::size_t i) {
+                          return static_cast<std::uint32_t>(static_cast<unsigned char>(payload[i]));
+                        };
+                        const std::uint32_t increment =
+                            ((byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3)) & 0x7fffffffu;
+                        streams.ServerConnectionWindowUpdate(increment, now);
                       });
   });
 }

@@ -338,3 +338,37 @@ TEST(WriteFilter, AWriteOfMorePiecesThanOneSendTakes) {
 }
 
 }  // namespace
+
+// The server's WINDOW_UPDATE frames on the connection, whole in one write or
+// split across two, give the client its window back: a stream reset as soon
+// as it opened is rapid again once the window had been granted before it
+// opened, and not while the window stayed nearly spent.
+TEST(WriteFilter, TheServersConnectionWindowUpdatesAreTold) {
+  const std::string increment("\0\0\xea\x60", 4);  // 60,000
+  const std::string update = Frame(oskel::net::h2::kWindowUpdate, 0, 0, increment) + Ping();
+  for (const std::size_t split : {std::size_t{0}, std::size_t{kFrameHeader}, std::size_t{kFrameHeader + 2}}) {
+    for (const bool granted : {true, false}) {
+      SCOPED_TRACE(std::to_string(split) + (granted ? " granted" : " not granted"));
+      CallBudget budget(100);
+      OpenStreams streams(budget, oskel::testing::TestLimits().streams);
+      WriteFilter filter;
+      const auto t0 = Clock::now();
+      streams.ClientData(60000, t0 - std::chrono::seconds(2));
+      if (granted) {
+        std::string bytes = update;
+        std::vector<std::pair<std::size_t, std::size_t>> parts;
+        if (split == 0)
+          parts = {{0, bytes.size()}};
+        else
+          parts = {{0, split}, {split, bytes.size()}};
+        for (const auto& [from, to] : parts) {
+          iovec iov{bytes.data() + from, to - from};
+          const WriteFilter::Cuts cuts = filter.Plan(&iov, 1, streams);
+          filter.Written(&iov, 1, cuts, to - from, streams, t0 - std::chrono::seconds(1));
+        }
+      }
+      ASSERT_TRUE(streams.Open(1, t0));
+      EXPECT_EQ(streams.ClientReset(1, t0, std::chrono::milliseconds(50)), granted);
+    }
+  }
+}
