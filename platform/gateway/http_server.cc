@@ -1,6 +1,7 @@
 #include "platform/gateway/http_server.h"
 
 #include "platform/net/connection_table.h"
+#include "platform/net/send_pace.h"
 
 #include <functional>
 #include <iterator>
@@ -12,8 +13,6 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -53,7 +52,8 @@ class Session : public std::enable_shared_from_this<Session> {
         options_(std::move(options)),
         warnings_(options_.warnings ? *options_.warnings : ProcessWarnings()),
         buffer_(options_.header_limit + options_.read_slack),
-        timer_(socket_.get_executor()) {
+        timer_(socket_.get_executor()),
+        pace_(net::SendPaceLimits{options_.send_timeout, options_.send_min_rate}) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip_ = ep.address().to_string();
@@ -113,8 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_waiting_ = false;
     if (ec) return;
     const Clock::time_point now = Clock::now();
-    if (sending_ && now >= check_sent_ && !CheckSent(now)) return;  // ended
-    if (wait_ == Wait::kNextRequest && sending_ && now >= deadline_) {
+    if (pace_.Sending() && now >= pace_.NextLook() && !CheckSent(now)) return;  // ended
+    if (wait_ == Wait::kNextRequest && pace_.Sending() && now >= deadline_) {
       // Idle only once the client has taken its answers: timed from then
       // (see CheckSent).
       deadline_ = Clock::time_point::max();
@@ -128,110 +128,48 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Clock::time_point due = Clock::time_point::max();
     if (wait_ != Wait::kNothing) due = deadline_;
-    if (sending_) due = std::min(due, check_sent_);
+    if (pace_.Sending()) due = std::min(due, pace_.NextLook());
     if (due != Clock::time_point::max()) Arm(due);
   }
 
-  // What the client took of the answers is what its side acknowledged: the
-  // bytes handed to the kernel less those the kernel still holds for it
-  // (sent and not acknowledged, or not sent yet). A write's return says
-  // only that the kernel took bytes into its buffer: it may wait far
-  // longer than the client takes to acknowledge some (the kernel wakes a
-  // writer once a third of its buffer has room, which on a large buffer
-  // and a slow reader is minutes), and answers that fit in the buffer make
-  // no write wait at all.
-  //
-  // Writes only count what they hand over. From the first bytes handed
-  // after the kernel was last seen holding nothing, the kernel is asked
-  // what it holds when the timer fires, every eighth of send_timeout: a
-  // client that keeps up costs a look at most that often, whatever it is
-  // sent. The connection is reset when its client took nothing of what
-  // the kernel holds for send_timeout, or took slower than send_min_rate:
-  // more than half of send_timeout worth of it behind a reader that takes
-  // at that rate each byte from when it was handed (see CheckSent).
+  // What the client took of the answers is what its side acknowledged
+  // (net::SendPace): writes only count what they hand over, and from the
+  // first bytes handed after the kernel was last seen holding nothing, the
+  // kernel is asked what it holds when the timer fires, every eighth of
+  // send_timeout: a client that keeps up costs a look at most that often,
+  // whatever it is sent. The connection is reset when its client took
+  // nothing of what the kernel holds for send_timeout, or took slower than
+  // send_min_rate (see CheckSent).
   void Handed(std::uint64_t handed) {
-    const std::uint64_t added = handed - handed_;
-    handed_ = handed;
-    if (options_.send_timeout.count() <= 0 || added == 0) return;
-    const Clock::time_point now = Clock::now();
-    if (options_.send_min_rate != 0) {
-      floor_held_ = FloorHeld(now) + added;
-      floor_at_ = now;
-    }
-    if (sending_) return;
-    // The kernel held nothing when last looked at, and has been handed
-    // nothing since: all that came before was taken.
-    sending_ = true;
-    taken_ = handed - added;
-    taken_at_ = now;
-    check_sent_ = now + CheckEvery();
-    Arm(check_sent_);
-  }
-
-  std::chrono::milliseconds CheckEvery() const {
-    return std::max(options_.send_timeout / 8, std::chrono::milliseconds(1));
+    if (pace_.Handed(handed, Clock::now())) Arm(pace_.NextLook());
   }
 
   // What the kernel holds for the client: bytes not yet acknowledged.
   std::uint64_t KernelHeld() {
-    int held = 0;
-    if (!socket_.is_open() || ::ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return 0;
-    return static_cast<std::uint64_t>(held);
-  }
-
-  // What a client taking each byte at send_min_rate from when it was
-  // handed would still have to take at `now`.
-  std::uint64_t FloorHeld(Clock::time_point now) const {
-    if (now <= floor_at_) return floor_held_;
-    const double taken = std::chrono::duration<double>(now - floor_at_).count() *
-                         static_cast<double>(options_.send_min_rate);
-    return taken >= static_cast<double>(floor_held_) ? 0 : floor_held_ - static_cast<std::uint64_t>(taken);
-  }
-
-  // The bytes a second at send_min_rate for half of send_timeout: how far
-  // the client may fall behind the floor, and how far ahead of it its
-  // earlier pace counts.
-  std::uint64_t FloorSlack() const {
-    return options_.send_min_rate * static_cast<std::uint64_t>(options_.send_timeout.count()) / 2000;
+    return socket_.is_open() ? net::SendPace::KernelHeld(socket_.native_handle()) : 0;
   }
 
   // Looks at what the kernel holds for the client; false when that ended
   // the connection.
   bool CheckSent(Clock::time_point now) {
-    const std::uint64_t held = std::min(KernelHeld(), handed_);
-    if (held == 0) {  // all taken
-      sending_ = false;
-      taken_ = handed_;
-      floor_held_ = 0;
-      if (wait_ == Wait::kNextRequest && deadline_ == Clock::time_point::max())
-        deadline_ = now + options_.idle_timeout;
-      if (!closing_) return true;
-      CloseSocket();
-      return false;
-    }
-    if (handed_ - held > taken_) {
-      taken_ = handed_ - held;
-      taken_at_ = now;
-    }
-    if (now - taken_at_ >= options_.send_timeout) {
-      warnings_.SendTimedOut(options_.send_timeout);
-      Cut();
-      return false;
-    }
-    if (options_.send_min_rate != 0) {
-      // Behind a floor reader by more than the slack: too slow. Ahead of
-      // it, the client keeps no more credit than the slack, so that a fast
-      // start does not pay for a crawl later.
-      const std::uint64_t floor = FloorHeld(now), slack = FloorSlack();
-      if (held > floor + slack) {
+    switch (pace_.Look(KernelHeld(), now)) {
+      case net::SendPace::Verdict::kAllTaken:
+        if (wait_ == Wait::kNextRequest && deadline_ == Clock::time_point::max())
+          deadline_ = now + options_.idle_timeout;
+        if (!closing_) return true;
+        CloseSocket();
+        return false;
+      case net::SendPace::Verdict::kTookNothing:
+        warnings_.SendTimedOut(options_.send_timeout);
+        Cut();
+        return false;
+      case net::SendPace::Verdict::kTooSlow:
         warnings_.SendTooSlow(options_.send_min_rate, options_.send_timeout / 2);
         Cut();
         return false;
-      }
-      floor_held_ = std::min(floor, held + slack);
-      floor_at_ = now;
+      case net::SendPace::Verdict::kTaking:
+        break;
     }
-    check_sent_ = std::min(now + CheckEvery(), taken_at_ + options_.send_timeout);
     return true;
   }
 
@@ -573,12 +511,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(const Buffers& buffers, Then then) {
     asio::async_write(
         socket_, buffers,
-        [this, before = handed_](const beast::error_code& ec, std::size_t sent) {
+        [this, before = pace_.HandedTotal()](const beast::error_code& ec, std::size_t sent) {
           if (!ec) Handed(before + sent);
           return asio::transfer_all()(ec, sent);
         },
         // The last part is told here (the condition is not asked after it).
-        [self = shared_from_this(), before = handed_, then = std::move(then)](beast::error_code ec,
+        [self = shared_from_this(), before = pace_.HandedTotal(), then = std::move(then)](beast::error_code ec,
                                                                               std::size_t sent) mutable {
           self->Handed(before + sent);
           if (ec) return self->Reset();
@@ -668,11 +606,11 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (!held || ec) return CloseSocket();
     closing_ = true;
-    Handed(handed_ + 1);  // the end takes a place in the stream as a byte does
+    Handed(pace_.HandedTotal() + 1);  // the end takes a place in the stream as a byte does
     // From now on the timer keeps the session.
     Expect(Wait::kNothing);
     timer_waiting_ = false;
-    Arm(check_sent_);
+    Arm(pace_.NextLook());
     buffer_.clear();
     Linger();
   }
@@ -692,7 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseSocket() {
     beast::error_code ec;
     socket_.close(ec);
-    sending_ = false;
+    pace_.Stop();
   }
 
   // Closed with a reset: what the kernel holds to send is dropped at once,
@@ -715,14 +653,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_;
   Wait late_ = Wait::kNothing;  // what the timer found not done by its deadline
   // What the client was sent and took (see Handed).
-  std::uint64_t handed_ = 0;     // bytes handed to the kernel, and the end once sent
-  bool sending_ = false;         // the kernel may hold some of them: looked at by `check_sent_`
-  bool closing_ = false;         // its end sent: closed once the client has taken all
-  Clock::time_point check_sent_;
-  std::uint64_t taken_ = 0;      // acknowledged, as of the last look
-  Clock::time_point taken_at_;   // the look that found taken_ grown, or the start of sending
-  std::uint64_t floor_held_ = 0;  // what a reader at send_min_rate would still hold at floor_at_
-  Clock::time_point floor_at_;
+  net::SendPace pace_;
+  bool closing_ = false;  // its end sent: closed once the client has taken all
   Clock::time_point body_start_;  // of the body being read: after its head, or its 100 Continue
   unsigned version_ = 11;         // of the request being answered
   bool head_ = false;             // the request being answered is HEAD

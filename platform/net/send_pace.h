@@ -1,0 +1,92 @@
+#pragma once
+
+// What a client took of the bytes a connection handed to the kernel for it,
+// as its side acknowledged them, and whether it takes them fast enough.
+//
+// A write's return says only that the kernel took bytes into its buffer:
+// the kernel wakes a writer blocked on a full socket once a third of its
+// buffer has room, which on a large buffer (4 MiB on loopback or behind a
+// local proxy) and a slow reader is minutes although bytes leave every
+// second; and answers that fit in the buffer make no write wait at all.
+// So progress is counted from the kernel's send queue (SIOCOUTQ: bytes not
+// yet acknowledged), looked at now and then by the connection's owner.
+
+#include <chrono>
+#include <cstdint>
+
+namespace oskel::net {
+
+struct SendPaceLimits {
+  // A client that acknowledges nothing of what the kernel holds for it for
+  // this long took nothing (0: no limit, and no floor).
+  std::chrono::milliseconds within{};
+  // Bytes a second a client must take on average (0: no floor): each byte
+  // handed is due at this rate from when it was handed, with half of
+  // `within` worth of bytes as slack both ways (a client further behind is
+  // too slow; one ahead keeps no more credit than that, so that a fast
+  // start does not pay for a crawl later).
+  std::uint64_t min_rate{};
+};
+
+class SendPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SendPace(SendPaceLimits limits) : limits_(limits) {}
+
+  // `handed` bytes in all have been handed to the kernel. True when this
+  // starts a round (the kernel was last seen holding nothing): the owner
+  // looks (Look) at NextLook() from then on.
+  bool Handed(std::uint64_t handed, Clock::time_point now);
+
+  enum class Verdict {
+    kAllTaken,     // the kernel holds nothing: the round ended
+    kTaking,       // the client keeps up
+    kTookNothing,  // nothing acknowledged for `within`
+    kTooSlow,      // further behind the floor than its slack
+  };
+  // The kernel holds `held` bytes for the client at `now`.
+  Verdict Look(std::uint64_t held, Clock::time_point now);
+
+  // The connection is gone: no round any more.
+  void Stop() {
+    sending_ = false;
+    next_look_ = Clock::time_point::max();
+  }
+  // Whether the kernel may hold bytes for the client (a round is on).
+  bool Sending() const { return sending_; }
+  std::uint64_t HandedTotal() const { return handed_; }
+  // When the owner looks next: every eighth of `within` while a round is
+  // on, and no later than when the client would have taken nothing for
+  // `within`.
+  Clock::time_point NextLook() const { return next_look_; }
+  std::chrono::milliseconds LookEvery() const;
+  // Since when the client holds up what the kernel holds for it, as of the
+  // last look: the point a reader at the floor would have been where it is
+  // (it is behind the floor), or its last progress when there is no floor;
+  // Clock::time_point::max() when it keeps up or nothing is held.
+  Clock::time_point BehindSince(Clock::time_point now) const;
+  // The slack in bytes: min_rate for half of `within`.
+  std::uint64_t Slack() const;
+
+  // What the kernel holds for the client on socket `fd` (sent and not
+  // acknowledged, or not sent yet); 0 when it cannot tell.
+  static std::uint64_t KernelHeld(int fd);
+
+ private:
+  // What a reader at the floor, taking each byte from when it was handed,
+  // would still hold at `now`.
+  std::uint64_t FloorHeld(Clock::time_point now) const;
+
+  const SendPaceLimits limits_;
+  std::uint64_t handed_ = 0;
+  bool sending_ = false;
+  std::uint64_t held_ = 0;       // as of the last look
+  std::uint64_t taken_ = 0;      // acknowledged, as of the last look
+  Clock::time_point taken_at_;   // the look that found taken_ grown, or the round's start
+  Clock::time_point next_look_ = Clock::time_point::max();
+  std::uint64_t floor_held_ = 0;  // what a reader at the floor would still hold at floor_at_
+  Clock::time_point floor_at_;
+};
+
+}  // namespace oskel::net
