@@ -51,6 +51,8 @@ net::Http2Limits Http2ConnectionLimits() {
   l.streams.stalled_after = kStalledAfter;
   l.streams.let_go_within = kLetGoWithin;
   l.streams.send_within = kSendWithin;
+  l.streams.send_min_rate = kStreamSendMinRate;
+  l.send_min_rate = kSendMinRate;
   l.streams.light_calls = kLightCalls;
   l.streams.reserve_percent = kReservePercent;
   l.streams.cut_percent = kCutPercent;

@@ -65,6 +65,22 @@ inline constexpr std::chrono::milliseconds kStalledAfter{500};
 // server's HTTP/1 side gives an answer the same time (nginx's send_timeout
 // is 60 s).
 inline constexpr std::chrono::milliseconds kSendWithin{60000};
+// What an HTTP/2 client must take of its answers, counted from what it
+// acknowledged (the kernel's send queue), not from a write's return:
+// - kSendMinRate bytes a second of all the server hands the kernel for it,
+//   on average, with half of kSendWithin as slack (15 KB behind at most):
+//   a client further behind, or one that takes nothing for kSendWithin,
+//   has its connection reset. The same floor as HTTP/1 answers have.
+// - kStreamSendMinRate bytes a second of each answer, on average over the
+//   time the answer waits on a flow-control window the client keeps shut:
+//   an answer further behind than half of kSendWithin is reset, and one
+//   behind by kStalledAfter may be shed at the call bound. A client that
+//   opens a window a byte at a time (3 bytes a second on each of hundreds
+//   of calls) falls behind; one that reads a hundred answers on one
+//   connection at 20 KB/s in all (200 bytes a second each) does not, and
+//   each window it opens earns the time it was worth.
+inline constexpr std::uint64_t kSendMinRate = 500;
+inline constexpr std::uint64_t kStreamSendMinRate = 50;
 // Past the process bound a connection that holds fewer than kLightCalls
 // calls is light: it may still open streams from a reserve of
 // kReservePercent of the bound, so that an honest neighbour making a few
@@ -281,7 +297,7 @@ inline constexpr std::chrono::milliseconds kHttpSendTimeout = kSendWithin;
 // and as much ahead earned by taking faster): a client further behind is
 // reset. The same floor as request bodies have (kRequestBodyMinRate), forty
 // times below an honest reader at 20 KB/s.
-inline constexpr std::uint64_t kHttpSendMinRate = 500;
+inline constexpr std::uint64_t kHttpSendMinRate = kSendMinRate;
 
 // --- Connections ----------------------------------------------------------
 

@@ -599,11 +599,14 @@ TEST(ClientFrames, BytesWithoutAPauseOrWithoutProgressAreBounded) {
 }
 
 // Answers that wait on the client: a flow-control window it keeps shut (the
-// stream's or the connection's), or a socket it does not read. Such a
-// stream is stalled after `stalled_after` (shed first at the bound), cut
-// after `send_within`, and a connection whose answers cannot move for that
-// long ends; a client that opens its window in time is never touched, nor
-// is a call the server is still working on.
+// stream's or the connection's), or a socket it does not take from (as the
+// connection's pace tells). Such a stream is stalled once it is behind by
+// `stalled_after` (shed first at the bound), cut once behind by half of
+// `send_within` (by all of it when it was sent nothing, or its connection
+// sends nothing), and a connection whose answers cannot move for that long
+// ends; a client that opens its window in time, or that has taken what its
+// wait is worth, is not touched, nor is a call the server is still working
+// on.
 TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
   oskel::net::StreamLimits limits = TestLimits().streams;
   limits.stalled_after = std::chrono::milliseconds(500);
@@ -624,6 +627,7 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
     bool stalled_at_1s;
     bool cut_at_6s;
     bool ends_at_6s;
+    int cut_ms = 5000;  // when cut, with no bound to shed at, if stalled at 1 s
   };
   const Case cases[] = {
       {"the server still works on the call", [](OpenStreams&) {}, false, false, false},
@@ -633,13 +637,20 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
          s.ServerFrame(on(headers, 1), t0);
        },
        true, true, false},
-      {"the stream's window used up by the answer",
+      {"the stream's window of 10 bytes used up by the answer (0.2 s earned at 50 B/s)",
+       [&](OpenStreams& s) {
+         s.ClientInitialWindow(10, t0);
+         s.ServerFrame(on(headers, 1), t0);
+         s.ServerFrame(on(H{0, kData, 0, 0}, 1, 10), t0);
+       },
+       true, true, false, 2700},
+      {"the stream's window of 1000 bytes used up (20 s earned), the connection quiet after",
        [&](OpenStreams& s) {
          s.ClientInitialWindow(1000, t0);
          s.ServerFrame(on(headers, 1), t0);
          s.ServerFrame(on(H{0, kData, 0, 0}, 1, 1000), t0);
        },
-       true, true, false},
+       false, true, false},
       {"the window used up, then opened again in time",
        [&](OpenStreams& s) {
          s.ClientInitialWindow(1000, t0);
@@ -654,18 +665,33 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
          s.ServerFrame(on(headers, 1), t0);
          s.ServerFrame(on(H{0, kData, 0, 0}, 1, 65535), t0);
        },
-       true, true, true},
-      {"a socket the client does not read",
-       [&](OpenStreams& s) { s.ServerBlocked(true, t0); }, true, true, true},
-      {"a socket read slowly, then not at all",
+       false, true, true},
+      {"the connection's window used up by 10 bytes",
+       [&](OpenStreams& s) {
+         s.ClientWindowUpdate(0, 10, t0);
+         s.ServerFrame(on(H{0, kData, 0, 0}, 3, 65545), t0);  // another stream's answer
+         s.ServerFrame(on(headers, 1), t0);
+         s.ServerFrame(on(H{0, kData, 0, 0}, 1, 10), t0);
+       },
+       true, true, false, 2700},
+      {"a socket the client does not take from",
        [&](OpenStreams& s) {
          s.ServerBlocked(true, t0);
-         s.ServerBlocked(false, ms(400));
-         s.ServerBlocked(true, ms(400));
-         s.ServerBlocked(false, ms(800));
-         s.ServerBlocked(true, ms(800));
+         s.SocketBehindSince(t0);
+       },
+       true, true, true},
+      {"a socket taken from slowly, then not at all",
+       [&](OpenStreams& s) {
+         s.ServerBlocked(true, t0);
+         s.SocketBehindSince(ms(800));
        },
        false, true, true},
+      {"a full socket the client keeps taking from",
+       [&](OpenStreams& s) {
+         s.ServerBlocked(true, t0);
+         s.SocketBehindSince(Clock::time_point::max());
+       },
+       false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -693,9 +719,9 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
     ASSERT_TRUE(s.Open(1, t0));
     s.ClientEnded(1);
     c.setup(s);
-    EXPECT_TRUE(s.Sweep(ms(4900)).cut.empty());
-    EXPECT_NE(s.HeldUpByClientSince(), Clock::time_point::max());
-    const auto swept = s.Sweep(ms(5000));
+    EXPECT_TRUE(s.Sweep(ms(c.cut_ms - 100)).cut.empty());
+    EXPECT_NE(s.HeldUpByClientSince(ms(c.cut_ms - 100)), Clock::time_point::max());
+    const auto swept = s.Sweep(ms(c.cut_ms));
     EXPECT_EQ(swept.cut, std::vector<uint32_t>{1});
     EXPECT_EQ(!swept.end.empty(), c.ends_at_6s) << swept.end;
     EXPECT_EQ(budget.Held(), 0u);

@@ -42,6 +42,10 @@ void Warn(LineLimiter& limiter, const std::string& line, const char* others) {
     SPDLOG_WARN("{} ({} more {} since the last such line not logged)", line, held, others);
 }
 
+void HandedLocked(Guarded& g, std::size_t n) {
+  g.pace.Handed(g.pace.HandedTotal() + n, std::chrono::steady_clock::now());
+}
+
 bool FlushOwedLocked(int fd, Guarded& g) {
   if (g.owed.empty()) return true;
   // Nothing of the guard's goes before the server's first bytes, its
@@ -50,8 +54,10 @@ bool FlushOwedLocked(int fd, Guarded& g) {
   if (!g.server_wrote.load(std::memory_order_acquire)) return true;
   if (!g.filter.BetweenFrames()) return false;
   const ssize_t sent = ::send(fd, g.owed.data(), g.owed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent > 0)
+  if (sent > 0) {
     g.owed.erase(0, static_cast<std::size_t>(sent));
+    HandedLocked(g, static_cast<std::size_t>(sent));
+  }
   else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
     g.owed.clear();  // the socket failed: the server's own write will say so
   return g.owed.empty();
@@ -272,13 +278,15 @@ ssize_t GuardedWrite(int fd, Connection& c, Guarded& g, const msghdr* msg, int f
     }
     return n;
   }
-  // A write that moved bytes is progress, even when it filled the socket:
-  // what waits on the client is timed from the last one.
+  // The socket full or not, as this write found it; whether the client is
+  // behind in taking what the kernel holds is the sweeper's to find
+  // (SendPace), not a write's return: a blocked writer is woken only once a
+  // third of a buffer of megabytes has room.
   if (n > 0) {
-    streams.ServerBlocked(false, now);
+    HandedLocked(g, static_cast<std::size_t>(n));
     if (!g.server_wrote.load(std::memory_order_relaxed)) g.server_wrote.store(true, std::memory_order_release);
   }
-  if (static_cast<std::size_t>(n) < asked) streams.ServerBlocked(true, now);
+  streams.ServerBlocked(static_cast<std::size_t>(n) < asked, now);
   g.frames.SetServerStalled(static_cast<std::size_t>(n) < asked);
   g.filter.Written(msg->msg_iov, msg->msg_iovlen, cuts, static_cast<std::size_t>(n), streams, now);
   const int saved = errno;
@@ -338,7 +346,8 @@ int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Htt
   // The warning lines are the process's, and so is the sweeper: each takes
   // its period from the limits of the connections it serves.
   guard_detail::GuardLines& lines = Lines();
-  for (LineLimiter* l : {&lines.ended, &lines.refused, &lines.reset_refused, &lines.refused_past_limit, &lines.cut})
+  for (LineLimiter* l : {&lines.ended, &lines.ended_pace, &lines.refused, &lines.reset_refused, &lines.refused_past_limit,
+                         &lines.cut_request, &lines.cut_answer, &lines.shed})
     l->SetEvery(limits.line_every);
   guard_detail::StartSweeping(limits.sweep_every);
   return client;
@@ -363,7 +372,7 @@ ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags) {
         // Cut since the last sweep: the client is owed its reset too.
         if (const std::vector<std::uint32_t> untold = g->frames.Streams().LetGo(told); !untold.empty()) {
           std::lock_guard<std::mutex> lock(g->writing);
-          for (std::uint32_t s : untold) g->owed += h2::RstStreamFrame(s, h2::kCancel);
+          for (std::uint32_t s : untold) g->owed += h2::RstStreamFrame(s, h2::kEnhanceYourCalm);
           FlushOwedLocked(fd, *g);
         }
       }

@@ -826,7 +826,7 @@ TEST_F(StreamLimitsTest, AStreamWithoutItsRequestIsResetAndLetGo) {
     c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()));
     ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 1; })) << "held " << calls_->Held();
     ASSERT_TRUE(c.PumpUntil([&] { return c.resets.count(1) != 0; })) << "no RST_STREAM for the stream";
-    EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kCancel));
+    EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kEnhanceYourCalm));
     ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }))
         << "held " << calls_->Held() << ", cut and not let go " << calls_->Cut();
     // Its request, late, and another call: only the other one is answered.
@@ -933,7 +933,7 @@ TEST_F(SendLimitTest, AnAnswerTheClientDoesNotTakeIsResetInTime) {
   c.Send(Frame(kHeaders, kEndHeaders, 1, SayBlock()) + SayData(1, "held"));
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 1; }));
   ASSERT_TRUE(c.PumpUntil([&] { return c.resets.count(1) != 0; })) << "the held call was not reset";
-  EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kCancel));
+  EXPECT_EQ(c.resets[1], static_cast<int>(oskel::net::h2::kEnhanceYourCalm));
   ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }))
       << "held " << calls_->Held() << ", cut " << calls_->Cut();
   // SETTINGS_INITIAL_WINDOW_SIZE back to 64 KiB, then a call.

@@ -15,6 +15,7 @@
 #include "platform/net/h2_streams.h"
 #include "platform/net/h2_write_filter.h"
 #include "platform/net/line_limiter.h"
+#include "platform/net/send_pace.h"
 
 namespace oskel::net::guard_detail {
 
@@ -31,7 +32,9 @@ struct Guarded {
         calls(*calls_owner),
         peer(std::move(who)),
         max_owed(limits.max_owed),
-        drain_at_end(limits.drain_at_end) {}
+        drain_at_end(limits.drain_at_end),
+        pace(SendPaceLimits{limits.streams.send_within, limits.send_min_rate}),
+        send_min_rate(limits.send_min_rate) {}
   // First, so that the streams give their calls back before it goes.
   const std::shared_ptr<CallBudget> calls_owner;
   ClientFrames frames;
@@ -49,7 +52,15 @@ struct Guarded {
   std::mutex writing;
   WriteFilter filter;  // the server's frames, and which of them are left out
   std::string owed;    // frames of the guard's own, sent between the server's
+  // What the client took of the bytes handed to the kernel for it, under
+  // `writing`: the writes tell it what they handed, the sweeper looks at
+  // the kernel's send queue.
+  SendPace pace;
+  const std::uint64_t send_min_rate;  // Http2Limits'
 };
+
+// With `g.writing` held: `n` more bytes handed to the kernel for the client.
+void HandedLocked(Guarded& g, std::size_t n);
 
 // Each kind of the guard's warning lines, and the summary each writes of
 // those held back when no later line tells them (its words after the count
@@ -59,10 +70,15 @@ struct Guarded {
 struct GuardLines {
   static constexpr LineLimiter::Clock::duration kUnset{0};
   LineLimiter ended{kUnset, "HTTP/2 connections ended", "connections ended"};
+  LineLimiter ended_pace{kUnset, "HTTP/2 connections ended",
+                         "connections ended whose client took nothing of what it was sent, or took it too slowly"};
   LineLimiter refused{kUnset, "HTTP/2 streams refused", "refusals"};
   LineLimiter reset_refused{kUnset, "HTTP/2 streams refused", "refusals for resets"};
   LineLimiter refused_past_limit{kUnset, "HTTP/2 streams refused", "refusals past the stream limit"};
-  LineLimiter cut{kUnset, "HTTP/2 streams reset", "resets of streams"};
+  LineLimiter cut_request{kUnset, "HTTP/2 streams reset", "resets of streams whose request did not come in time"};
+  LineLimiter cut_answer{kUnset, "HTTP/2 streams reset",
+                         "resets of streams whose client did not take the answer, or took it too slowly"};
+  LineLimiter shed{kUnset, "HTTP/2 streams reset", "resets of streams shed at the process's call bound"};
 };
 GuardLines& Lines();
 

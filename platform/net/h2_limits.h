@@ -22,6 +22,12 @@ struct StreamLimits {
   // read) is cut; a connection none of whose answers could move for this
   // long ends (OpenStreams::Sweep).
   std::chrono::milliseconds send_within{};
+  // Bytes a second a stream's answer must be taken at, on average over the
+  // time it waits on a shut flow-control window (0: no floor, and such a
+  // wait is timed from the answer's last byte). A stream further behind
+  // than half of `send_within` is cut; at the bound, one behind by
+  // `stalled_after` is stalled.
+  std::uint64_t send_min_rate{};
   // Streams one connection may have open at once (those it reset not
   // counted), whatever the budget has left.
   std::uint32_t max_per_connection{};
@@ -93,6 +99,12 @@ struct Http2Limits {
   // its connection is to end, so that the GOAWAY reaches it before the reset
   // that closing a socket with unread bytes sends (0: none are).
   std::size_t drain_at_end{};
+  // Bytes a second the client must take, on average, of what the server
+  // hands the kernel for it, counted from the kernel's send queue
+  // (SendPace): a client behind by more than half of streams.send_within
+  // worth is too slow, and its connection is reset; one that takes nothing
+  // for streams.send_within is reset as well (0: no floor).
+  std::uint64_t send_min_rate{};
   // How often the guard's warning lines may come, of each kind (0: every
   // line), and how often the sweeper looks at the guarded connections for
   // what does not progress (0: it does not, and nothing is cut for it).

@@ -45,19 +45,57 @@ bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
   return true;
 }
 
-OpenStreams::Clock::time_point OpenStreams::WaitsOnClientSinceLocked(const State& s) const {
+OpenStreams::Clock::duration OpenStreams::ConnShutTotalLocked(Clock::time_point now) const {
+  Clock::duration total = conn_shut_total_;
+  if (conn_window_ <= 0 && conn_shut_since_ != Clock::time_point{} && now > conn_shut_since_)
+    total += now - conn_shut_since_;
+  return total;
+}
+
+void OpenStreams::StreamShutLocked(State& s, Clock::time_point now) {
+  s.shut_since = now;
+  if (!s.answered) return;
+  // Until now it waited on the connection's window alone.
+  s.waited += ConnShutTotalLocked(now) - s.conn_mark;
+}
+
+void OpenStreams::StreamOpenedLocked(State& s, Clock::time_point now) {
+  if (s.answered && s.shut_since != Clock::time_point{} && now > s.shut_since) s.waited += now - s.shut_since;
+  s.shut_since = {};
+  s.conn_mark = ConnShutTotalLocked(now);
+}
+
+OpenStreams::Clock::duration OpenStreams::WindowDebtLocked(const State& s, Clock::time_point now) const {
+  if (limits_.send_min_rate == 0) {
+    // Without a floor: since the last byte, or the window's shutting.
+    const Clock::time_point since = s.window <= 0 ? s.shut_since : conn_shut_since_;
+    return now > since ? now - since : Clock::duration::zero();
+  }
+  Clock::duration waited = s.waited;
+  if (s.window <= 0) {
+    if (now > s.shut_since) waited += now - s.shut_since;
+  } else {
+    waited += ConnShutTotalLocked(now) - s.conn_mark;
+  }
+  const auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(s.sent) / static_cast<double>(limits_.send_min_rate)));
+  return waited - earned;
+}
+
+OpenStreams::Clock::time_point OpenStreams::WaitsOnClientSinceLocked(const State& s, Clock::time_point now) const {
   if (!s.client_ended) return s.opened;  // for its request
   Clock::time_point since = kNever;
-  if (socket_full_since_ != Clock::time_point{}) since = socket_full_since_;
-  if (s.answered) {
-    if (s.window <= 0) since = std::min(since, s.shut_since);
-    if (conn_window_ <= 0) since = std::min(since, conn_shut_since_);
+  if (socket_full_since_ != Clock::time_point{} && socket_behind_since_ != kNever)
+    since = std::max(socket_full_since_, socket_behind_since_);
+  if (WindowShutLocked(s)) {
+    const Clock::duration debt = WindowDebtLocked(s, now);
+    if (debt > Clock::duration::zero()) since = std::min(since, now - debt);
   }
   return since;
 }
 
 bool OpenStreams::StalledLocked(const State& s, Clock::time_point now) const {
-  const Clock::time_point since = WaitsOnClientSinceLocked(s);
+  const Clock::time_point since = WaitsOnClientSinceLocked(s, now);
   return since != kNever && now - since >= limits_.stalled_after;
 }
 
@@ -69,8 +107,8 @@ std::size_t OpenStreams::Sheddable(Clock::time_point now) const {
   return n;
 }
 
-void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now) {
-  cut_.push_back(Cut{it->first, now});
+void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now, CutFor why) {
+  cut_.push_back(Cut{it->first, now, why});
   cut_count_.store(cut_.size(), std::memory_order_release);
   EraseLocked(it);
   budget_.Give(1);
@@ -85,7 +123,7 @@ std::size_t OpenStreams::Shed(Clock::time_point now, std::size_t most) {
   for (auto it = streams_.begin(); it != streams_.end() && most > 0;) {
     auto next = std::next(it);
     if (StalledLocked(it->second, now)) {
-      CutLocked(it, now);
+      CutLocked(it, now, CutFor::kShed);
       ++freed;
       --most;
     }
@@ -163,17 +201,22 @@ void OpenStreams::ServerConnectionWindowUpdate(std::uint32_t increment, Clock::t
     client_window_low_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void OpenStreams::ClientWindowUpdate(std::uint32_t stream, std::uint32_t increment, Clock::time_point) {
+void OpenStreams::ClientWindowUpdate(std::uint32_t stream, std::uint32_t increment, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stream == 0) {
+    const bool was_shut = conn_window_ <= 0;
     conn_window_ += increment;
-    if (conn_window_ > 0) conn_shut_since_ = {};
+    if (was_shut && conn_window_ > 0) {
+      conn_shut_total_ = ConnShutTotalLocked(now);
+      conn_shut_since_ = {};
+    }
     return;
   }
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
+  const bool was_shut = it->second.window <= 0;
   it->second.window += increment;
-  if (it->second.window > 0) it->second.shut_since = {};
+  if (was_shut && it->second.window > 0) StreamOpenedLocked(it->second, now);
 }
 
 void OpenStreams::ClientInitialWindow(std::uint32_t size, Clock::time_point now) {
@@ -184,11 +227,16 @@ void OpenStreams::ClientInitialWindow(std::uint32_t size, Clock::time_point now)
   for (auto& [stream, s] : streams_) {
     const bool was_shut = s.window <= 0;
     s.window += delta;
-    if (s.window > 0)
-      s.shut_since = {};
-    else if (!was_shut)
-      s.shut_since = now;
+    if (s.window > 0 && was_shut)
+      StreamOpenedLocked(s, now);
+    else if (s.window <= 0 && !was_shut)
+      StreamShutLocked(s, now);
   }
+}
+
+void OpenStreams::SocketBehindSince(Clock::time_point since) {
+  std::lock_guard<std::mutex> lock(mu_);
+  socket_behind_since_ = since;
 }
 
 void OpenStreams::ServerBlocked(bool blocked, Clock::time_point now) {
@@ -209,6 +257,7 @@ void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h, Clock::time_poin
     const bool was_shut = conn_window_ <= 0;
     conn_window_ -= h.length;
     if (conn_window_ <= 0 && !was_shut) conn_shut_since_ = now;
+    last_data_at_ = now;
   }
   if (h.stream == 0) return;
   if (h.type == h2::kHeaders) {
@@ -222,15 +271,24 @@ void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h, Clock::time_poin
   if (it == streams_.end()) return;
   if (h.type == h2::kRstStream) return EndLocked(it);
   State& s = it->second;
+  if (!s.answered) {
+    // Its pace is counted from here.
+    s.answered = true;
+    answered_.fetch_add(1, std::memory_order_relaxed);
+    s.waited = {};
+    s.conn_mark = ConnShutTotalLocked(now);
+    if (s.window <= 0) s.shut_since = now;
+  }
   if (h.type == h2::kData && h.length > 0) {
     const bool was_shut = s.window <= 0;
     s.window -= h.length;
-    if (s.window <= 0 && (!was_shut || !s.answered)) s.shut_since = now;
-  }
-  if (!s.answered) {
-    s.answered = true;
-    answered_.fetch_add(1, std::memory_order_relaxed);
-    if (s.window <= 0) s.shut_since = now;
+    s.sent += h.length;
+    if (s.window <= 0) {
+      // A byte taken through a window opened that far: the time since it
+      // shut before counts, as does the time from here.
+      if (was_shut) StreamOpenedLocked(s, now);
+      StreamShutLocked(s, now);
+    }
   }
   if (h.type == h2::kHeaders && (h.flags & h2::kEndStream)) {
     s.server_ended = true;
@@ -260,14 +318,32 @@ bool OpenStreams::ServerMaySend(const h2::FrameCursor::Header& h, WriteEnds& in_
 OpenStreams::Swept OpenStreams::Sweep(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   bool answer_waits = false;  // an answer waits on the connection's window or socket
+  // Behind the floor by half the limit (the floor's slack, as the socket's
+  // pace has): too slow. An answer sent nothing at all is timed by the
+  // limit itself, as is one whose connection has sent no DATA for that long
+  // (its earlier pace does not cover a connection that has stopped).
+  const Clock::duration slack = limits_.send_within / 2;
+  const bool connection_quiet = now - last_data_at_ >= limits_.send_within;
   for (auto it = streams_.begin(); it != streams_.end();) {
     auto next = std::next(it);
     const State& s = it->second;
     if (!s.client_ended) {
-      if (now - s.opened >= limits_.request_within) CutLocked(it, now);
-    } else if (const Clock::time_point since = WaitsOnClientSinceLocked(s); since != kNever) {
-      answer_waits = true;
-      if (now - since >= limits_.send_within) CutLocked(it, now);
+      if (now - s.opened >= limits_.request_within) CutLocked(it, now, CutFor::kRequest);
+    } else {
+      bool cut = false;
+      if (socket_full_since_ != Clock::time_point{} && socket_behind_since_ != kNever) {
+        answer_waits = true;
+        cut = now - std::max(socket_full_since_, socket_behind_since_) >= limits_.send_within;
+      }
+      if (WindowShutLocked(s)) {
+        answer_waits = true;
+        const Clock::duration debt = WindowDebtLocked(s, now);
+        const Clock::time_point streak = s.window <= 0 ? s.shut_since : conn_shut_since_;
+        if (debt >= (s.sent > 0 && limits_.send_min_rate != 0 ? slack : Clock::duration(limits_.send_within)) ||
+            (connection_quiet && now - streak >= limits_.send_within))
+          cut = true;
+      }
+      if (cut) CutLocked(it, now, CutFor::kAnswer);
     }
     it = next;
   }
@@ -277,14 +353,17 @@ OpenStreams::Swept OpenStreams::Sweep(Clock::time_point now) {
     if (!c.told) {
       c.told = true;
       swept.cut.push_back(c.stream);
+      (c.why == CutFor::kRequest ? swept.for_request : c.why == CutFor::kAnswer ? swept.for_answer : swept.shed)++;
     }
     if (now - c.at >= limits_.let_go_within) stuck = true;
   }
   if (to_end_.load(std::memory_order_acquire)) {
     swept.end = "shed at the process's call bound: it held the most streams cut for not progressing and not yet let "
                 "go by the server";
-  } else if (socket_full_since_ != Clock::time_point{} && now - socket_full_since_ >= limits_.send_within) {
+  } else if (socket_full_since_ != Clock::time_point{} && socket_behind_since_ != kNever &&
+             now - std::max(socket_full_since_, socket_behind_since_) >= limits_.send_within) {
     swept.end = "the client took nothing of what the server sent for " + Seconds(limits_.send_within);
+    swept.not_taken = true;
   } else if (answer_waits && conn_window_ <= 0 && now - conn_shut_since_ >= limits_.send_within) {
     swept.end = "the client kept the connection's flow-control window shut for " + Seconds(limits_.send_within);
   } else if (stuck) {
@@ -331,12 +410,12 @@ std::size_t OpenStreams::Count() const {
   return CountLocked();
 }
 
-OpenStreams::Clock::time_point OpenStreams::HeldUpByClientSince() const {
+OpenStreams::Clock::time_point OpenStreams::HeldUpByClientSince(Clock::time_point now) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (streams_.empty()) return kNever;
   Clock::time_point latest{};
   for (const auto& [stream, s] : streams_) {
-    const Clock::time_point since = WaitsOnClientSinceLocked(s);
+    const Clock::time_point since = WaitsOnClientSinceLocked(s, now);
     if (since == kNever) return kNever;
     latest = std::max(latest, since);
   }

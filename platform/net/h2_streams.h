@@ -26,18 +26,28 @@ namespace oskel::net {
 //
 // The guard cuts a stream that does not progress: one whose request has not
 // all come within `request_within`, or whose answer has waited on the client
-// for `send_within` (Sweep); or, at the budget's bound, one waiting on its
-// client past `stalled_after` in the connection holding the most such
-// streams, to make room for a connection that holds few (Open). A stream's
-// answer waits on the client while the flow-control window it may be sent
-// in (the stream's or the connection's, as the client's SETTINGS,
-// WINDOW_UPDATE frames and the server's DATA frames leave them) is shut, or
-// while the server's writes find the socket full. A cut stream is owed a
-// RST_STREAM (CANCEL) to the client and one to the server, put in the
-// server's reads (TakeCut); it is counted, apart from the budget and for all
-// connections on it together, until the server's one was given (LetGo) or
-// the connection goes. Shedding is the budget's (CallBudget::TakeForStream):
-// these streams are one of its members.
+// for `send_within` or was taken slower than the floor (Sweep); or, at the
+// budget's bound, one waiting on its client past `stalled_after` in the
+// connection holding the most such streams, to make room for a connection
+// that holds few (Open). A stream's answer waits on the client
+// - while the flow-control window it may be sent in (the stream's or the
+//   connection's, as the client's SETTINGS, WINDOW_UPDATE frames and the
+//   server's DATA frames leave them) is shut: judged by the stream's pace,
+//   the time it has waited so in all less `send_min_rate`'s worth of time
+//   for each byte it was sent (WindowDebtLocked). A client that opens the
+//   window a byte at a time keeps that time growing; one that reads many
+//   streams slowly earns time with each window it opens;
+// - or while the server's writes find the socket full and the client is
+//   behind in taking what the kernel holds for it, as the connection's
+//   SendPace finds from the kernel's send queue (SocketBehindSince): a
+//   write's return says nothing of that.
+// A cut stream is owed a RST_STREAM to the client (ENHANCE_YOUR_CALM, which
+// gRPC clients report as the server's doing, not as their own
+// cancellation) and one (CANCEL) to the server, put in the server's reads
+// (TakeCut); it is counted, apart from the budget and for all connections on
+// it together, until the server's one was given (LetGo) or the connection
+// goes. Shedding is the budget's (CallBudget::TakeForStream): these streams
+// are one of its members.
 class OpenStreams final : public CallBudget::Member {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,9 +86,16 @@ class OpenStreams final : public CallBudget::Member {
   // (0: the connection), and a SETTINGS_INITIAL_WINDOW_SIZE.
   void ClientWindowUpdate(std::uint32_t stream, std::uint32_t increment, Clock::time_point now);
   void ClientInitialWindow(std::uint32_t size, Clock::time_point now);
-  // Whether the server's writes find the socket full (the client does not
-  // read), as the writing side sees it.
+  // Whether the server's writes find the socket full, as the writing side
+  // sees it.
   void ServerBlocked(bool blocked, Clock::time_point now);
+  bool SocketFull() const { return socket_full_.load(std::memory_order_relaxed); }
+  // Since when the client is behind in taking what the kernel holds for it
+  // (SendPace::BehindSince), as the connection's last look found:
+  // Clock::time_point::max() when it keeps up. While the socket is full, the
+  // answers wait on the client from the later of this and the write that
+  // found it full.
+  void SocketBehindSince(Clock::time_point since);
   // A frame the server hands to the kernel.
   void ServerFrame(const h2::FrameCursor::Header& h, Clock::time_point now = Clock::now());
   // Whether the server's HEADERS or RST_STREAM `h` may still go out: not
@@ -119,16 +136,20 @@ class OpenStreams final : public CallBudget::Member {
   // Since when every stream of the connection waits on its client (for its
   // request, or for the client to take its answer), if it holds any and
   // none waits on the server; Clock::time_point::max() otherwise.
-  Clock::time_point HeldUpByClientSince() const;
+  Clock::time_point HeldUpByClientSince(Clock::time_point now = Clock::now()) const;
 
   // What a sweep found: streams newly cut (by it or by shedding since the
   // last sweep), to be reset towards the client; and why the connection is
   // to end, if it is: a stream cut earlier is still not let go after
   // `let_go_within`, no answer of the connection could move for
   // `send_within`, or shedding chose it to end.
+  // Why a stream was cut, for the log.
+  enum class CutFor { kRequest, kAnswer, kShed };
   struct Swept {
     std::vector<std::uint32_t> cut;
+    std::size_t for_request = 0, for_answer = 0, shed = 0;  // of `cut`
     std::string end;
+    bool not_taken = false;  // the end is for a client that does not take what the kernel holds
   };
   // Cuts the streams whose request has not come within `request_within` or
   // whose answer waited on the client for `send_within`.
@@ -156,6 +177,13 @@ class OpenStreams final : public CallBudget::Member {
     bool ending = false;  // its end is being handed to the kernel (ServerEnding)
     std::int64_t window = h2::kDefaultWindow;  // what the server may still send on it
     Clock::time_point shut_since{};             // when `window` last fell to 0 or below
+    // Its answer's pace, from its first frame: the DATA bytes sent on it,
+    // and the time it waited on a shut window before `shut_since` (its own
+    // window shut) or before the connection's shut time reached `conn_mark`
+    // (its own window open).
+    std::uint64_t sent = 0;
+    Clock::duration waited{};
+    Clock::duration conn_mark{};
   };
   struct Reset {
     std::uint32_t stream;
@@ -164,6 +192,7 @@ class OpenStreams final : public CallBudget::Member {
   struct Cut {
     std::uint32_t stream;
     Clock::time_point at;
+    CutFor why;
     bool told = false;  // the client's RST_STREAM handed to the guard
   };
   using Streams = std::unordered_map<std::uint32_t, State>;
@@ -172,12 +201,26 @@ class OpenStreams final : public CallBudget::Member {
   void EraseLocked(Streams::iterator it);
   std::size_t CountLocked() const { return streams_.size() + reset_unanswered_.size(); }
   // Since when `s` waits on its client, or max() when it does not.
-  Clock::time_point WaitsOnClientSinceLocked(const State& s) const;
+  Clock::time_point WaitsOnClientSinceLocked(const State& s, Clock::time_point now) const;
   bool StalledLocked(const State& s, Clock::time_point now) const;
+  // Whether `s`'s answer waits on a shut flow-control window.
+  bool WindowShutLocked(const State& s) const {
+    return s.answered && !s.server_ended && (s.window <= 0 || conn_window_ <= 0);
+  }
+  // The time the connection's window has been shut in all, up to `now`.
+  Clock::duration ConnShutTotalLocked(Clock::time_point now) const;
+  // The time `s`'s answer has waited on a shut window in all, less what the
+  // bytes it was sent earn at `send_min_rate` (without a floor: the time it
+  // has waited since its last byte). Positive: it is behind the floor by
+  // that much.
+  Clock::duration WindowDebtLocked(const State& s, Clock::time_point now) const;
+  // The stream's own window shut or opened again at `now`.
+  void StreamShutLocked(State& s, Clock::time_point now);
+  void StreamOpenedLocked(State& s, Clock::time_point now);
   // Whether the client's connection window is nearly spent, or was at some
   // time from `since` on.
   bool ClientWindowWasLow(Clock::time_point since) const;
-  void CutLocked(Streams::iterator it, Clock::time_point now);
+  void CutLocked(Streams::iterator it, Clock::time_point now, CutFor why);
 
   CallBudget& budget_;
   const StreamLimits limits_;
@@ -194,12 +237,15 @@ class OpenStreams final : public CallBudget::Member {
   std::int64_t initial_window_ = h2::kDefaultWindow;
   std::int64_t conn_window_ = h2::kDefaultWindow;
   Clock::time_point conn_shut_since_{};
+  Clock::duration conn_shut_total_{};  // before conn_shut_since_
+  Clock::time_point last_data_at_{};   // the server's last DATA on any stream
   // The connection window the server granted the client, less what the
   // client sent, and when it was last seen nearly spent (steady clock ticks;
   // the reading side spends it, the writing side grants it).
   std::atomic<std::int64_t> client_window_{h2::kDefaultWindow};
   std::atomic<Clock::rep> client_window_low_at_{Clock::time_point::min().time_since_epoch().count()};
   Clock::time_point socket_full_since_{};  // while the server's writes find the socket full
+  Clock::time_point socket_behind_since_ = Clock::time_point::max();
   // Whether socket_full_since_ is set: a write that finds room (nearly every
   // one) need not take the lock to say so.
   std::atomic<bool> socket_full_{false};

@@ -15,6 +15,7 @@
 #include "platform/net/connection_table.h"
 #include "platform/net/h2_guarded.h"
 #include "platform/net/h2_wire.h"
+#include "platform/net/send_pace.h"
 
 namespace oskel::net::guard_detail {
 namespace {
@@ -35,37 +36,97 @@ Period& SweepPeriod() {
 }
 
 // Ends `g` from outside its reads: the GOAWAY if it can go, then the socket
-// shut down, which the server reads as the connection's end.
-void EndFromSweep(int fd, Guarded& g, const std::string& why) {
+// shut down, which the server reads as the connection's end. `reset`: what
+// the kernel still holds for the client is dropped when the server closes
+// the socket (a reset), rather than left to the kernel's orphan timers
+// behind a client that does not take it.
+void EndFromSweep(int fd, Guarded& g, const std::string& why, bool reset = false) {
   if (g.ended.load(std::memory_order_acquire)) return;
-  if (!why.empty()) Warn(Lines().ended, "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
+  if (!why.empty()) {
+    if (reset)
+      Warn(Lines().ended_pace, "HTTP/2 connection from " + g.peer + " ended: " + why,
+           "connections ended whose client took nothing of what it was sent, or took it too slowly");
+    else
+      Warn(Lines().ended, "HTTP/2 connection from " + g.peer + " ended: " + why, "connections ended");
+  }
   {
     std::lock_guard<std::mutex> lock(g.writing);
     g.ended.store(true, std::memory_order_release);
     if (!why.empty()) GoAwayLocked(fd, g);
   }
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
   ::shutdown(fd, SHUT_RDWR);
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+// Looks at what the kernel holds for the client: every eighth of the send
+// limit while it may hold any, and at every sweep while the server's writes
+// find the socket full (the streams waiting so are then judged by it). An
+// empty string, or why the connection is to end.
+std::string LookAtPace(int fd, Guarded& g, OpenStreams& streams, Clock::time_point now) {
+  SendPace::Verdict verdict = SendPace::Verdict::kTaking;
+  Clock::time_point behind;
+  {
+    std::lock_guard<std::mutex> lock(g.writing);
+    if (g.pace.Sending() && (now >= g.pace.NextLook() || streams.SocketFull()))
+      verdict = g.pace.Look(SendPace::KernelHeld(fd), now);
+    behind = g.pace.BehindSince(now);
+  }
+  streams.SocketBehindSince(behind);
+  const std::chrono::milliseconds within = g.frames.Limits().streams.send_within;
+  switch (verdict) {
+    case SendPace::Verdict::kTookNothing:
+      return "the client took nothing of what the server sent for " + Seconds(within);
+    case SendPace::Verdict::kTooSlow:
+      return "the client took what the server sent slower than " + std::to_string(g.send_min_rate) +
+             " bytes/s, more than " + Seconds(within / 2) + " behind";
+    default:
+      return "";
+  }
 }
 
 void SweepOne(int fd, Connection& c, Guarded& g, bool hung_up, Clock::time_point now) {
   if (g.ended.load(std::memory_order_acquire)) return;
   if (hung_up) return EndFromSweep(fd, g, "");
   OpenStreams& streams = g.frames.Streams();
+  if (const std::string why = LookAtPace(fd, g, streams, now); !why.empty()) return EndFromSweep(fd, g, why, true);
   OpenStreams::Swept swept = streams.Sweep(now);
-  if (!swept.end.empty()) return EndFromSweep(fd, g, swept.end);
-  c.NoteHeldUp(streams.HeldUpByClientSince());
+  if (!swept.end.empty()) return EndFromSweep(fd, g, swept.end, swept.not_taken);
+  c.NoteHeldUp(streams.HeldUpByClientSince(now));
   if (swept.cut.empty()) return;
   {
+    // ENHANCE_YOUR_CALM: gRPC clients report the call as ended by the
+    // server (RESOURCE_EXHAUSTED), not as cancelled by themselves.
     std::lock_guard<std::mutex> lock(g.writing);
-    for (std::uint32_t s : swept.cut) g.owed += h2::RstStreamFrame(s, h2::kCancel);
+    for (std::uint32_t s : swept.cut) g.owed += h2::RstStreamFrame(s, h2::kEnhanceYourCalm);
     g.owed += kSweepPing;
     FlushOwedLocked(fd, g);
   }
-  Warn(Lines().cut,
-       "HTTP/2 streams reset: " + std::to_string(swept.cut.size()) + " of " + g.peer +
-           " had not brought their whole request, or the client had not taken their answer, in time, or were shed "
-           "for other clients at the process's call bound",
-       "resets of streams");
+  // A line for each reason, each held back apart, so that the count of
+  // those held back says why too.
+  const auto of = [&](std::size_t n) { return std::to_string(n) + " of " + g.peer; };
+  if (swept.for_request > 0)
+    Warn(Lines().cut_request,
+         "HTTP/2 streams reset: " + of(swept.for_request) + " had not brought their whole request in " +
+             Seconds(g.frames.Limits().streams.request_within),
+         "resets of streams whose request did not come in time");
+  if (swept.for_answer > 0)
+    Warn(Lines().cut_answer,
+         "HTTP/2 streams reset: " + of(swept.for_answer) + " waited on their client, which took nothing of their "
+             "answer for " + Seconds(g.frames.Limits().streams.send_within) + " or took it slower than " +
+             std::to_string(g.frames.Limits().streams.send_min_rate) + " bytes/s",
+         "resets of streams whose client did not take the answer, or took it too slowly");
+  if (swept.shed > 0)
+    Warn(Lines().shed,
+         "HTTP/2 streams reset: " + of(swept.shed) +
+             " waited on their client and were shed for other clients at the process's call bound",
+         "resets of streams shed at the process's call bound");
 }
 
 void Sweep() {

@@ -37,6 +37,8 @@ inline net::Http2Limits TestLimits() {
   l.refused_remembered = 4096;
   l.streams.request_within = milliseconds(10000);
   l.streams.send_within = milliseconds(60000);
+  l.streams.send_min_rate = 50;
+  l.send_min_rate = 500;
   l.streams.max_per_connection = 1000;
   l.streams.few = 64;
   l.streams.stalled_after = milliseconds(500);
