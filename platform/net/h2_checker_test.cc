@@ -728,6 +728,128 @@ TEST(OpenStreams, AnswersWaitingOnTheClientStallAndAreCut) {
   }
 }
 
+// An answer's pace under a shut window, over a minute and more at the
+// server's own limits (a 60 s send limit, a floor of 50 bytes a second on
+// each answer): when each client's answer first counts as held up by it
+// (stalled, shed first at the bounds), and when it is cut. A client that
+// opens a window a byte at a time is cut within the limit; honest slow
+// readers, one answer or a hundred on one connection, never are.
+TEST(OpenStreams, AnAnswerIsJudgedByWhatItTookOverItsWait) {
+  oskel::net::StreamLimits limits = TestLimits().streams;
+  limits.stalled_after = std::chrono::milliseconds(500);
+  limits.send_within = std::chrono::seconds(60);
+  limits.send_min_rate = 50;
+  limits.request_within = std::chrono::hours(1);
+  using H = oskel::net::h2::FrameCursor::Header;
+  const auto t0 = Clock::now();
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  auto data = [](uint32_t stream, uint32_t length) { return H{length, kData, 0, stream}; };
+  constexpr int kNever = -1;
+  struct Case {
+    const char* name;
+    uint32_t initial_window;
+    // Called every 100 ms, from 0 on, after the call on stream 1 has come.
+    std::function<void(OpenStreams&, int ms)> tick;
+    int held_by_ms;      // first seen held up by this time, or kNever
+    int cut_from, cut_to;  // cut within [cut_from, cut_to] ms, or kNever
+  };
+  const Case cases[] = {
+      {"a byte every 300 ms on a window of 0", 0,
+       [&](OpenStreams& s, int ms) {
+         if (ms == 0) s.ServerFrame(H{5, kHeaders, kEndHeaders, 1}, at(ms));
+         if (ms > 0 && ms % 300 == 0) {
+           s.ClientWindowUpdate(1, 1, at(ms));
+           s.ServerFrame(data(1, 1), at(ms));
+         }
+       },
+       1000, 30000, 35000},
+      {"nothing ever on a window of 0", 0,
+       [&](OpenStreams& s, int ms) {
+         if (ms == 0) s.ServerFrame(H{5, kHeaders, kEndHeaders, 1}, at(ms));
+       },
+       1000, 60000, 60300},
+      {"64 KiB taken, then the window kept shut, the connection quiet", 65535,
+       [&](OpenStreams& s, int ms) {
+         if (ms == 0) {
+           s.ClientWindowUpdate(0, 1 << 20, at(ms));
+           s.ServerFrame(H{5, kHeaders, kEndHeaders, 1}, at(ms));
+           s.ServerFrame(data(1, 65535), at(ms));
+         }
+       },
+       kNever, 60000, 60300},
+      {"12 MB at 20 KB/s through a 64 KiB window opened 32 KiB at a time", 65535,
+       [&](OpenStreams& s, int ms) {
+         if (ms == 0) {
+           s.ClientWindowUpdate(0, 1 << 30, at(ms));
+           s.ServerFrame(H{5, kHeaders, kEndHeaders, 1}, at(ms));
+           s.ServerFrame(data(1, 65535), at(ms));
+         }
+         if (ms > 0 && ms % 1600 == 0) {
+           s.ClientWindowUpdate(1, 32768, at(ms));
+           s.ServerFrame(data(1, 32768), at(ms));
+         }
+       },
+       kNever, kNever, kNever},
+      {"one of 100 answers read at 20 KB/s in all: 32 KiB opened every 160 s", 65535,
+       [&](OpenStreams& s, int ms) {
+         if (ms == 0) {
+           s.ClientWindowUpdate(0, 1 << 30, at(ms));
+           s.ServerFrame(H{5, kHeaders, kEndHeaders, 1}, at(ms));
+           s.ServerFrame(data(1, 65535), at(ms));
+         }
+         if (ms > 0 && ms % 160000 == 0) {
+           s.ClientWindowUpdate(1, 32768, at(ms));
+           s.ServerFrame(data(1, 32768), at(ms));
+         }
+         // The other answers' bytes: the connection goes on.
+         if (ms % 1600 == 0) s.ServerFrame(data(3, 327), at(ms));
+       },
+       kNever, kNever, kNever},
+      {"a full socket the client keeps taking from", 65535,
+       [&](OpenStreams& s, int ms) {
+         if (ms == 0) {
+           s.ServerFrame(H{5, kHeaders, kEndHeaders, 1}, at(ms));
+           s.ServerBlocked(true, at(ms));
+         }
+         s.SocketBehindSince(Clock::time_point::max());
+       },
+       kNever, kNever, kNever},
+      {"a full socket the client stops taking from at 10 s", 65535,
+       [&](OpenStreams& s, int ms) {
+         if (ms == 0) {
+           s.ServerFrame(H{5, kHeaders, kEndHeaders, 1}, at(ms));
+           s.ServerBlocked(true, at(ms));
+         }
+         s.SocketBehindSince(ms < 10000 ? Clock::time_point::max() : at(10000));
+       },
+       11000, 70000, 70300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget budget;
+    OpenStreams s(budget, limits);
+    s.ClientInitialWindow(c.initial_window, t0);
+    ASSERT_TRUE(s.Open(1, t0));
+    s.ClientEnded(1);
+    ASSERT_TRUE(s.Open(3, t0));  // a call the server works on meanwhile
+    s.ClientEnded(3);
+    int held = kNever, cut = kNever;
+    for (int ms = 0; ms <= 400000 && cut == kNever; ms += 100) {
+      c.tick(s, ms);
+      if (held == kNever && s.Sheddable(at(ms)) > 0) held = ms;
+      if (!s.Sweep(at(ms)).cut.empty()) cut = ms;
+    }
+    if (c.held_by_ms == kNever)
+      EXPECT_EQ(held, kNever);
+    else
+      EXPECT_TRUE(held != kNever && held <= c.held_by_ms) << "first held up at " << held << " ms";
+    if (c.cut_from == kNever)
+      EXPECT_EQ(cut, kNever);
+    else
+      EXPECT_TRUE(cut >= c.cut_from && cut <= c.cut_to) << "cut at " << cut << " ms";
+  }
+}
+
 // The streams the server advertises: a stream past them is refused, not a
 // fault of the connection (a client may open one as soon as it read
 // another's end, before the write carrying it returned); only as many again

@@ -323,6 +323,7 @@ class GuardTest : public ::testing::Test {
     splitter_ = std::make_unique<oskel::net::ConnSplitter>(io_, 0);
     splitter_->OnHttp2([this](int fd, const tcp::endpoint& peer) {
       ++connections_;
+      if (server_sndbuf_ > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &server_sndbuf_, sizeof server_sndbuf_);
       if (oskel::net::GuardHttp2(fd, peer, Limits(), calls_) >= 0) grpc::AddInsecureChannelFromFd(server_.get(), fd);
     });
     thread_ = std::thread([this] { splitter_->Serve(); });
@@ -366,6 +367,8 @@ class GuardTest : public ::testing::Test {
 
   EchoOnly impl_;
   std::atomic<int> connections_{0};
+  // The send buffer of the server's sockets (0: the kernel's, which grows).
+  int server_sndbuf_ = 0;
   // Set before SetUp (a derived fixture's constructor) to change them.
   Http2Limits limits_ = TestLimits();
   std::shared_ptr<oskel::net::CallBudget> calls_ = std::make_shared<oskel::net::CallBudget>();
@@ -942,6 +945,139 @@ TEST_F(SendLimitTest, AnAnswerTheClientDoesNotTakeIsResetInTime) {
   ASSERT_TRUE(c.PumpUntil([&] { return c.answered.count(3) != 0; })) << "the next call was not answered";
   EXPECT_FALSE(c.ended());
   EXPECT_FALSE(c.goaway);
+}
+
+// Between one client and the server: what the server sends reaches the
+// client at `rate` bytes a second, steadily, through a small receive buffer,
+// so that the server's socket stays full; what the client sends goes at
+// once.
+class SteadyReaderProxy {
+ public:
+  SteadyReaderProxy(int server_port, std::size_t rate) : server_port_(server_port), rate_(rate) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SteadyReaderProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Run() {
+    pollfd l{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&l, 1, 50) <= 0) {
+    }
+    if (stop_) return;
+    const int client = ::accept(listener_, nullptr, nullptr);
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server_port_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t forwarded = 0;
+    char buf[65536];
+    auto writeAll = [](int fd, const char* p, ssize_t n) {
+      while (n > 0) {
+        const ssize_t w = ::send(fd, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= w;
+      }
+      return true;
+    };
+    while (!stop_) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const std::size_t allowed = static_cast<std::size_t>(elapsed * static_cast<double>(rate_));
+      const std::size_t may = allowed > forwarded ? std::min(allowed - forwarded, sizeof buf) : 0;
+      pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(may > 0 ? POLLIN : 0), 0}};
+      if (::poll(p, 2, 10) < 0) break;
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0 || !writeAll(server, buf, n)) break;
+      }
+      if (may > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = ::recv(server, buf, may, 0);
+        if (n <= 0 || !writeAll(client, buf, n)) break;
+        forwarded += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  const int server_port_;
+  const std::size_t rate_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What waits on the client is what it acknowledged, not when the server's
+// writes return. A reader taking a steady 20 KB/s of a 200 KB answer through
+// a 128 KiB server send buffer has each blocked write wait some 2 s (the
+// kernel wakes a writer once a third of its buffer has room), twice the send
+// limit: it is answered whole. Timed by the writes, it was cut at the limit.
+TEST_F(SendLimitTest, AReaderThatKeepsTakingIsNotCutHoweverLongAWriteWaits) {
+  server_sndbuf_ = 64 << 10;  // the kernel doubles it
+  SteadyReaderProxy proxy(splitter_->port(), 20000);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(16 << 20);
+  auto stub = oskel::net::test::Echo::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(proxy.port()), grpc::InsecureChannelCredentials(), args));
+  const std::string text(200000, 'r');
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = Say(*stub, text, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.size(), text.size()) << reply.substr(0, 200);
+  EXPECT_GT(took, 5 * limits_.streams.send_within) << "the reader was not slow enough to show anything";
+}
+
+// A client that opens each stream's shut window a byte every 300 ms keeps
+// its answers moving, but at 3 bytes a second, below the floor on an
+// answer's pace: each is reset within the send limit (ENHANCE_YOUR_CALM,
+// which gRPC clients report as the server's doing) and gRPC lets it go.
+// Each byte restarted the time it waited, so it held them for as long as
+// their answers lasted.
+TEST_F(SendLimitTest, AWindowOpenedAByteAtATimeIsCutWithinTheLimit) {
+  constexpr uint32_t kCalls = 10;
+  RawClient c(splitter_->port(), true, std::string("\0\x04\0\0\0\0", 6));
+  std::string calls;
+  for (uint32_t i = 0; i < kCalls; ++i)
+    calls += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock()) + SayData(1 + 2 * i, std::string(300, 't'));
+  c.Send(calls);
+  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == kCalls; }));
+  const auto start = std::chrono::steady_clock::now();
+  while (c.resets.size() < kCalls && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::string ticks;
+    for (uint32_t i = 0; i < kCalls; ++i)
+      if (c.resets.count(1 + 2 * i) == 0) ticks += Frame(kWindowUpdate, 0, 1 + 2 * i, std::string("\0\0\0\x01", 4));
+    c.Send(ticks);
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < next) c.Pump(20);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(c.resets.size(), kCalls) << "reset: " << c.resets.size() << ", DATA bytes " << c.data_bytes;
+  EXPECT_LE(took, limits_.streams.send_within + limits_.sweep_every + std::chrono::milliseconds(500));
+  for (const auto& [stream, code] : c.resets) EXPECT_EQ(code, static_cast<int>(oskel::net::h2::kEnhanceYourCalm));
+  EXPECT_LT(c.data_bytes, kCalls * 300u);
+  EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }))
+      << "held " << calls_->Held() << ", cut " << calls_->Cut();
+  EXPECT_FALSE(c.ended());
 }
 
 // A connection whose first streams are refused at the process's bound, in
