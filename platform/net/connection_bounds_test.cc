@@ -293,45 +293,61 @@ TEST_F(ConnectionBoundsTest, AtTheBoundUndecidedThenIdleConnectionsMakeRoom) {
 // the client keeps shut are shed first, then idle ones; a connection whose
 // call waits on the server is kept. Unheld, the zero-window connections
 // (each holding a call) were never shed and the bound stayed full of them.
+// A window opened a byte at a time (every 200 ms) holds its connection up
+// as well: each byte restarted the time its call waited, so those
+// connections never counted as held up and the idle ones went first.
 TEST_F(ConnectionBoundsTest, AtTheBoundConnectionsHeldUpByTheirClientsGoFirst) {
   namespace h2 = oskel::testing::h2;
   const unsigned short port = ServeAtASmallBound();
-
-  t::EchoRequest req;
-  req.set_text("answer that cannot be sent");
-  // SETTINGS_INITIAL_WINDOW_SIZE 0, then a whole call.
-  const std::string zeroWindow = std::string(h2::kPreface) + h2::Settings({{4, 0}}) + h2::SettingsAck() +
-                                 h2::GrpcCall(1, "/oskel.net.test.Echo/Say", req.SerializeAsString());
-  std::vector<Client> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.emplace_back(port);
-    ASSERT_TRUE(holders.back().Send(zeroWindow));
-  }
-  Client idle(port);
-  ASSERT_TRUE(idle.Get());
+  auto idleChannel = Channel();
   auto busyChannel = Channel();
   auto held = Hold(busyChannel);
-  ASSERT_TRUE(Eventually([&] { return Held() == 5 && calls_->Held() == 4; }))
-      << Held() << " connections, " << calls_->Held() << " calls";
-  auto idleChannel = Channel();
   ASSERT_TRUE(Say(idleChannel, "v1").ok());
-  ASSERT_EQ(Held(), 6u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (const bool ticked : {false, true}) {
+    SCOPED_TRACE(ticked ? "windows opened a byte at a time" : "windows kept shut");
+    // The last round's connections gone: the two channels alone.
+    ASSERT_TRUE(Eventually([&] { return Held() == 2; })) << Held() << " connections";
+    t::EchoRequest req;
+    req.set_text(std::string(300, 'a'));  // an answer that cannot be sent, or only a byte at a time
+    // SETTINGS_INITIAL_WINDOW_SIZE 0, then a whole call.
+    const std::string zeroWindow = std::string(h2::kPreface) + h2::Settings({{4, 0}}) + h2::SettingsAck() +
+                                   h2::GrpcCall(1, "/oskel.net.test.Echo/Say", req.SerializeAsString());
+    std::vector<Client> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.emplace_back(port);
+      ASSERT_TRUE(holders.back().Send(zeroWindow));
+    }
+    Client idle(port);
+    ASSERT_TRUE(idle.Get());
+    ASSERT_TRUE(Eventually([&] { return Held() == 6 && calls_->Held() == 4; }))
+        << Held() << " connections, " << calls_->Held() << " calls";
+    std::atomic<bool> ticking{ticked};
+    std::thread ticker([&] {
+      while (ticking) {
+        for (auto& h : holders) h.Send(h2::WindowUpdate(1, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
 
-  std::vector<Client> fresh;
-  for (int i = 0; i < 3; ++i) {
-    fresh.emplace_back(port);
-    ASSERT_TRUE(fresh.back().Get()) << "new client " << i;
+    const auto shedBefore = splitter_->Snapshot().shedIdle;
+    std::vector<Client> fresh;
+    for (int i = 0; i < 3; ++i) {
+      fresh.emplace_back(port);
+      EXPECT_TRUE(fresh.back().Get()) << "new client " << i;
+    }
+    for (auto& h : holders) {
+      const std::string got = h.Await(1 << 20);
+      EXPECT_TRUE(got.size() >= 8 && got.compare(got.size() - 8, 8, "<closed>") == 0) << "a holder was not shed";
+    }
+    ticking = false;
+    ticker.join();
+    EXPECT_EQ(splitter_->Snapshot().shedIdle - shedBefore, 3u);
+    // The honest idle ones are still there: the next new clients shed them.
+    EXPECT_TRUE(idle.Get());
+    EXPECT_EQ(idleChannel->GetState(false), GRPC_CHANNEL_READY);
+    EXPECT_EQ(splitter_->Snapshot().refused, 0u);
   }
-  for (auto& h : holders) {
-    const std::string got = h.Await(1 << 20);
-    EXPECT_TRUE(got.size() >= 8 && got.compare(got.size() - 8, 8, "<closed>") == 0) << "a holder was not shed";
-  }
-  EXPECT_EQ(splitter_->Snapshot().shedIdle, 3u);
-  // The honest idle ones are still there: the next new clients shed them.
-  EXPECT_TRUE(idle.Get());
-  EXPECT_EQ(idleChannel->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_EQ(splitter_->Snapshot().refused, 0u);
   echo_.Release();
   EXPECT_TRUE(held.get().ok());
 }

@@ -1047,6 +1047,45 @@ TEST_F(SendLimitTest, AReaderThatKeepsTakingIsNotCutHoweverLongAWriteWaits) {
   EXPECT_GT(took, 5 * limits_.streams.send_within) << "the reader was not slow enough to show anything";
 }
 
+// Answers the client never reads that fit whole in the server's send buffer
+// make no write wait: the kernel holds them, and the client takes nothing
+// of them. The connection is reset at the send limit, so that nothing of
+// it stays queued behind the client (the server's side gone, the client's
+// socket closed by the reset, not half-closed by a FIN). Unheld, such a
+// connection stayed open for as long as the client kept it.
+TEST_F(SendLimitTest, AnswersTheKernelHoldsForAClientThatNeverReadsAreResetAtTheLimit) {
+  server_sndbuf_ = 512 << 10;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(splitter_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // SETTINGS_INITIAL_WINDOW_SIZE 1 MiB and a connection window as large:
+  // nothing waits on flow control.
+  std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\0\x04\0\x10\0\0", 6)) +
+                      Frame(kSettings, kAck, 0, "") + Frame(kWindowUpdate, 0, 0, std::string("\0\x10\0\0", 4));
+  for (uint32_t i = 0; i < 40; ++i)
+    bytes += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock()) + SayData(1 + 2 * i, std::string(2000, 'k'));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  auto state = [fd] {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
+    return static_cast<int>(ti.tcpi_state);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(oskel::testing::Eventually([&] { return state() != TCP_ESTABLISHED; }, std::chrono::seconds(10)))
+      << "the connection is still open";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(state(), TCP_CLOSE) << "not reset (a FIN leaves CLOSE_WAIT: " << TCP_CLOSE_WAIT << ")";
+  EXPECT_GE(took, limits_.streams.send_within - std::chrono::milliseconds(200));
+  EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
+  ::close(fd);
+}
+
 // A client that opens each stream's shut window a byte every 300 ms keeps
 // its answers moving, but at 3 bytes a second, below the floor on an
 // answer's pace: each is reset within the send limit (ENHANCE_YOUR_CALM,
