@@ -895,30 +895,53 @@ TEST_F(GuardTest, AFilledBoundAndReserveLeaveHonestCallsServed) {
 // streams that never bring their request, and a new client and a settled
 // one are served while the holder stays. Unshed, both were refused for as
 // long as it held its calls.
+// A window opened a byte every 200 ms holds the calls as well: each byte
+// restarted the time they waited, so they were never shed.
 TEST_F(GuardTest, CallsWhoseAnswersTheClientDoesNotTakeAreShedAtTheBound) {
   limits_.streams.reserve_percent = 0;  // room only by shedding
   auto settled = Channel();
   ASSERT_EQ(Say(*settled, "first", std::chrono::seconds(10)), "first");
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
-  calls_->SetBound(20);
-  // SETTINGS_INITIAL_WINDOW_SIZE 0.
-  RawClient holder(splitter_->port(), true, std::string("\0\x04\0\0\0\0", 6));
-  std::string calls;
-  for (uint32_t i = 0; i < 20; ++i)
-    calls += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock()) + SayData(1 + 2 * i, "held");
-  holder.Send(calls);
-  ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 20; })) << "held " << calls_->Held();
-  std::this_thread::sleep_for(limits_.streams.stalled_after + std::chrono::milliseconds(200));
-  ASSERT_EQ(calls_->Held(), 20u) << "the held calls went before the test could show anything";
+  for (const bool ticked : {false, true}) {
+    SCOPED_TRACE(ticked ? "windows opened a byte at a time" : "windows kept shut");
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }));
+    calls_->SetBound(20);
+    // SETTINGS_INITIAL_WINDOW_SIZE 0.
+    RawClient holder(splitter_->port(), true, std::string("\0\x04\0\0\0\0", 6));
+    std::string calls;
+    for (uint32_t i = 0; i < 20; ++i)
+      calls += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock()) + SayData(1 + 2 * i, std::string(300, 'h'));
+    holder.Send(calls);
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 20; })) << "held " << calls_->Held();
+    std::atomic<bool> ticking{ticked};
+    std::thread ticker([&] {
+      while (ticking) {
+        std::string ticks;
+        for (uint32_t i = 0; i < 20; ++i) ticks += Frame(kWindowUpdate, 0, 1 + 2 * i, std::string("\0\0\0\x01", 4));
+        holder.Send(ticks);
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (ticking && std::chrono::steady_clock::now() < next) holder.Pump(20);
+      }
+    });
+    std::this_thread::sleep_for(limits_.streams.stalled_after + std::chrono::milliseconds(200));
+    EXPECT_EQ(calls_->Held(), 20u) << "the held calls went before the test could show anything";
 
-  auto fresh = Channel();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Say(*fresh, "new", std::chrono::seconds(5)), "new") << i;
-    EXPECT_EQ(Say(*settled, "settled", std::chrono::seconds(5)), "settled") << i;
+    auto fresh = Channel();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Say(*fresh, "new", std::chrono::seconds(5)), "new") << i;
+      EXPECT_EQ(Say(*settled, "settled", std::chrono::seconds(5)), "settled") << i;
+    }
+    ticking = false;
+    ticker.join();
+    EXPECT_LE(calls_->Held(), 20u);
+    EXPECT_TRUE(holder.PumpUntil([&] { return !holder.resets.empty(); }))
+        << "no stream of the holder was reset; ended " << holder.ended() << " frames "
+        << ::testing::PrintToString(holder.frames);
+    for (const auto& [stream, code] : holder.resets) EXPECT_EQ(code, static_cast<int>(oskel::net::h2::kEnhanceYourCalm));
+    if (!ticked) {
+      EXPECT_EQ(holder.data_bytes, 0u);
+    }
+    calls_->SetBound(0);
   }
-  EXPECT_LE(calls_->Held(), 20u);
-  EXPECT_TRUE(holder.PumpUntil([&] { return !holder.resets.empty(); })) << "no stream of the holder was reset; ended " << holder.ended() << " frames " << ::testing::PrintToString(holder.frames);
-  EXPECT_EQ(holder.data_bytes, 0u);
 }
 
 // The guard's time limit on answers that wait on the client, cut short.
@@ -1031,20 +1054,43 @@ class SteadyReaderProxy {
 // writes return. A reader taking a steady 20 KB/s of a 200 KB answer through
 // a 128 KiB server send buffer has each blocked write wait some 2 s (the
 // kernel wakes a writer once a third of its buffer has room), twice the send
-// limit: it is answered whole. Timed by the writes, it was cut at the limit.
+// limit: it is answered whole, also while its call fills the process's
+// call bound and newcomers keep asking for room, which shedding would make
+// from calls that wait on their clients. Timed by the writes, it was cut at
+// the limit, and at the bound shed as stalled.
 TEST_F(SendLimitTest, AReaderThatKeepsTakingIsNotCutHoweverLongAWriteWaits) {
   server_sndbuf_ = 64 << 10;  // the kernel doubles it
-  SteadyReaderProxy proxy(splitter_->port(), 20000);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(16 << 20);
-  auto stub = oskel::net::test::Echo::NewStub(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(proxy.port()), grpc::InsecureChannelCredentials(), args));
-  const std::string text(200000, 'r');
-  const auto start = std::chrono::steady_clock::now();
-  const std::string reply = Say(*stub, text, std::chrono::seconds(60));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(reply.size(), text.size()) << reply.substr(0, 200);
-  EXPECT_GT(took, 5 * limits_.streams.send_within) << "the reader was not slow enough to show anything";
+  limits_.streams.reserve_percent = 0;  // at the bound, room only by shedding
+  for (const bool atTheBound : {false, true}) {
+    SCOPED_TRACE(atTheBound ? "the call bound full" : "alone");
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }));
+    if (atTheBound) calls_->SetBound(1);
+    SteadyReaderProxy proxy(splitter_->port(), 20000);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(16 << 20);
+    auto stub = oskel::net::test::Echo::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(proxy.port()), grpc::InsecureChannelCredentials(), args));
+    const std::string text(200000, 'r');
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = std::async(std::launch::async, [&] { return Say(*stub, text, std::chrono::seconds(60)); });
+    int newcomers = 0;
+    while (reader.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
+      if (!atTheBound || !oskel::testing::Eventually([this] { return calls_->Held() == 1; }, std::chrono::seconds(1)))
+        continue;
+      // Refused while the reader's call fills the bound.
+      auto fresh = Channel();
+      ++newcomers;
+      Say(*fresh, "new", std::chrono::seconds(1));
+    }
+    const std::string reply = reader.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.size(), text.size()) << reply.substr(0, 200);
+    EXPECT_GT(took, 5 * limits_.streams.send_within) << "the reader was not slow enough to show anything";
+    if (atTheBound) {
+      EXPECT_GT(newcomers, 10);
+    }
+    calls_->SetBound(0);
+  }
 }
 
 // Answers the client never reads that fit whole in the server's send buffer
