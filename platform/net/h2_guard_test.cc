@@ -970,6 +970,21 @@ TEST_F(SendLimitTest, AnAnswerTheClientDoesNotTakeIsResetInTime) {
   EXPECT_FALSE(c.goaway);
 }
 
+// A socket connected to `port` on loopback whose receive buffer is 4 KiB
+// (set before connecting, so that the window it offers stays small), or -1.
+int ConnectWithSmallReceiveBuffer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // Between one client and the server: what the server sends reaches the
 // client at `rate` bytes a second, steadily, through a small receive buffer,
 // so that the server's socket stays full; what the client sends goes at
@@ -1002,14 +1017,8 @@ class SteadyReaderProxy {
     }
     if (stop_) return;
     const int client = ::accept(listener_, nullptr, nullptr);
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server_port_));
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const int server = ConnectWithSmallReceiveBuffer(server_port_);
+    if (server < 0) return;
     const auto start = std::chrono::steady_clock::now();
     std::size_t forwarded = 0;
     char buf[65536];
@@ -1101,14 +1110,8 @@ TEST_F(SendLimitTest, AReaderThatKeepsTakingIsNotCutHoweverLongAWriteWaits) {
 // connection stayed open for as long as the client kept it.
 TEST_F(SendLimitTest, AnswersTheKernelHoldsForAClientThatNeverReadsAreResetAtTheLimit) {
   server_sndbuf_ = 512 << 10;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(splitter_->port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectWithSmallReceiveBuffer(splitter_->port());
+  ASSERT_GE(fd, 0);
   // SETTINGS_INITIAL_WINDOW_SIZE 1 MiB and a connection window as large:
   // nothing waits on flow control.
   std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\0\x04\0\x10\0\0", 6)) +
