@@ -53,6 +53,7 @@ net::Http2Limits Http2ConnectionLimits() {
   l.streams.send_within = kSendWithin;
   l.streams.send_min_rate = kStreamSendMinRate;
   l.send_min_rate = kSendMinRate;
+  l.send_burst_rate = kSendBurstRate;
   l.streams.light_calls = kLightCalls;
   l.streams.reserve_percent = kReservePercent;
   l.streams.cut_percent = kCutPercent;

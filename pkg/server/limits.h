@@ -80,6 +80,16 @@ inline constexpr std::chrono::milliseconds kSendWithin{60000};
 //   connection at 20 KB/s in all (200 bytes a second each) does not, and
 //   each window it opens earns the time it was worth.
 inline constexpr std::uint64_t kSendMinRate = 500;
+// A slow reader's kernel acknowledges in bursts: a receive buffer of
+// megabytes at once, then nothing until its application has read most of
+// it (curl at 20 KB/s on loopback here: 1.5 MB, then nothing for 70 s).
+// What a look at the send queue finds acknowledged since the last one
+// earns, as credit ahead of the floor, the pause that reading it at
+// kSendBurstRate takes: 1.5 MB earns 150 s. A client that never reads
+// still has its receive buffer taken at once (128 KB here, 13 s at this
+// rate, less than the half limit the floor's slack already gives), so it
+// is cut at kSendWithin as before. Both faces.
+inline constexpr std::uint64_t kSendBurstRate = 10000;
 inline constexpr std::uint64_t kStreamSendMinRate = 50;
 // Past the process bound a connection that holds fewer than kLightCalls
 // calls is light: it may still open streams from a reserve of
@@ -294,8 +304,8 @@ inline constexpr std::chrono::milliseconds kHttpIdleTimeout = std::chrono::secon
 inline constexpr std::chrono::milliseconds kHttpSendTimeout = kSendWithin;
 // Bytes a second an HTTP/1 client must take of its answers on average, with
 // half of kHttpSendTimeout as slack (500 B/s x 30 s: 15 KB behind at most,
-// and as much ahead earned by taking faster): a client further behind is
-// reset. The same floor as request bodies have (kRequestBodyMinRate), forty
+// and as much ahead earned by taking faster, more after a burst: see
+// kSendBurstRate): a client further behind is reset. The same floor as request bodies have (kRequestBodyMinRate), forty
 // times below an honest reader at 20 KB/s.
 inline constexpr std::uint64_t kHttpSendMinRate = kSendMinRate;
 

@@ -342,6 +342,7 @@ config::Result<void> oskelServer::Server() {
   httpOptions.idle_timeout = kHttpIdleTimeout;
   httpOptions.send_timeout = kHttpSendTimeout;
   httpOptions.send_min_rate = kHttpSendMinRate;
+  httpOptions.send_burst_rate = kSendBurstRate;
   // The connections of both faces, bounded below the descriptor limit.
   connSplitter->Bound(ConnectionBounds(bounds_.connections, descriptors, core.loops.size()));
   RouteConnections(*connSplitter, grpcServer.get(), bounds_.calls, core.loops, GatewayServerMux, httpOptions);

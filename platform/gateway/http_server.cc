@@ -53,7 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
         warnings_(options_.warnings ? *options_.warnings : ProcessWarnings()),
         buffer_(options_.header_limit + options_.read_slack),
         timer_(socket_.get_executor()),
-        pace_(net::SendPaceLimits{options_.send_timeout, options_.send_min_rate}) {
+        pace_(net::SendPaceLimits{options_.send_timeout, options_.send_min_rate, options_.send_burst_rate}) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip_ = ep.address().to_string();

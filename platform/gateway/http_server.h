@@ -123,6 +123,11 @@ struct HttpServeOptions {
   // at most as much ahead, so that a fast start does not pay for a crawl
   // later; a client that keeps up with what it is sent is never behind.
   std::uint64_t send_min_rate = 0;
+  // What the kernel acknowledged at once earns the pause of reading it at
+  // this rate (net::SendPaceLimits::burst_rate; zero: none): a slow reader
+  // with a large receive buffer acknowledges in bursts a minute and more
+  // apart.
+  std::uint64_t send_burst_rate = 0;
 
   std::shared_ptr<AnswerTracker> tracker;  // optional
   // Request body bytes that all the connections sharing it may hold at once

@@ -33,7 +33,7 @@ struct Guarded {
         peer(std::move(who)),
         max_owed(limits.max_owed),
         drain_at_end(limits.drain_at_end),
-        pace(SendPaceLimits{limits.streams.send_within, limits.send_min_rate}),
+        pace(SendPaceLimits{limits.streams.send_within, limits.send_min_rate, limits.send_burst_rate}),
         send_min_rate(limits.send_min_rate) {}
   // First, so that the streams give their calls back before it goes.
   const std::shared_ptr<CallBudget> calls_owner;

@@ -103,8 +103,11 @@ struct Http2Limits {
   // hands the kernel for it, counted from the kernel's send queue
   // (SendPace): a client behind by more than half of streams.send_within
   // worth is too slow, and its connection is reset; one that takes nothing
-  // for streams.send_within is reset as well (0: no floor).
+  // for streams.send_within is reset as well (0: no floor). What the kernel
+  // acknowledged at once earns the pause of reading it at send_burst_rate
+  // (SendPaceLimits::burst_rate; 0: none).
   std::uint64_t send_min_rate{};
+  std::uint64_t send_burst_rate{};
   // How often the guard's warning lines may come, of each kind (0: every
   // line), and how often the sweeper looks at the guarded connections for
   // what does not progress (0: it does not, and nothing is cut for it).

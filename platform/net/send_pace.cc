@@ -49,23 +49,36 @@ SendPace::Verdict SendPace::Look(std::uint64_t held, Clock::time_point now) {
     sending_ = false;
     taken_ = handed_;
     floor_held_ = 0;
+    credit_ = 0;
     next_look_ = Clock::time_point::max();
     return Verdict::kAllTaken;
   }
-  if (handed_ - held > taken_) {
+  const std::uint64_t progress = handed_ - held > taken_ ? handed_ - held - taken_ : 0;
+  if (progress > 0) {
     taken_ = handed_ - held;
     taken_at_ = now;
   }
-  if (now - taken_at_ >= limits_.within) return Verdict::kTookNothing;
-  if (limits_.min_rate != 0) {
-    // Behind a floor reader by more than the slack: too slow. Ahead of it,
-    // the client keeps no more credit than the slack.
-    const std::uint64_t floor = FloorHeld(now), slack = Slack();
-    if (held > floor + slack) return Verdict::kTooSlow;
-    floor_held_ = std::min(floor, held + slack);
-    floor_at_ = now;
+  if (limits_.min_rate == 0) {
+    if (now - taken_at_ >= limits_.within) return Verdict::kTookNothing;
+    next_look_ = std::min(now + LookEvery(), taken_at_ + limits_.within);
+    return Verdict::kTaking;
   }
-  next_look_ = std::min(now + LookEvery(), taken_at_ + limits_.within);
+  const std::uint64_t floor = FloorHeld(now);
+  // Nothing taken for `within`, and what it took earlier no longer ahead of
+  // a floor reader: it took nothing. Behind that reader by more than the
+  // slack: too slow.
+  if (now - taken_at_ >= limits_.within && floor <= held) return Verdict::kTookNothing;
+  if (held > floor + Slack()) return Verdict::kTooSlow;
+  if (progress > 0) {
+    credit_ = Slack();
+    if (limits_.burst_rate != 0)
+      credit_ = std::max(credit_, static_cast<std::uint64_t>(static_cast<double>(progress) *
+                                                            static_cast<double>(limits_.min_rate) /
+                                                            static_cast<double>(limits_.burst_rate)));
+  }
+  floor_held_ = std::min(floor, held + std::max(credit_, Slack()));
+  floor_at_ = now;
+  next_look_ = now + LookEvery();
   return Verdict::kTaking;
 }
 

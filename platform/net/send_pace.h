@@ -18,14 +18,24 @@ namespace oskel::net {
 
 struct SendPaceLimits {
   // A client that acknowledges nothing of what the kernel holds for it for
-  // this long took nothing (0: no limit, and no floor).
+  // this long, with no credit left (below), took nothing (0: no limit, and
+  // no floor).
   std::chrono::milliseconds within{};
   // Bytes a second a client must take on average (0: no floor): each byte
-  // handed is due at this rate from when it was handed, with half of
-  // `within` worth of bytes as slack both ways (a client further behind is
-  // too slow; one ahead keeps no more credit than that, so that a fast
-  // start does not pay for a crawl later).
+  // handed is due at this rate from when it was handed. A client behind by
+  // more than half of `within` worth is too slow; one ahead keeps as much
+  // credit (so that a fast start does not pay for a crawl later), or more
+  // after a burst (below).
   std::uint64_t min_rate{};
+  // A slow reader's kernel acknowledges in bursts: it takes a receive
+  // buffer of megabytes at once, then opens its window again only once its
+  // application has read most of it (curl at 20 KB/s on loopback
+  // acknowledged 1.5 MB, then nothing for 70 s, then as much again), which
+  // from here looks like a client that has stopped. So what a look finds
+  // acknowledged since the last one earns the pause that reading it at this
+  // rate would take, as credit ahead of the floor; the client is cut only
+  // once that is spent (0: no such credit).
+  std::uint64_t burst_rate{};
 };
 
 class SendPace {
@@ -66,7 +76,7 @@ class SendPace {
   // (it is behind the floor), or its last progress when there is no floor;
   // Clock::time_point::max() when it keeps up or nothing is held.
   Clock::time_point BehindSince(Clock::time_point now) const;
-  // The slack in bytes: min_rate for half of `within`.
+  // The slack behind in bytes: min_rate for half of `within`.
   std::uint64_t Slack() const;
 
   // What the kernel holds for the client on socket `fd` (sent and not
@@ -87,6 +97,7 @@ class SendPace {
   Clock::time_point next_look_ = Clock::time_point::max();
   std::uint64_t floor_held_ = 0;  // what a reader at the floor would still hold at floor_at_
   Clock::time_point floor_at_;
+  std::uint64_t credit_ = 0;  // how far ahead of the floor the client may be, in bytes at it
 };
 
 }  // namespace oskel::net
