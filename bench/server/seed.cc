@@ -4,6 +4,7 @@
 // Applies the migrations first (needs the folder holding db/).
 //
 //   oskel_bench_seed <fixturePath> <rows per table> [postgres|mysql]
+// OSKEL_BENCH_SEED_PODS=N makes the pod view N entries long (default 400).
 // Connection from OSKEL_TEST_PG_{HOST,PORT,USER,PASSWORD,DATABASE}, or
 // OSKEL_TEST_MYSQL_... for mysql.
 
@@ -42,10 +43,12 @@ std::vector<model::ClusterInfo> Clusters() {
   return out;
 }
 
-// View 0: one entry per cluster; 1: per namespace; 2: per pod.
+// View 0: one entry per cluster; 1: per namespace; 2: per pod (400, or
+// OSKEL_BENCH_SEED_PODS for a large answer: some 70 bytes of protobuf each).
 std::vector<model::SummaryInstance> View(int kind) {
   std::vector<model::SummaryInstance> out;
-  const int n = kind == 0 ? 100 : kind == 1 ? 300 : 400;
+  const int pods = Env("OSKEL_BENCH_SEED_PODS").empty() ? 400 : std::atoi(Env("OSKEL_BENCH_SEED_PODS").c_str());
+  const int n = kind == 0 ? 100 : kind == 1 ? 300 : pods;
   for (int i = 0; i < n; ++i) {
     model::SummaryInstance s;
     s.cluster = "cluster-" + std::to_string(i % 100);
