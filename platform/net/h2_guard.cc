@@ -42,6 +42,17 @@ void Warn(LineLimiter& limiter, const std::string& line, const char* others) {
     SPDLOG_WARN("{} ({} more {} since the last such line not logged)", line, held, others);
 }
 
+void Warn(LineLimiter& limiter, const std::string& line, const char* others, std::uint64_t count) {
+  std::uint64_t held = 0;
+  if (!limiter.Admit(std::chrono::steady_clock::now(), std::span<const std::uint64_t>(&count, 1),
+                     std::span<std::uint64_t>(&held, 1)))
+    return;
+  if (held == 0)
+    SPDLOG_WARN("{}", line);
+  else
+    SPDLOG_WARN("{} ({} more {} since the last such line not logged)", line, held, others);
+}
+
 void HandedLocked(Guarded& g, std::size_t n) {
   g.pace.Handed(g.pace.HandedTotal() + n, std::chrono::steady_clock::now());
 }

@@ -75,10 +75,10 @@ struct GuardLines {
   LineLimiter refused{kUnset, "HTTP/2 streams refused", "refusals"};
   LineLimiter reset_refused{kUnset, "HTTP/2 streams refused", "refusals for resets"};
   LineLimiter refused_past_limit{kUnset, "HTTP/2 streams refused", "refusals past the stream limit"};
-  LineLimiter cut_request{kUnset, "HTTP/2 streams reset", "resets of streams whose request did not come in time"};
+  LineLimiter cut_request{kUnset, "HTTP/2 streams reset", "streams whose request did not come in time"};
   LineLimiter cut_answer{kUnset, "HTTP/2 streams reset",
-                         "resets of streams whose client did not take the answer, or took it too slowly"};
-  LineLimiter shed{kUnset, "HTTP/2 streams reset", "resets of streams shed at the process's call bound"};
+                         "streams whose client did not take the answer, or took it too slowly"};
+  LineLimiter shed{kUnset, "HTTP/2 streams reset", "streams shed at the process's call bound"};
 };
 GuardLines& Lines();
 
@@ -86,6 +86,9 @@ GuardLines& Lines();
 // back since the last; when none comes after them, the limiter's summary
 // line tells that count.
 void Warn(LineLimiter& limiter, const std::string& line, const char* others);
+// The same for a line that tells `count` of what its limiter counts (the
+// summary then counts those, not lines).
+void Warn(LineLimiter& limiter, const std::string& line, const char* others, std::uint64_t count);
 
 // With `g.writing` held: sends what the guard owes the client when the
 // server's side stands between frames, without waiting, once the server's

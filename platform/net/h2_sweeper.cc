@@ -115,18 +115,18 @@ void SweepOne(int fd, Connection& c, Guarded& g, bool hung_up, Clock::time_point
     Warn(Lines().cut_request,
          "HTTP/2 streams reset: " + of(swept.for_request) + " had not brought their whole request in " +
              Seconds(g.frames.Limits().streams.request_within),
-         "resets of streams whose request did not come in time");
+         "streams whose request did not come in time", swept.for_request);
   if (swept.for_answer > 0)
     Warn(Lines().cut_answer,
          "HTTP/2 streams reset: " + of(swept.for_answer) + " waited on their client, which took nothing of their "
              "answer for " + Seconds(g.frames.Limits().streams.send_within) + " or took it slower than " +
              std::to_string(g.frames.Limits().streams.send_min_rate) + " bytes/s",
-         "resets of streams whose client did not take the answer, or took it too slowly");
+         "streams whose client did not take the answer, or took it too slowly", swept.for_answer);
   if (swept.shed > 0)
     Warn(Lines().shed,
          "HTTP/2 streams reset: " + of(swept.shed) +
              " waited on their client and were shed for other clients at the process's call bound",
-         "resets of streams shed at the process's call bound");
+         "streams shed at the process's call bound", swept.shed);
 }
 
 void Sweep() {
