@@ -154,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool CheckSent(Clock::time_point now) {
     switch (pace_.Look(KernelHeld(), now)) {
       case net::SendPace::Verdict::kAllTaken:
+        HeldUp(Clock::time_point::max());
         if (wait_ == Wait::kNextRequest && deadline_ == Clock::time_point::max())
           deadline_ = now + options_.idle_timeout;
         if (!closing_) return true;
@@ -170,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case net::SendPace::Verdict::kTaking:
         break;
     }
+    HeldUp(pace_.BehindSince(now));
     return true;
   }
 
@@ -179,6 +181,15 @@ class Session : public std::enable_shared_from_this<Session> {
     peer_gone_ = true;
     if (cancel_ && !answered_) cancel_->Cancel();
     Reset();
+  }
+
+  // Tells the process's connection table since when the client is behind in
+  // taking its answers (max: it is not), so that at the connection bound a
+  // crawling reader is shed before idle connections.
+  void HeldUp(Clock::time_point since) {
+    if (since == held_up_since_) return;
+    held_up_since_ = since;
+    net::Connections().NoteHeldUp(socket_.native_handle(), since);
   }
 
   // A read finished with data: what it waited for came in time, even when
@@ -659,6 +670,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;         // of the request being answered
   bool head_ = false;             // the request being answered is HEAD
   bool awaiting_client_ = false;  // as last told to the connection table
+  Clock::time_point held_up_since_ = Clock::time_point::max();  // as well
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
   bool keep_alive_ = true;

@@ -51,15 +51,16 @@ long SilentFor(int fd, ConnKind kind) {
 // How long the connection `fd` has been held up by its client, in
 // milliseconds, or -1 when it is not: answers the kernel holds and has sent
 // nothing of for that long (the client does not read); calls that all wait on
-// the client since `guard_since` (ticks of the steady clock, as the HTTP/2
-// guard told it); a request's head or body awaited (`awaiting`) that has
-// brought no byte for that long.
+// the client, or a client behind in taking its answers, since `guard_since`
+// (ticks of the steady clock, as the HTTP/2 guard or the HTTP/1 session told
+// it); a request's head or body awaited (`awaiting`) that has brought no
+// byte for that long.
 long HeldUpFor(int fd, ConnKind kind, std::int64_t guard_since, bool awaiting, std::int64_t now_ticks) {
   tcp_info ti{};
   if (!OpenTcpInfo(fd, ti)) return -1;
   long held = -1;
   if (ti.tcpi_notsent_bytes > 0) held = static_cast<long>(ti.tcpi_last_data_sent);
-  if (kind == ConnKind::kHttp2 && guard_since != Connection::kNotHeldUp && guard_since <= now_ticks) {
+  if (guard_since != Connection::kNotHeldUp && guard_since <= now_ticks) {
     const auto d = Connection::Clock::duration(now_ticks - guard_since);
     held = std::max<long>(held, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   }

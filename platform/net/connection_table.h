@@ -89,7 +89,8 @@ struct Connection {
   void NoteCalls(std::size_t n) {
     calls.store(static_cast<std::uint32_t>(std::min<std::size_t>(n, kCallsUnknown - 1)), std::memory_order_relaxed);
   }
-  // Since when every call of the HTTP/2 connection waits on its client
+  // Since when every call of the HTTP/2 connection waits on its client, or
+  // the HTTP/1 connection's client is behind in taking its answers
   // (time_point::max(): not so).
   void NoteHeldUp(Clock::time_point since) {
     held_up_since.store(since == Clock::time_point::max() ? kNotHeldUp : since.time_since_epoch().count(),
@@ -150,6 +151,13 @@ class ConnectionTable {
     Ref c;
     Get(fd, c);
     if (c) c->awaiting_client.store(awaiting, std::memory_order_relaxed);
+  }
+  // Since when the HTTP/1 connection `fd`'s client is behind in taking its
+  // answers, as its pace found (Connection::NoteHeldUp).
+  void NoteHeldUp(int fd, Connection::Clock::time_point since) {
+    Ref c;
+    Get(fd, c);
+    if (c) c->NoteHeldUp(since);
   }
   // Puts the HTTP/2 guard's state `guard` (owned from here on) on the
   // connection `fd`, made here, without an account, when no splitter counted
