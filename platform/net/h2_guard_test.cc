@@ -1107,32 +1107,41 @@ TEST_F(SendLimitTest, AReaderThatKeepsTakingIsNotCutHoweverLongAWriteWaits) {
 // of them. The connection is reset at the send limit, so that nothing of
 // it stays queued behind the client (the server's side gone, the client's
 // socket closed by the reset, not half-closed by a FIN). Unheld, such a
-// connection stayed open for as long as the client kept it.
+// connection stayed open for as long as the client kept it. With the
+// default windows the connection's window shuts too, and the connection
+// ended for that is reset as well: its end was a FIN, and the server's side
+// stayed in FIN-WAIT-1 behind the bytes the client never took.
 TEST_F(SendLimitTest, AnswersTheKernelHoldsForAClientThatNeverReadsAreResetAtTheLimit) {
   server_sndbuf_ = 512 << 10;
-  const int fd = ConnectWithSmallReceiveBuffer(splitter_->port());
-  ASSERT_GE(fd, 0);
-  // SETTINGS_INITIAL_WINDOW_SIZE 1 MiB and a connection window as large:
-  // nothing waits on flow control.
-  std::string bytes = kPreface + Frame(kSettings, 0, 0, std::string("\0\x04\0\x10\0\0", 6)) +
-                      Frame(kSettings, kAck, 0, "") + Frame(kWindowUpdate, 0, 0, std::string("\0\x10\0\0", 4));
-  for (uint32_t i = 0; i < 40; ++i)
-    bytes += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock()) + SayData(1 + 2 * i, std::string(2000, 'k'));
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  auto state = [fd] {
-    tcp_info ti{};
-    socklen_t len = sizeof ti;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
-    return static_cast<int>(ti.tcpi_state);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(oskel::testing::Eventually([&] { return state() != TCP_ESTABLISHED; }, std::chrono::seconds(10)))
-      << "the connection is still open";
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(state(), TCP_CLOSE) << "not reset (a FIN leaves CLOSE_WAIT: " << TCP_CLOSE_WAIT << ")";
-  EXPECT_GE(took, limits_.streams.send_within - std::chrono::milliseconds(200));
-  EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
-  ::close(fd);
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "windows opened wide" : "the default windows");
+    ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
+    const int fd = ConnectWithSmallReceiveBuffer(splitter_->port());
+    ASSERT_GE(fd, 0);
+    // Wide: SETTINGS_INITIAL_WINDOW_SIZE 1 MiB and a connection window as
+    // large, so that nothing waits on flow control.
+    std::string bytes = wide ? kPreface + Frame(kSettings, 0, 0, std::string("\0\x04\0\x10\0\0", 6)) +
+                                   Frame(kSettings, kAck, 0, "") +
+                                   Frame(kWindowUpdate, 0, 0, std::string("\0\x10\0\0", 4))
+                             : kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "");
+    for (uint32_t i = 0; i < 40; ++i)
+      bytes += Frame(kHeaders, kEndHeaders, 1 + 2 * i, SayBlock()) + SayData(1 + 2 * i, std::string(2000, 'k'));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    auto state = [fd] {
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
+      return static_cast<int>(ti.tcpi_state);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(oskel::testing::Eventually([&] { return state() != TCP_ESTABLISHED; }, std::chrono::seconds(10)))
+        << "the connection is still open";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(state(), TCP_CLOSE) << "not reset (a FIN leaves CLOSE_WAIT: " << TCP_CLOSE_WAIT << ")";
+    EXPECT_GE(took, limits_.streams.send_within - std::chrono::milliseconds(200));
+    EXPECT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
+    ::close(fd);
+  }
 }
 
 // A client that opens each stream's shut window a byte every 300 ms keeps

@@ -36,14 +36,16 @@ Period& SweepPeriod() {
 }
 
 // Ends `g` from outside its reads: the GOAWAY if it can go, then the socket
-// shut down, which the server reads as the connection's end. `reset`: what
-// the kernel still holds for the client is dropped when the server closes
-// the socket (a reset), rather than left to the kernel's orphan timers
-// behind a client that does not take it.
-void EndFromSweep(int fd, Guarded& g, const std::string& why, bool reset = false) {
+// shut down, which the server reads as the connection's end. When the
+// kernel still holds bytes for the client (`pace`: the end is for its not
+// taking them), they are dropped as the server closes the socket (a reset),
+// rather than left to the kernel's orphan timers behind a client that does
+// not take them.
+void EndFromSweep(int fd, Guarded& g, const std::string& why, bool pace = false) {
   if (g.ended.load(std::memory_order_acquire)) return;
+  const bool reset = pace || SendPace::KernelHeld(fd) > 0;
   if (!why.empty()) {
-    if (reset)
+    if (pace)
       Warn(Lines().ended_pace, "HTTP/2 connection from " + g.peer + " ended: " + why,
            "connections ended whose client took nothing of what it was sent, or took it too slowly");
     else
