@@ -187,9 +187,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // taking its answers (max: it is not), so that at the connection bound a
   // crawling reader is shed before idle connections.
   void HeldUp(Clock::time_point since) {
-    if (since == held_up_since_) return;
+    const bool bursts = pace_.Bursty();
+    if (since == held_up_since_ && bursts == bursts_) return;
     held_up_since_ = since;
-    net::Connections().NoteHeldUp(socket_.native_handle(), since);
+    bursts_ = bursts;
+    net::Connections().NoteHeldUp(socket_.native_handle(), since, bursts);
   }
 
   // A read finished with data: what it waited for came in time, even when
@@ -671,6 +673,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;             // the request being answered is HEAD
   bool awaiting_client_ = false;  // as last told to the connection table
   Clock::time_point held_up_since_ = Clock::time_point::max();  // as well
+  bool bursts_ = false;                                         // as well
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
   bool keep_alive_ = true;

@@ -50,16 +50,18 @@ long SilentFor(int fd, ConnKind kind) {
 
 // How long the connection `fd` has been held up by its client, in
 // milliseconds, or -1 when it is not: answers the kernel holds and has sent
-// nothing of for that long (the client does not read); calls that all wait on
+// nothing of for that long (the client does not read), unless its client
+// acknowledges in bursts (`bursts`: a slow reader's kernel with a large
+// receive buffer opens its window a minute and more apart); calls that all wait on
 // the client, or a client behind in taking its answers, since `guard_since`
 // (ticks of the steady clock, as the HTTP/2 guard or the HTTP/1 session told
 // it); a request's head or body awaited (`awaiting`) that has brought no
 // byte for that long.
-long HeldUpFor(int fd, ConnKind kind, std::int64_t guard_since, bool awaiting, std::int64_t now_ticks) {
+long HeldUpFor(int fd, ConnKind kind, std::int64_t guard_since, bool awaiting, bool bursts, std::int64_t now_ticks) {
   tcp_info ti{};
   if (!OpenTcpInfo(fd, ti)) return -1;
   long held = -1;
-  if (ti.tcpi_notsent_bytes > 0) held = static_cast<long>(ti.tcpi_last_data_sent);
+  if (ti.tcpi_notsent_bytes > 0 && !bursts) held = static_cast<long>(ti.tcpi_last_data_sent);
   if (guard_since != Connection::kNotHeldUp && guard_since <= now_ticks) {
     const auto d = Connection::Clock::duration(now_ticks - guard_since);
     held = std::max<long>(held, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -178,6 +180,7 @@ std::size_t ConnectionTable::ShedIdle(ConnectionBudget& budget, std::size_t most
     std::int64_t guard_since;
     std::uint32_t calls;
     bool awaiting;
+    bool bursts;
     bool held_up;  // else idle
     long ms;       // held up, or silent, for so long
   };
@@ -191,6 +194,7 @@ std::size_t ConnectionTable::ShedIdle(ConnectionBudget& budget, std::size_t most
       if (kind == ConnKind::kHttp1 || kind == ConnKind::kHttp2)
         found.push_back({c->fd, c->serial, kind, c->held_up_since.load(std::memory_order_relaxed),
                          c->calls.load(std::memory_order_relaxed), c->awaiting_client.load(std::memory_order_relaxed),
+                         c->acks_in_bursts.load(std::memory_order_relaxed),
                          false, 0});
     }
   }
@@ -201,7 +205,7 @@ std::size_t ConnectionTable::ShedIdle(ConnectionBudget& budget, std::size_t most
   const std::int64_t now_ticks = Clock::now().time_since_epoch().count();
   std::size_t kept = 0;
   for (Candidate c : found) {
-    const long held = HeldUpFor(c.fd, c.kind, c.guard_since, c.awaiting, now_ticks);
+    const long held = HeldUpFor(c.fd, c.kind, c.guard_since, c.awaiting, c.bursts, now_ticks);
     if (held >= min_ms) {
       c.held_up = true;
       c.ms = held;

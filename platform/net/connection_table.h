@@ -109,6 +109,10 @@ struct Connection {
   std::atomic<std::uint32_t> calls{kCallsUnknown};
   std::atomic<std::int64_t> held_up_since{kNotHeldUp};  // steady clock ticks, kNotHeldUp: not
   std::atomic<bool> awaiting_client{false};
+  // The client's kernel acknowledges in bursts (SendPace::Bursty): a pause
+  // of the kernel's sending says nothing then, and only what its pace finds
+  // (NoteHeldUp) counts.
+  std::atomic<bool> acks_in_bursts{false};
   std::atomic<bool> shed{false};  // shut down by ShedIdle
   // Set once (ConnectionTable::Guard), freed with the record.
   std::atomic<guard_detail::Guarded*> guard{nullptr};
@@ -153,11 +157,14 @@ class ConnectionTable {
     if (c) c->awaiting_client.store(awaiting, std::memory_order_relaxed);
   }
   // Since when the HTTP/1 connection `fd`'s client is behind in taking its
-  // answers, as its pace found (Connection::NoteHeldUp).
-  void NoteHeldUp(int fd, Connection::Clock::time_point since) {
+  // answers, as its pace found (Connection::NoteHeldUp), and whether it
+  // acknowledges in bursts.
+  void NoteHeldUp(int fd, Connection::Clock::time_point since, bool bursts) {
     Ref c;
     Get(fd, c);
-    if (c) c->NoteHeldUp(since);
+    if (!c) return;
+    c->NoteHeldUp(since);
+    c->acks_in_bursts.store(bursts, std::memory_order_relaxed);
   }
   // Puts the HTTP/2 guard's state `guard` (owned from here on) on the
   // connection `fd`, made here, without an account, when no splitter counted

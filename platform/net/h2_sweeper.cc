@@ -71,16 +71,19 @@ std::string Seconds(std::chrono::milliseconds d) {
 // limit while it may hold any, and at every sweep while the server's writes
 // find the socket full (the streams waiting so are then judged by it). An
 // empty string, or why the connection is to end.
-std::string LookAtPace(int fd, Guarded& g, OpenStreams& streams, Clock::time_point now) {
+std::string LookAtPace(int fd, Connection& c, Guarded& g, OpenStreams& streams, Clock::time_point now,
+                       Clock::time_point* behind) {
   SendPace::Verdict verdict = SendPace::Verdict::kTaking;
-  Clock::time_point behind;
+  bool bursts;
   {
     std::lock_guard<std::mutex> lock(g.writing);
     if (g.pace.Sending() && (now >= g.pace.NextLook() || streams.SocketFull()))
       verdict = g.pace.Look(SendPace::KernelHeld(fd), now);
-    behind = g.pace.BehindSince(now);
+    *behind = g.pace.BehindSince(now);
+    bursts = g.pace.Bursty();
   }
-  streams.SocketBehindSince(behind);
+  streams.SocketBehindSince(*behind);
+  c.acks_in_bursts.store(bursts, std::memory_order_relaxed);
   const std::chrono::milliseconds within = g.frames.Limits().streams.send_within;
   switch (verdict) {
     case SendPace::Verdict::kTookNothing:
@@ -97,10 +100,14 @@ void SweepOne(int fd, Connection& c, Guarded& g, bool hung_up, Clock::time_point
   if (g.ended.load(std::memory_order_acquire)) return;
   if (hung_up) return EndFromSweep(fd, g, "");
   OpenStreams& streams = g.frames.Streams();
-  if (const std::string why = LookAtPace(fd, g, streams, now); !why.empty()) return EndFromSweep(fd, g, why, true);
+  Clock::time_point behind;
+  if (const std::string why = LookAtPace(fd, c, g, streams, now, &behind); !why.empty())
+    return EndFromSweep(fd, g, why, true);
   OpenStreams::Swept swept = streams.Sweep(now);
   if (!swept.end.empty()) return EndFromSweep(fd, g, swept.end, swept.not_taken);
-  c.NoteHeldUp(streams.HeldUpByClientSince(now));
+  // Held up while every call waits on the client, or while the client is
+  // behind in taking what the kernel holds for it, calls or not.
+  c.NoteHeldUp(std::min(streams.HeldUpByClientSince(now), behind));
   if (swept.cut.empty()) return;
   {
     // ENHANCE_YOUR_CALM: gRPC clients report the call as ended by the

@@ -30,7 +30,6 @@ bool SendPace::Handed(std::uint64_t handed, Clock::time_point now) {
     floor_held_ = FloorHeld(now) + added;
     floor_at_ = now;
   }
-  held_ += added;
   if (sending_) return false;
   // The kernel held nothing when last looked at, and has been handed
   // nothing since: all that came before was taken.

@@ -71,11 +71,15 @@ class SendPace {
   // `within`.
   Clock::time_point NextLook() const { return next_look_; }
   std::chrono::milliseconds LookEvery() const;
-  // Since when the client holds up what the kernel holds for it, as of the
-  // last look: the point a reader at the floor would have been where it is
-  // (it is behind the floor), or its last progress when there is no floor;
+  // Since when the client holds up what the kernel holds for it, as the
+  // last look found it (none yet in a round: not held up): the point a
+  // reader at the floor would have been where it is (it is behind the
+  // floor), or its last progress when there is no floor;
   // Clock::time_point::max() when it keeps up or nothing is held.
   Clock::time_point BehindSince(Clock::time_point now) const;
+  // Whether the client's kernel acknowledges in bursts: the last one earned
+  // more credit than the slack.
+  bool Bursty() const { return credit_ > Slack(); }
   // The slack behind in bytes: min_rate for half of `within`.
   std::uint64_t Slack() const;
 
@@ -91,7 +95,7 @@ class SendPace {
   const SendPaceLimits limits_;
   std::uint64_t handed_ = 0;
   bool sending_ = false;
-  std::uint64_t held_ = 0;       // as of the last look
+  std::uint64_t held_ = 0;       // as of the last look in this round
   std::uint64_t taken_ = 0;      // acknowledged, as of the last look
   Clock::time_point taken_at_;   // the look that found taken_ grown, or the round's start
   Clock::time_point next_look_ = Clock::time_point::max();

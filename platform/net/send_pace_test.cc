@@ -94,4 +94,33 @@ TEST(SendPace, WhatTheKernelHoldsIsTimedEvenWhenNoWriteWaits) {
   EXPECT_TRUE(taken.Handed(10'001, t0 + std::chrono::seconds(3))) << "a new round";
 }
 
+// A kernel that acknowledges a receive buffer of megabytes at once
+// acknowledges in bursts: the pauses of its sending say nothing of its
+// client then. One that acknowledges a fresh connection's receive buffer
+// (what a client that never reads still takes) or keeps pace does not.
+TEST(SendPace, AKernelThatAcknowledgesInBurstsIsTold) {
+  const auto t0 = Clock::now();
+  struct Case {
+    const char* name;
+    std::uint64_t first, second;  // acknowledged by the looks at 1 s and 2 s
+    bool bursty;
+  } cases[] = {
+      {"1.5 MB at once", 1'500'000, 0, true},
+      {"128 KB at once, then nothing", 128'000, 0, false},
+      {"20 KB a second", 20'000, 20'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendPace pace({std::chrono::seconds(60), 500, 10'000});
+    ASSERT_TRUE(pace.Handed(4'000'000, t0));
+    // The server keeps the kernel's 4 MB full as the client takes.
+    const std::uint64_t held = 4'000'000;
+    pace.Handed(4'000'000 + c.first, t0 + std::chrono::seconds(1));
+    EXPECT_EQ(pace.Look(held, t0 + std::chrono::seconds(1)), Verdict::kTaking);
+    pace.Handed(4'000'000 + c.first + c.second, t0 + std::chrono::seconds(2));
+    EXPECT_EQ(pace.Look(held, t0 + std::chrono::seconds(2)), Verdict::kTaking);
+    EXPECT_EQ(pace.Bursty(), c.bursty);
+  }
+}
+
 }  // namespace
