@@ -28,6 +28,7 @@
 #include "platform/net/splitter.h"
 #include "platform/net/testdata/echo.grpc.pb.h"
 #include "test/support/eventually.h"
+#include "test/support/steady_reader_proxy.h"
 #include "test/support/h2_frames.h"
 #include "test/support/test_limits.h"
 
@@ -143,6 +144,7 @@ class ConnectionBoundsTest : public ::testing::Test {
       ServeKeepAlive(std::make_shared<tcp::socket>(std::move(s)), std::make_shared<std::string>());
     });
     splitter_->OnHttp2([this](int fd, const tcp::endpoint& peer) {
+      if (server_sndbuf_ > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &server_sndbuf_, sizeof server_sndbuf_);
       if (oskel::net::GuardHttp2(fd, peer, oskel::testing::TestLimits(), calls_) >= 0)
         grpc::AddInsecureChannelFromFd(server_.get(), fd);
     });
@@ -203,6 +205,8 @@ class ConnectionBoundsTest : public ::testing::Test {
   std::atomic<int> http1_{0};
   std::shared_ptr<ConnectionBudget> budget_ = std::make_shared<ConnectionBudget>(0);
   std::shared_ptr<oskel::net::CallBudget> calls_ = std::make_shared<oskel::net::CallBudget>();
+  // The send buffer of the server's HTTP/2 sockets (0: the kernel's, which grows).
+  int server_sndbuf_ = 0;
 };
 
 // A connection that has not said what it speaks within the opening limit is
@@ -350,6 +354,50 @@ TEST_F(ConnectionBoundsTest, AtTheBoundConnectionsHeldUpByTheirClientsGoFirst) {
   }
   echo_.Release();
   EXPECT_TRUE(held.get().ok());
+}
+
+// At the bound a reader that keeps taking, slowly, is not held up by its
+// client: a 200 KB answer read at a steady 20 KB/s through a small receive
+// buffer keeps the server's 128 KiB send buffer full for its ten seconds,
+// and new clients coming meanwhile shed the idle connections, not it. Timed
+// by the server's writes, which wait some 2 s behind such a reader (the
+// kernel wakes a writer once a third of its buffer has room), its
+// connection was shed first.
+TEST_F(ConnectionBoundsTest, AtTheBoundASteadySlowReaderIsNotHeldUp) {
+  server_sndbuf_ = 64 << 10;  // the kernel doubles it
+  const unsigned short port = ServeAtASmallBound();
+  oskel::testing::SteadyReaderProxy proxy(port, 20000);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto slowChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(proxy.port()),
+                                               grpc::InsecureChannelCredentials(), args);
+  const std::string text(200000, 'r');
+  auto reader = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    t::EchoRequest req;
+    req.set_text(text);
+    t::EchoReply reply;
+    const grpc::Status st = t::Echo::NewStub(slowChannel)->Say(&ctx, req, &reply);
+    return st.ok() ? reply.text().size() : std::size_t{0};
+  });
+  ASSERT_TRUE(Eventually([&] { return Held() == 1; })) << Held();
+  // The rest of the bound: idle connections, shed as newcomers come.
+  std::vector<Client> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Get());
+  }
+  std::vector<Client> fresh;
+  int served = 0;
+  while (reader.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready && fresh.size() < 5) {
+    fresh.emplace_back(port);
+    if (fresh.back().Get()) ++served;
+  }
+  EXPECT_EQ(reader.get(), text.size()) << "the slow reader was cut";
+  EXPECT_GE(fresh.size(), 4u) << "the reader was not slow enough to show anything";
+  EXPECT_EQ(served, static_cast<int>(fresh.size()));
+  EXPECT_EQ(splitter_->Snapshot().shedIdle, fresh.size());
 }
 
 // At the bound with nothing to shed, a new client is closed with a reset at

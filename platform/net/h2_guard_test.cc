@@ -38,6 +38,7 @@
 #include "platform/net/testdata/echo.grpc.pb.h"
 #include "platform/net/testdata/echo_service.h"
 #include "test/support/eventually.h"
+#include "test/support/steady_reader_proxy.h"
 #include "test/support/test_limits.h"
 
 namespace {
@@ -970,95 +971,6 @@ TEST_F(SendLimitTest, AnAnswerTheClientDoesNotTakeIsResetInTime) {
   EXPECT_FALSE(c.goaway);
 }
 
-// A socket connected to `port` on loopback whose receive buffer is 4 KiB
-// (set before connecting, so that the window it offers stays small), or -1.
-int ConnectWithSmallReceiveBuffer(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-// Between one client and the server: what the server sends reaches the
-// client at `rate` bytes a second, steadily, through a small receive buffer,
-// so that the server's socket stays full; what the client sends goes at
-// once.
-class SteadyReaderProxy {
- public:
-  SteadyReaderProxy(int server_port, std::size_t rate) : server_port_(server_port), rate_(rate) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~SteadyReaderProxy() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  void Run() {
-    pollfd l{listener_, POLLIN, 0};
-    while (!stop_ && ::poll(&l, 1, 50) <= 0) {
-    }
-    if (stop_) return;
-    const int client = ::accept(listener_, nullptr, nullptr);
-    const int server = ConnectWithSmallReceiveBuffer(server_port_);
-    if (server < 0) return;
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t forwarded = 0;
-    char buf[65536];
-    auto writeAll = [](int fd, const char* p, ssize_t n) {
-      while (n > 0) {
-        const ssize_t w = ::send(fd, p, static_cast<size_t>(n), MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= w;
-      }
-      return true;
-    };
-    while (!stop_) {
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const std::size_t allowed = static_cast<std::size_t>(elapsed * static_cast<double>(rate_));
-      const std::size_t may = allowed > forwarded ? std::min(allowed - forwarded, sizeof buf) : 0;
-      pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(may > 0 ? POLLIN : 0), 0}};
-      if (::poll(p, 2, 10) < 0) break;
-      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0 || !writeAll(server, buf, n)) break;
-      }
-      if (may > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = ::recv(server, buf, may, 0);
-        if (n <= 0 || !writeAll(client, buf, n)) break;
-        forwarded += static_cast<std::size_t>(n);
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  const int server_port_;
-  const std::size_t rate_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // What waits on the client is what it acknowledged, not when the server's
 // writes return. A reader taking a steady 20 KB/s of a 200 KB answer through
 // a 128 KiB server send buffer has each blocked write wait some 2 s (the
@@ -1074,7 +986,7 @@ TEST_F(SendLimitTest, AReaderThatKeepsTakingIsNotCutHoweverLongAWriteWaits) {
     SCOPED_TRACE(atTheBound ? "the call bound full" : "alone");
     ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0 && calls_->Cut() == 0; }));
     if (atTheBound) calls_->SetBound(1);
-    SteadyReaderProxy proxy(splitter_->port(), 20000);
+    oskel::testing::SteadyReaderProxy proxy(splitter_->port(), 20000);
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(16 << 20);
     auto stub = oskel::net::test::Echo::NewStub(grpc::CreateCustomChannel(
@@ -1116,7 +1028,7 @@ TEST_F(SendLimitTest, AnswersTheKernelHoldsForAClientThatNeverReadsAreResetAtThe
   for (const bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "windows opened wide" : "the default windows");
     ASSERT_TRUE(oskel::testing::Eventually([this] { return calls_->Held() == 0; }));
-    const int fd = ConnectWithSmallReceiveBuffer(splitter_->port());
+    const int fd = oskel::testing::ConnectWithSmallReceiveBuffer(splitter_->port());
     ASSERT_GE(fd, 0);
     // Wide: SETTINGS_INITIAL_WINDOW_SIZE 1 MiB and a connection window as
     // large, so that nothing waits on flow control.
