@@ -7,9 +7,13 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/net/h2_guard.h"
 #include "platform/rpc/context.h"
 #include "platform/rpc/deadline.h"
 
@@ -65,6 +69,17 @@ bool Invoke(LoopCalls& invoker, const grpc::ServerContextBase& ctx, size_t affin
   return true;
 }
 
+// The descriptor of the connection a call came on: gRPC names a connection
+// it was handed as a descriptor "fd:N". -1 for any other.
+int PeerDescriptor(const std::string& peer) {
+  constexpr std::string_view kPrefix = "fd:";
+  if (peer.compare(0, kPrefix.size(), kPrefix) != 0) return -1;
+  int fd = -1;
+  const char* end = peer.data() + peer.size();
+  const auto [at, ec] = std::from_chars(peer.data() + kPrefix.size(), end, fd);
+  return ec == std::errc() && at == end ? fd : -1;
+}
+
 // A call of one of the service's methods, handed over with its request.
 class MethodReactor final : public grpc::ServerUnaryReactor {
  public:
@@ -72,6 +87,9 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
                 const pb::Descriptor* type, const grpc::ByteBuffer& request, grpc::ByteBuffer* response)
       : cancel_(std::make_shared<gateway::CancelSignal>()), response_(response) {
     const std::string peer = ctx->peer();
+    // Held in the connection's call budget until the call is done, however
+    // its stream ended.
+    mark_.emplace(PeerDescriptor(peer));
     // A call whose client reset it before it got here (a burst of calls
     // reset at once) ends without being worked through.
     if (ctx->IsCancelled()) {
@@ -111,6 +129,7 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
     Finish(grpc::Status::OK);
   }
 
+  std::optional<net::ServerCallMark> mark_;
   std::shared_ptr<gateway::CancelSignal> cancel_;
   grpc::ByteBuffer* response_;  // gRPC's, alive until the call ends
 };
@@ -121,12 +140,15 @@ class MethodReactor final : public grpc::ServerUnaryReactor {
 // in the answer.
 class GenericReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  explicit GenericReactor(grpc::GenericCallbackServerContext* ctx) {
+  explicit GenericReactor(grpc::GenericCallbackServerContext* ctx) : mark_(PeerDescriptor(ctx->peer())) {
     Finish(RequestType(ctx->method()) ? LoopCalls::Unimplemented(ctx->method())
                                       : grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
 
   void OnDone() override { delete this; }
+
+ private:
+  net::ServerCallMark mark_;
 };
 
 }  // namespace

@@ -26,13 +26,14 @@ class Budget {
     return bound > held ? bound - held : 0;
   }
 
-  // Takes `n` unless that would pass the bound by more than `reserve`; a
-  // refusal is counted.
-  bool TryTake(std::uint64_t n = 1, std::uint64_t reserve = 0) {
+  // Takes `n` unless that, with `beside` held elsewhere against the same
+  // bound, would pass the bound by more than `reserve`; a refusal is
+  // counted.
+  bool TryTake(std::uint64_t n = 1, std::uint64_t reserve = 0, std::uint64_t beside = 0) {
     const std::uint64_t bound = Bound();
     std::uint64_t held = held_.load(std::memory_order_relaxed);
     do {
-      if (bound != 0 && held + n > bound + reserve) {
+      if (bound != 0 && held + beside + n > bound + reserve) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         return false;
       }

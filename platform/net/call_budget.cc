@@ -15,13 +15,19 @@ void CallBudget::Leave(Member& m) {
 }
 
 bool CallBudget::TakeForStream(Member& requester, std::size_t held, const Shedding& policy, Clock::time_point now) {
-  const std::uint64_t reserve = held < policy.light_calls ? Bound() * policy.reserve_percent / 100 : 0;
-  if (TryTake(1, reserve)) return true;
+  const bool light = held < policy.light_calls;
+  const std::uint64_t reserve = light ? Bound() * policy.reserve_percent / 100 : 0;
+  const std::uint64_t beside = light ? 0 : Beyond();
+  if (TryTake(1, reserve, beside)) return true;
   // What does not progress goes before a connection holding few is refused.
-  return held < policy.few && MakeRoom(requester, policy, now) && TryTake(1, reserve);
+  return held < policy.few && MakeRoom(requester, policy, now, beside) && TryTake(1, reserve, beside);
 }
 
-bool CallBudget::MakeRoom(const Member& requester, const Shedding& policy, Clock::time_point now) {
+bool CallBudget::MakeRoom(const Member& requester, const Shedding& policy, Clock::time_point now,
+                          std::uint64_t beside) {
+  // Shedding streams makes no room while the server's calls beyond them
+  // fill the bound on their own.
+  if (Bound() != 0 && beside >= Bound()) return false;
   std::lock_guard<std::mutex> lock(mu_);
   // The streams cut and not yet let go hold calls of the server's: they are
   // bounded too. At the bound the connection holding most of them is ended,
@@ -30,7 +36,7 @@ bool CallBudget::MakeRoom(const Member& requester, const Shedding& policy, Clock
   const std::uint64_t cut_bound = std::max<std::uint64_t>(1, Bound() * policy.cut_percent / 100);
   bool ended_one = false;  // one connection a call at most
   for (;;) {
-    if (Held() < Bound()) return true;
+    if (Held() + beside < Bound()) return true;
     Member* victim = nullptr;
     std::size_t most = 0;
     for (Member* m : members_) {

@@ -73,6 +73,14 @@ class CallBudget : public Budget {
   // shedding made room. False when refused.
   bool TakeForStream(Member& requester, std::size_t held, const Shedding& policy, Clock::time_point now);
 
+  // The server's calls whose streams have ended for the guard while the
+  // server still works through them, of every connection
+  // (OpenStreams::ServerCalls). They count against the bound for all but
+  // light connections, which the reserve still serves while a server that
+  // fell behind works through them.
+  std::uint64_t Beyond() const { return beyond_.load(std::memory_order_relaxed); }
+  void NoteBeyond(std::int64_t n) { beyond_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed); }
+
   // Streams cut and not yet let go by the server, of every connection.
   std::uint64_t Cut() const { return cut_.load(std::memory_order_relaxed); }
   // A member cut `n` calls (given back to the budget, still held by the
@@ -82,11 +90,14 @@ class CallBudget : public Budget {
 
  private:
   // Makes room in the budget by shedding other members' calls.
-  bool MakeRoom(const Member& requester, const Shedding& policy, Clock::time_point now);
+  // `beside`: the server's calls beyond their streams, as counted against
+  // the requester.
+  bool MakeRoom(const Member& requester, const Shedding& policy, Clock::time_point now, std::uint64_t beside);
 
   std::mutex mu_;
   std::unordered_set<Member*> members_;
   std::atomic<std::uint64_t> cut_{0};
+  std::atomic<std::uint64_t> beyond_{0};
 };
 
 }  // namespace oskel::net

@@ -190,6 +190,56 @@ TEST(CallBudget, LightConnectionsUseTheReserve) {
   EXPECT_FALSE(last.Open(5, now));  // the reserve is used up
 }
 
+// A call whose stream has ended for the guard (reset by its client once the
+// server got to a later stream, or after its answer began) while the server
+// still works through it stays in the budget until the server has finished
+// it: a server that falls behind a flood of such calls refuses the streams
+// of other connections holding many, still serves light ones from the
+// reserve, and takes new streams again as it finishes the calls.
+TEST(CallBudget, CallsTheServerStillWorksThroughCountUntilItFinishesThem) {
+  const auto now = Clock::now();
+  Budget budget(100);
+  auto flood = std::make_unique<OpenStreams>(budget, TestLimits().streams);
+  // 60 calls the server began, each reset by the client before an answer.
+  for (uint32_t s = 1; s < 120; s += 2) {
+    ASSERT_TRUE(flood->Open(s, now));
+    flood->ServerCalls(+1);
+    flood->ClientReset(s, now, std::chrono::milliseconds(50));
+  }
+  // The server answers a later one: the streams before it are done for the
+  // guard, but the server still holds their calls.
+  ASSERT_TRUE(flood->Open(121, now));
+  flood->ServerCalls(+1);
+  flood->ServerFrame({4, kHeaders, kEndHeaders, 121});
+  EXPECT_EQ(budget.Held(), 1u);
+  EXPECT_EQ(budget.Beyond(), 60u);
+  // One answered and then reset counts on as long too.
+  ASSERT_TRUE(flood->Open(123, now));
+  flood->ServerCalls(+1);
+  flood->ServerFrame({4, kHeaders, kEndHeaders, 123});
+  flood->ClientReset(123, now, std::chrono::milliseconds(50));
+  EXPECT_EQ(budget.Held(), 1u);
+  EXPECT_EQ(budget.Beyond(), 61u);
+
+  OpenStreams busy(budget, TestLimits().streams);
+  uint32_t next = 1;
+  while (busy.Open(next, now)) next += 2;
+  EXPECT_EQ(busy.Count(), 100u - 1 - 61) << "the server's calls left no more room than that";
+  OpenStreams light(budget, TestLimits().streams);
+  EXPECT_TRUE(light.Open(1, now)) << "a light connection is served from the reserve";
+
+  // The server finishes 20 of the flood's calls: room for 20 more, one of
+  // which the light connection took.
+  flood->ServerCalls(-20);
+  EXPECT_EQ(budget.Beyond(), 41u);
+  for (int i = 0; i < 19; ++i, next += 2) EXPECT_TRUE(busy.Open(next, now)) << i;
+  EXPECT_FALSE(busy.Open(next, now));
+  // A connection that goes gives back all it held.
+  flood.reset();
+  EXPECT_EQ(budget.Beyond(), 0u);
+  EXPECT_EQ(budget.Held(), busy.Count() + light.Count());
+}
+
 // At the budget's bound a connection holding few streams has room made for
 // it: the streams waiting for their request (past stalled_after) of the
 // connection holding most of them are cut; past a bound on streams cut and

@@ -364,6 +364,25 @@ int GuardHttp2(int client, const boost::asio::ip::tcp::endpoint& peer, const Htt
   return client;
 }
 
+ServerCallMark::ServerCallMark(int fd) {
+  if (fd < 0) return;
+  ConnectionTable::Ref c;
+  Connections().Get(fd, c);
+  Guarded* g = c ? c->Guard() : nullptr;
+  if (g == nullptr) return;
+  g->frames.Streams().ServerCalls(+1);
+  fd_ = fd;
+  serial_ = c->serial;
+}
+
+ServerCallMark::~ServerCallMark() {
+  if (fd_ < 0) return;
+  ConnectionTable::Ref c;
+  Connections().Get(fd_, c);
+  Guarded* g = c && c->serial == serial_ ? c->Guard() : nullptr;
+  if (g != nullptr) g->frames.Streams().ServerCalls(-1);
+}
+
 ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags) {
   if ((flags & (MSG_PEEK | MSG_ERRQUEUE)) != 0) return ::syscall(SYS_recvmsg, fd, msg, flags);
   std::string put;

@@ -89,4 +89,21 @@ ssize_t GuardedRecvmsg(int fd, msghdr* msg, int flags);
 ssize_t OnRecvmsg(int fd, msghdr* msg, int flags, ssize_t n);
 ssize_t OnSendmsg(int fd, const msghdr* msg, int flags);
 
+// The HTTP/2 server began a call of the connection on descriptor `fd`, or
+// finished it (OpenStreams::ServerCalls): the guard holds the server's calls
+// in the call budget for as long as the server does. A call's mark knows its
+// connection, so that a call finished after its descriptor was taken by
+// another connection counts for neither.
+class ServerCallMark {
+ public:
+  explicit ServerCallMark(int fd);
+  ~ServerCallMark();
+  ServerCallMark(const ServerCallMark&) = delete;
+  ServerCallMark& operator=(const ServerCallMark&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::uint64_t serial_ = 0;
+};
+
 }  // namespace oskel::net

@@ -138,6 +138,49 @@ TEST(GuardedSockets, TheBudgetLastsAsLongAsItsConnection) {
   EXPECT_TRUE(kept.expired()) << "closing the connection kept its budget";
 }
 
+// A call the server still holds after its client reset it, its answer
+// begun, counts in the budget until the server has finished it, as the
+// server's mark of the call tells the guard through the connection's record.
+TEST(GuardedSockets, ACallCountsUntilTheServerHasFinishedIt) {
+  ASSERT_TRUE(oskel::net::Http2GuardActive());
+  auto budget = std::make_shared<oskel::net::CallBudget>();
+  const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 1);
+  int p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+  ASSERT_EQ(oskel::net::GuardHttp2(p[0], peer, TestLimits(), budget), p[0]);
+  char buf[4096];
+  auto client_sends = [&](const std::string& bytes) {
+    ASSERT_EQ(::write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ASSERT_EQ(::recvmsg(p[0], &msg, 0), static_cast<ssize_t>(bytes.size()));
+  };
+  auto server_sends = [&](const std::string& bytes) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ASSERT_EQ(::sendmsg(p[0], &msg, 0), static_cast<ssize_t>(bytes.size()));
+  };
+  client_sends(kPreface + Frame(kSettings, 0, 0, "") + Frame(kSettings, kAck, 0, "") +
+               Frame(kHeaders, kEndHeaders | kEndStream, 1, std::string(1, '\x83')));
+  auto call = std::make_unique<oskel::net::ServerCallMark>(p[0]);
+  EXPECT_EQ(budget->Held() + budget->Beyond(), 1u);
+  server_sends(Frame(kSettings, 0, 0, "") + Frame(kHeaders, kEndHeaders, 1, std::string(1, '\x88')));
+  client_sends(Frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));
+  EXPECT_EQ(budget->Held(), 0u) << "the stream has ended";
+  EXPECT_EQ(budget->Beyond(), 1u) << "the server's call was given back before the server finished it";
+  call.reset();
+  EXPECT_EQ(budget->Beyond(), 0u);
+  // A mark of a descriptor without a guard counts nowhere.
+  { oskel::net::ServerCallMark none(p[1]); }
+  EXPECT_EQ(budget->Held() + budget->Beyond(), 0u);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 // A connection is one record: guarding a counted connection puts the guard
 // on the record that holds its account, the calls it opens are told there,
 // and one close gives back its share and its calls and takes it off the

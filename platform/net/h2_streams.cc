@@ -22,14 +22,36 @@ OpenStreams::OpenStreams(CallBudget& budget, const StreamLimits& limits) : budge
 OpenStreams::~OpenStreams() {
   budget_.Leave(*this);
   budget_.Give(CountLocked());
+  budget_.NoteBeyond(-static_cast<std::int64_t>(beyond_streams_));
   budget_.NoteLetGo(cut_.size());
+}
+
+void OpenStreams::ServerCalls(int delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (delta < 0) {
+    const std::size_t done = static_cast<std::size_t>(-delta);
+    server_calls_ = server_calls_ > done ? server_calls_ - done : 0;
+  } else {
+    server_calls_ += static_cast<std::size_t>(delta);
+  }
+  HoldServerCallsLocked();
+}
+
+void OpenStreams::HoldServerCallsLocked() {
+  const std::size_t counted = CountLocked() + cut_.size();
+  const std::size_t want = server_calls_ > counted ? server_calls_ - counted : 0;
+  if (want != beyond_streams_)
+    budget_.NoteBeyond(static_cast<std::int64_t>(want) - static_cast<std::int64_t>(beyond_streams_));
+  beyond_streams_ = want;
 }
 
 bool OpenStreams::Open(std::uint32_t stream, Clock::time_point now) {
   std::size_t held, open;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    held = CountLocked();
+    // The server's calls beyond the streams are the connection's too: one
+    // that holds many is not light.
+    held = CountLocked() + beyond_streams_;
     open = streams_.size() - ending_;
   }
   // The share counts the streams open as the client counts them (not those
@@ -117,19 +139,20 @@ void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now, CutFor 
 
 std::size_t OpenStreams::Shed(Clock::time_point now, std::size_t most) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::size_t freed = reset_unanswered_.size();
+  const std::size_t before = CountLocked() + beyond_streams_;
+  budget_.Give(reset_unanswered_.size());
   reset_unanswered_.clear();
-  budget_.Give(freed);
   for (auto it = streams_.begin(); it != streams_.end() && most > 0;) {
     auto next = std::next(it);
     if (StalledLocked(it->second, now)) {
       CutLocked(it, now, CutFor::kShed);
-      ++freed;
       --most;
     }
     it = next;
   }
-  return freed;
+  // Those of the reset calls the server still works through stay held.
+  HoldServerCallsLocked();
+  return before - (CountLocked() + beyond_streams_);
 }
 
 void OpenStreams::EraseLocked(Streams::iterator it) {
@@ -177,10 +200,12 @@ bool OpenStreams::ClientReset(std::uint32_t stream, Clock::time_point now, Clock
   const bool rapid =
       !s.answered && !s.client_ended && now - s.opened < within && !ClientWindowWasLow(s.opened);
   EraseLocked(it);
-  if (s.answered)
+  if (s.answered) {
     budget_.Give(1);
-  else
+    HoldServerCallsLocked();
+  } else {
     reset_unanswered_.push_back(Reset{stream, now});
+  }
   return rapid;
 }
 
@@ -265,7 +290,10 @@ void OpenStreams::ServerFrame(const h2::FrameCursor::Header& h, Clock::time_poin
     std::uint64_t done = 0;
     for (; !reset_unanswered_.empty() && reset_unanswered_.front().stream < h.stream; ++done)
       reset_unanswered_.pop_front();
-    if (done > 0) budget_.Give(done);
+    if (done > 0) {
+      budget_.Give(done);
+      HoldServerCallsLocked();
+    }
   }
   auto it = streams_.find(h.stream);
   if (it == streams_.end()) return;
@@ -408,6 +436,11 @@ std::size_t OpenStreams::OpenCount() const {
 std::size_t OpenStreams::Count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return CountLocked();
+}
+
+std::size_t OpenStreams::ServerCallsBeyond() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return beyond_streams_;
 }
 
 OpenStreams::Clock::time_point OpenStreams::HeldUpByClientSince(Clock::time_point now) const {

@@ -77,6 +77,16 @@ class OpenStreams final : public CallBudget::Member {
   // up by an honest client whose deadline came first, such as one with
   // thousands of calls in flight behind a server that has fallen behind.
   bool ClientReset(std::uint32_t stream, Clock::time_point now, Clock::duration within);
+  // The server's calls of the connection, from its handler's start (+1) to
+  // its end (-1). A call's stream can end for the guard while the server
+  // still holds the call: its client reset it and the server got to a later
+  // stream, or reset it after the answer began, and the call is finished
+  // only once the server has worked through it. So many calls as the server
+  // holds beyond the streams counted (open, reset and unanswered, or cut)
+  // count in the budget too, until the server has finished them, and with
+  // them in the connection's own count: a server that falls behind a flood
+  // of such calls refuses new streams instead of piling up calls.
+  void ServerCalls(int delta);
   // What the client may send on the connection: its DATA frames spend it,
   // the server's WINDOW_UPDATE frames on the connection grant more. It is
   // nearly spent when a frame of the default largest size no longer fits.
@@ -125,6 +135,9 @@ class OpenStreams final : public CallBudget::Member {
   bool IsOpen(std::uint32_t stream) const;
   // Streams counted in the budget.
   std::size_t Count() const;
+  // The server's calls beyond them (ServerCalls), counted in the budget's
+  // Beyond().
+  std::size_t ServerCallsBeyond() const;
   // Streams open as the client counts them (those it reset not counted).
   std::size_t OpenCount() const;
   // Streams cut and not yet let go by the server.
@@ -200,6 +213,9 @@ class OpenStreams final : public CallBudget::Member {
   // Every stream leaves `streams_` here.
   void EraseLocked(Streams::iterator it);
   std::size_t CountLocked() const { return streams_.size() + reset_unanswered_.size(); }
+  // Counts in the budget's Beyond() the server's calls beyond the streams
+  // counted, or the cut ones.
+  void HoldServerCallsLocked();
   // Since when `s` waits on its client, or max() when it does not.
   Clock::time_point WaitsOnClientSinceLocked(const State& s, Clock::time_point now) const;
   bool StalledLocked(const State& s, Clock::time_point now) const;
@@ -233,6 +249,8 @@ class OpenStreams final : public CallBudget::Member {
   std::atomic<std::uint64_t> answered_{0};
   std::atomic<bool> to_end_{false};
   std::size_t ending_ = 0;  // streams of `streams_` marked `ending`
+  std::size_t server_calls_ = 0;    // the server's calls begun and not finished
+  std::size_t beyond_streams_ = 0;  // of them, held in the budget beyond the streams
   // Flow control, as the client set it and the server used it.
   std::int64_t initial_window_ = h2::kDefaultWindow;
   std::int64_t conn_window_ = h2::kDefaultWindow;
