@@ -195,7 +195,8 @@ TEST(CallBudget, LightConnectionsUseTheReserve) {
 // still works through it stays in the budget until the server has finished
 // it: a server that falls behind a flood of such calls refuses the streams
 // of other connections holding many, still serves light ones from the
-// reserve, and takes new streams again as it finishes the calls.
+// reserve, and takes new streams again as it finishes the calls; an ended
+// connection holds what it held until it goes.
 TEST(CallBudget, CallsTheServerStillWorksThroughCountUntilItFinishesThem) {
   const auto now = Clock::now();
   Budget budget(100);
@@ -234,7 +235,13 @@ TEST(CallBudget, CallsTheServerStillWorksThroughCountUntilItFinishesThem) {
   EXPECT_EQ(budget.Beyond(), 41u);
   for (int i = 0; i < 19; ++i, next += 2) EXPECT_TRUE(busy.Open(next, now)) << i;
   EXPECT_FALSE(busy.Open(next, now));
-  // A connection that goes gives back all it held.
+  // Once the connection is ended the server tears its calls down and frees
+  // them some time after it has finished them: what it held then stays held
+  // until it goes, which gives back all it held.
+  flood->HoldUntilClosed();
+  flood->ServerCalls(-41);
+  EXPECT_EQ(budget.Beyond(), 41u);
+  EXPECT_FALSE(busy.Open(next, now));
   flood.reset();
   EXPECT_EQ(budget.Beyond(), 0u);
   EXPECT_EQ(budget.Held(), busy.Count() + light.Count());

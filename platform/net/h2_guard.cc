@@ -115,6 +115,7 @@ ssize_t End(int fd, Guarded& g, const std::string& why) {
     g.ended.store(true, std::memory_order_release);
     GoAwayLocked(fd, g);
   }
+  g.frames.Streams().HoldUntilClosed();
   ::shutdown(fd, SHUT_WR);
   unsigned char sink[16 * 1024];
   for (std::size_t dropped = 0; dropped < g.drain_at_end;) {
@@ -214,6 +215,7 @@ ssize_t CheckRead(int fd, Connection& c, Guarded& g, msghdr* msg, ssize_t n) {
       std::lock_guard<std::mutex> lock(g.writing);
       g.ended.store(true, std::memory_order_release);
     }
+    g.frames.Streams().HoldUntilClosed();
     errno = ECONNRESET;
     return -1;
   }

@@ -37,9 +37,15 @@ void OpenStreams::ServerCalls(int delta) {
   HoldServerCallsLocked();
 }
 
+void OpenStreams::HoldUntilClosed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_at_end_ = std::max(held_at_end_, CountLocked() + beyond_streams_);
+}
+
 void OpenStreams::HoldServerCallsLocked() {
   const std::size_t counted = CountLocked() + cut_.size();
-  const std::size_t want = server_calls_ > counted ? server_calls_ - counted : 0;
+  std::size_t want = server_calls_ > counted ? server_calls_ - counted : 0;
+  if (held_at_end_ > CountLocked() + want) want = held_at_end_ - CountLocked();
   if (want != beyond_streams_)
     budget_.NoteBeyond(static_cast<std::int64_t>(want) - static_cast<std::int64_t>(beyond_streams_));
   beyond_streams_ = want;

@@ -87,6 +87,13 @@ class OpenStreams final : public CallBudget::Member {
   // them in the connection's own count: a server that falls behind a flood
   // of such calls refuses new streams instead of piling up calls.
   void ServerCalls(int delta);
+  // The connection was ended: the server tears down every call of it at
+  // once, and those it has finished are still freed only some time after,
+  // while the calls of other connections go on. What the connection holds
+  // of the budget now, its streams and the server's calls beyond them, it
+  // holds until it goes (its socket is closed only once all of its calls
+  // are gone).
+  void HoldUntilClosed();
   // What the client may send on the connection: its DATA frames spend it,
   // the server's WINDOW_UPDATE frames on the connection grant more. It is
   // nearly spent when a frame of the default largest size no longer fits.
@@ -251,6 +258,7 @@ class OpenStreams final : public CallBudget::Member {
   std::size_t ending_ = 0;  // streams of `streams_` marked `ending`
   std::size_t server_calls_ = 0;    // the server's calls begun and not finished
   std::size_t beyond_streams_ = 0;  // of them, held in the budget beyond the streams
+  std::size_t held_at_end_ = 0;     // what it held when it was ended (HoldUntilClosed)
   // Flow control, as the client set it and the server used it.
   std::int64_t initial_window_ = h2::kDefaultWindow;
   std::int64_t conn_window_ = h2::kDefaultWindow;

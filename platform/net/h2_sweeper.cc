@@ -56,6 +56,7 @@ void EndFromSweep(int fd, Guarded& g, const std::string& why, bool pace = false)
     g.ended.store(true, std::memory_order_release);
     if (!why.empty()) GoAwayLocked(fd, g);
   }
+  g.frames.Streams().HoldUntilClosed();
   if (reset) {
     const linger now{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
