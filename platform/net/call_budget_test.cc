@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 using oskel::net::h2::kEndHeaders;
 using oskel::net::h2::kEndStream;
 using oskel::net::h2::kHeaders;
+using oskel::net::h2::kRstStream;
 using oskel::testing::TestLimits;
 
 // One connection as shedding sees it: `stalled` calls it may be made to
@@ -245,6 +246,26 @@ TEST(CallBudget, CallsTheServerStillWorksThroughCountUntilItFinishesThem) {
   flood.reset();
   EXPECT_EQ(budget.Beyond(), 0u);
   EXPECT_EQ(budget.Held(), busy.Count() + light.Count());
+}
+
+// What shedding gives back is what leaves the budget: a reset call the
+// server still works through stays, also beside streams the server has
+// ended while their calls are not yet finished.
+TEST(CallBudget, SheddingCountsOnlyWhatLeavesTheBudget) {
+  const auto now = Clock::now();
+  Budget budget(100);
+  OpenStreams conn(budget, TestLimits().streams);
+  for (uint32_t s = 1; s <= 7; s += 2) {
+    ASSERT_TRUE(conn.Open(s, now));
+    conn.ServerCalls(+1);
+  }
+  conn.ClientReset(7, now, std::chrono::milliseconds(50));
+  // The server resets the first three; their handlers have not finished.
+  for (uint32_t s = 1; s <= 5; s += 2) conn.ServerFrame({4, kRstStream, 0, s});
+  EXPECT_EQ(conn.Shed(now, 10), 0u);
+  EXPECT_EQ(budget.Held() + budget.Beyond(), 4u);
+  conn.ServerCalls(-4);
+  EXPECT_EQ(budget.Held() + budget.Beyond(), 0u);
 }
 
 // At the budget's bound a connection holding few streams has room made for

@@ -145,6 +145,10 @@ void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now, CutFor 
 
 std::size_t OpenStreams::Shed(Clock::time_point now, std::size_t most) {
   std::lock_guard<std::mutex> lock(mu_);
+  // Streams the server ended since the count of its calls last changed are
+  // still its calls: counted first, so that what shedding gives back is
+  // measured from what the connection holds.
+  HoldServerCallsLocked();
   const std::size_t before = CountLocked() + beyond_streams_;
   budget_.Give(reset_unanswered_.size());
   reset_unanswered_.clear();
@@ -158,7 +162,8 @@ std::size_t OpenStreams::Shed(Clock::time_point now, std::size_t most) {
   }
   // Those of the reset calls the server still works through stay held.
   HoldServerCallsLocked();
-  return before - (CountLocked() + beyond_streams_);
+  const std::size_t after = CountLocked() + beyond_streams_;
+  return before > after ? before - after : 0;
 }
 
 void OpenStreams::EraseLocked(Streams::iterator it) {
