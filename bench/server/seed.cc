@@ -47,7 +47,8 @@ std::vector<model::ClusterInfo> Clusters() {
 // OSKEL_BENCH_SEED_PODS for a large answer: some 70 bytes of protobuf each).
 std::vector<model::SummaryInstance> View(int kind) {
   std::vector<model::SummaryInstance> out;
-  const int pods = Env("OSKEL_BENCH_SEED_PODS").empty() ? 400 : std::atoi(Env("OSKEL_BENCH_SEED_PODS").c_str());
+  const std::string pods_env = Env("OSKEL_BENCH_SEED_PODS");
+  const int pods = pods_env.empty() ? 400 : std::atoi(pods_env.c_str());
   const int n = kind == 0 ? 100 : kind == 1 ? 300 : pods;
   for (int i = 0; i < n; ++i) {
     model::SummaryInstance s;

@@ -305,8 +305,9 @@ inline constexpr std::chrono::milliseconds kHttpSendTimeout = kSendWithin;
 // Bytes a second an HTTP/1 client must take of its answers on average, with
 // half of kHttpSendTimeout as slack (500 B/s x 30 s: 15 KB behind at most,
 // and as much ahead earned by taking faster, more after a burst: see
-// kSendBurstRate): a client further behind is reset. The same floor as request bodies have (kRequestBodyMinRate), forty
-// times below an honest reader at 20 KB/s.
+// kSendBurstRate): a client further behind is reset. The same floor as
+// request bodies have (kRequestBodyMinRate), forty times below an honest
+// reader at 20 KB/s.
 inline constexpr std::uint64_t kHttpSendMinRate = kSendMinRate;
 
 // --- Connections ----------------------------------------------------------

@@ -33,15 +33,6 @@ GuardLines& Lines() {
   return lines;
 }
 
-void Warn(LineLimiter& limiter, const std::string& line, const char* others) {
-  std::uint64_t held = 0;
-  if (!limiter.Admit(std::chrono::steady_clock::now(), &held)) return;
-  if (held == 0)
-    SPDLOG_WARN("{}", line);
-  else
-    SPDLOG_WARN("{} ({} more {} since the last such line not logged)", line, held, others);
-}
-
 void Warn(LineLimiter& limiter, const std::string& line, const char* others, std::uint64_t count) {
   std::uint64_t held = 0;
   if (!limiter.Admit(std::chrono::steady_clock::now(), std::span<const std::uint64_t>(&count, 1),

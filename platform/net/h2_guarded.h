@@ -84,11 +84,9 @@ GuardLines& Lines();
 
 // A line, when the limiter lets one through, with the count of those held
 // back since the last; when none comes after them, the limiter's summary
-// line tells that count.
-void Warn(LineLimiter& limiter, const std::string& line, const char* others);
-// The same for a line that tells `count` of what its limiter counts (the
-// summary then counts those, not lines).
-void Warn(LineLimiter& limiter, const std::string& line, const char* others, std::uint64_t count);
+// line tells that count. A line that tells `count` of what its limiter
+// counts adds that many (the summary then counts those, not lines).
+void Warn(LineLimiter& limiter, const std::string& line, const char* others, std::uint64_t count = 1);
 
 // With `g.writing` held: sends what the guard owes the client when the
 // server's side stands between frames, without waiting, once the server's
