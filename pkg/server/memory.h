@@ -25,14 +25,21 @@ void BoundMallocArenas();
 // A thread that gives freed memory back to the system after a burst (a
 // flood's connections ending, large replies dropped). About once a `period`
 // it reads the process's resident size; when that has grown by more than
-// `slack` since it last gave memory back, in the few periods after it did,
-// and otherwise every kLookEvery periods, it asks malloc how much is in use,
-// and trims when the resident size exceeds that, and what the process held
-// beside malloc's heap after the last trim, by more than `slack`, or when
-// more than `slack` has been freed since the last trim.
+// `slack` since it last gave memory back, in the kFollowUps periods after it
+// did, and otherwise every kLookEvery periods, it asks malloc how much is in
+// use, and trims when the resident size exceeds that, and what the process
+// held beside malloc's heap after the last trim, by more than `slack`, or
+// when more than `slack` has been freed since the last trim.
+//
+// Under a flood of calls that are made and dropped at once, freed memory
+// piles up at some 80 MiB a second on 2 cores: looked at once a second, the
+// resident size peaked some 50 MiB higher than looked at four times a
+// second. At rest malloc is still asked only every ten seconds.
+inline constexpr std::chrono::milliseconds kMemoryLookEvery{250};
+
 class MemoryReturner {
  public:
-  explicit MemoryReturner(std::chrono::milliseconds period = std::chrono::seconds(1),
+  explicit MemoryReturner(std::chrono::milliseconds period = kMemoryLookEvery,
                           std::size_t slack = std::size_t{16} << 20);
   ~MemoryReturner();
   MemoryReturner(const MemoryReturner&) = delete;
@@ -45,8 +52,9 @@ class MemoryReturner {
  private:
   void Run();
 
-  static constexpr int kFollowUps = 10;
-  static constexpr int kLookEvery = 10;
+  // Ten seconds each at the default period.
+  static constexpr int kFollowUps = 40;
+  static constexpr int kLookEvery = 40;
 
   const std::chrono::milliseconds period_;
   const std::size_t slack_;
