@@ -120,9 +120,14 @@ inline constexpr unsigned kCutBoundFactor = 2;
 inline constexpr std::uint32_t kRefusedJudgedOver = 100;
 inline constexpr unsigned kMaxRefusedPercent = 90;
 // A stream the client reset before the server answered it stays counted
-// (gRPC still holds its cancelled call) until the server answers a later
-// stream of its connection, shedding takes it back or the connection
-// closes: never for a time alone, which a server that falls behind outlasts.
+// (gRPC still holds its cancelled call, or has yet to begin it) until the
+// server answers a later stream of its connection, shedding takes it back
+// or the connection closes: never for a time alone, which a server that
+// falls behind outlasts. Shedding takes back only what the server can no
+// longer begin a call for: the reset streams past the whole requests it has
+// not yet begun calls for, or all of them once it holds none of the
+// connection's calls and has begun none for kStalledAfter (what it has not
+// begun by then it dropped).
 // A connection whose reset streams gRPC cannot be told of this long after
 // (the client sends nothing, not even the answer to a PING, so gRPC never
 // reads it) is ended.

@@ -268,6 +268,45 @@ TEST(CallBudget, SheddingCountsOnlyWhatLeavesTheBudget) {
   EXPECT_EQ(budget.Held() + budget.Beyond(), 0u);
 }
 
+// At the bound, streams whose client reset them before the server began
+// their calls make no room for a connection holding few: a server that has
+// fallen behind begins those calls later, and room made of them would have
+// it hold more than the bound. Once it has begun them they are shed as
+// other reset streams are, the room there once it has finished them; and
+// once it holds none of the connection's calls and has begun none for
+// stalled_after, what it has not begun it dropped.
+TEST(CallBudget, ResetStreamsAreShedOnlyOnceTheServerCannotBeginTheirCalls) {
+  oskel::net::StreamLimits limits = TestLimits().streams;
+  limits.reserve_percent = 0;
+  limits.stalled_after = std::chrono::milliseconds(500);
+  const auto now = Clock::now();
+  const auto later = now + std::chrono::seconds(1);
+  Budget budget(20);
+  auto reset_whole = [&](OpenStreams& conn, uint32_t count) {
+    for (uint32_t s = 1; s < 2 * count; s += 2) {
+      ASSERT_TRUE(conn.Open(s, now));
+      conn.ClientEnded(s);
+      conn.ClientReset(s, now, std::chrono::milliseconds(50));
+    }
+  };
+  OpenStreams flood(budget, limits), honest(budget, limits);
+  reset_whole(flood, 20);
+  EXPECT_FALSE(honest.Open(1, now));
+  flood.ServerCalls(+20);  // the server gets to them
+  EXPECT_EQ(budget.Held() + budget.Beyond(), 20u);
+  EXPECT_FALSE(honest.Open(1, now)) << "the server still works through them";
+  EXPECT_EQ(budget.Held() + budget.Beyond(), 20u);
+  flood.ServerCalls(-20);
+  EXPECT_TRUE(honest.Open(1, now));
+  EXPECT_EQ(budget.Held() + budget.Beyond(), 1u);
+
+  OpenStreams dropped(budget, limits), other(budget, limits);
+  reset_whole(dropped, 19);
+  EXPECT_FALSE(other.Open(1, now));
+  EXPECT_TRUE(other.Open(1, later));
+  EXPECT_EQ(dropped.Count(), 0u);
+}
+
 // At the budget's bound a connection holding few streams has room made for
 // it: the streams waiting for their request (past stalled_after) of the
 // connection holding most of them are cut; past a bound on streams cut and

@@ -33,6 +33,8 @@ void OpenStreams::ServerCalls(int delta) {
     server_calls_ = server_calls_ > done ? server_calls_ - done : 0;
   } else {
     server_calls_ += static_cast<std::size_t>(delta);
+    calls_begun_ += static_cast<std::uint64_t>(delta);
+    last_begun_ = Clock::now();
   }
   HoldServerCallsLocked();
 }
@@ -129,10 +131,17 @@ bool OpenStreams::StalledLocked(const State& s, Clock::time_point now) const {
 
 std::size_t OpenStreams::Sheddable(Clock::time_point now) const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::size_t n = reset_unanswered_.size();
+  const std::uint64_t may_begin = MayBeginLocked(now);
+  std::size_t n = reset_unanswered_.size() > may_begin ? reset_unanswered_.size() - static_cast<std::size_t>(may_begin) : 0;
   for (const auto& [stream, s] : streams_)
     if (StalledLocked(s, now)) ++n;
   return n;
+}
+
+std::uint64_t OpenStreams::MayBeginLocked(Clock::time_point now) const {
+  if (whole_requests_ <= calls_begun_) return 0;
+  if (server_calls_ == 0 && now - last_begun_ >= limits_.stalled_after) return 0;
+  return whole_requests_ - calls_begun_;
 }
 
 void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now, CutFor why) {
@@ -150,8 +159,14 @@ std::size_t OpenStreams::Shed(Clock::time_point now, std::size_t most) {
   // measured from what the connection holds.
   HoldServerCallsLocked();
   const std::size_t before = CountLocked() + beyond_streams_;
-  budget_.Give(reset_unanswered_.size());
-  reset_unanswered_.clear();
+  // The oldest first: the server begins calls in the order their streams
+  // came.
+  const std::uint64_t may_begin = MayBeginLocked(now);
+  if (may_begin == 0) calls_begun_ = whole_requests_;  // what it dropped is counted as done
+  const std::size_t reset =
+      reset_unanswered_.size() > may_begin ? reset_unanswered_.size() - static_cast<std::size_t>(may_begin) : 0;
+  reset_unanswered_.erase(reset_unanswered_.begin(), reset_unanswered_.begin() + static_cast<std::ptrdiff_t>(reset));
+  budget_.Give(reset);
   for (auto it = streams_.begin(); it != streams_.end() && most > 0;) {
     auto next = std::next(it);
     if (StalledLocked(it->second, now)) {
@@ -195,6 +210,7 @@ void OpenStreams::ClientEnded(std::uint32_t stream) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
+  if (!it->second.client_ended) ++whole_requests_;
   it->second.client_ended = true;
   if (it->second.server_ended) EndLocked(it);
 }

@@ -70,7 +70,10 @@ class OpenStreams final : public CallBudget::Member {
   // counted until the server answers a later stream of the connection (it
   // has worked through the reset one then), until shedding takes it back,
   // or until the connection goes: never for a time alone, which a server
-  // that falls behind would outlast.
+  // that falls behind would outlast. Shedding takes back only streams whose
+  // calls the server can no longer begin: a server behind a flood begins
+  // the calls of streams reset long before, and room made of those would
+  // have it hold more calls than the bound.
   // A reset while the client could not send its request is none either: a
   // stream whose request waited on the connection window the server grants
   // (nearly spent, now or at some time since the stream opened) was given
@@ -184,7 +187,8 @@ class OpenStreams final : public CallBudget::Member {
   bool ToEnd() const override { return to_end_.load(std::memory_order_acquire); }
   void ChooseToEnd() override { to_end_.store(true, std::memory_order_release); }
   // Streams that shedding may take back now: the reset ones still counted,
-  // and those stalled (waiting on the client past `stalled_after`).
+  // but for as many as the server may still begin calls for, and those
+  // stalled (waiting on the client past `stalled_after`).
   std::size_t Sheddable(Clock::time_point now) const override;
   // Gives back the reset streams and cuts the stalled ones, at most `most`
   // of the latter: how many it freed of the budget.
@@ -220,6 +224,10 @@ class OpenStreams final : public CallBudget::Member {
   // Every stream leaves `streams_` here.
   void EraseLocked(Streams::iterator it);
   std::size_t CountLocked() const { return streams_.size() + reset_unanswered_.size(); }
+  // Of the server's calls for whole requests, how many it may still begin:
+  // none once it holds none of the connection's calls and has begun none
+  // for `stalled_after` (what it has not begun by then it dropped).
+  std::uint64_t MayBeginLocked(Clock::time_point now) const;
   // Counts in the budget's Beyond() the server's calls beyond the streams
   // counted, or the cut ones.
   void HoldServerCallsLocked();
@@ -259,6 +267,14 @@ class OpenStreams final : public CallBudget::Member {
   std::size_t server_calls_ = 0;    // the server's calls begun and not finished
   std::size_t beyond_streams_ = 0;  // of them, held in the budget beyond the streams
   std::size_t held_at_end_ = 0;     // what it held when it was ended (HoldUntilClosed)
+  // Streams whose request came whole, and the server's calls begun, since
+  // the connection opened (or since shedding last found the server done
+  // with it): the server begins a call for each such stream, or drops it
+  // unbegun when its client reset it while it queued, so the difference
+  // bounds the calls the server may still begin.
+  std::uint64_t whole_requests_ = 0;
+  std::uint64_t calls_begun_ = 0;
+  Clock::time_point last_begun_ = Clock::now();
   // Flow control, as the client set it and the server used it.
   std::int64_t initial_window_ = h2::kDefaultWindow;
   std::int64_t conn_window_ = h2::kDefaultWindow;
