@@ -131,8 +131,7 @@ bool OpenStreams::StalledLocked(const State& s, Clock::time_point now) const {
 
 std::size_t OpenStreams::Sheddable(Clock::time_point now) const {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::uint64_t may_begin = MayBeginLocked(now);
-  std::size_t n = reset_unanswered_.size() > may_begin ? reset_unanswered_.size() - static_cast<std::size_t>(may_begin) : 0;
+  std::size_t n = ResetSheddableLocked(MayBeginLocked(now));
   for (const auto& [stream, s] : streams_)
     if (StalledLocked(s, now)) ++n;
   return n;
@@ -142,6 +141,11 @@ std::uint64_t OpenStreams::MayBeginLocked(Clock::time_point now) const {
   if (whole_requests_ <= calls_begun_) return 0;
   if (server_calls_ == 0 && now - last_begun_ >= limits_.stalled_after) return 0;
   return whole_requests_ - calls_begun_;
+}
+
+std::size_t OpenStreams::ResetSheddableLocked(std::uint64_t may_begin) const {
+  const std::size_t reset = reset_unanswered_.size();
+  return reset > may_begin ? reset - static_cast<std::size_t>(may_begin) : 0;
 }
 
 void OpenStreams::CutLocked(Streams::iterator it, Clock::time_point now, CutFor why) {
@@ -163,8 +167,7 @@ std::size_t OpenStreams::Shed(Clock::time_point now, std::size_t most) {
   // came.
   const std::uint64_t may_begin = MayBeginLocked(now);
   if (may_begin == 0) calls_begun_ = whole_requests_;  // what it dropped is counted as done
-  const std::size_t reset =
-      reset_unanswered_.size() > may_begin ? reset_unanswered_.size() - static_cast<std::size_t>(may_begin) : 0;
+  const std::size_t reset = ResetSheddableLocked(may_begin);
   reset_unanswered_.erase(reset_unanswered_.begin(), reset_unanswered_.begin() + static_cast<std::ptrdiff_t>(reset));
   budget_.Give(reset);
   for (auto it = streams_.begin(); it != streams_.end() && most > 0;) {

@@ -228,6 +228,8 @@ class OpenStreams final : public CallBudget::Member {
   // none once it holds none of the connection's calls and has begun none
   // for `stalled_after` (what it has not begun by then it dropped).
   std::uint64_t MayBeginLocked(Clock::time_point now) const;
+  // The reset streams still counted past `may_begin` of them.
+  std::size_t ResetSheddableLocked(std::uint64_t may_begin) const;
   // Counts in the budget's Beyond() the server's calls beyond the streams
   // counted, or the cut ones.
   void HoldServerCallsLocked();
